@@ -1,0 +1,106 @@
+// The client's one connection to the relay service: a secure WebSocket to the
+// endpoint's "/ws", opened through a proxy from the environment when one is set.
+//
+// Thread safety: one reader (ReadMessage) and any number of writers on other
+// threads at the same time. Whole messages never interleave, and InitWebSocket
+// swaps the connection whole, so a write goes entirely to the old or the new one.
+#pragma once
+
+#include "websocket/connection.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace app {
+
+// The endpoint URL: scheme "wss", host = the relay endpoint (host:port), path "/ws".
+struct Url {
+    std::string scheme = "wss";
+    std::string host; // host and port, e.g. "relay.example.org:443"
+    std::string path = "/ws";
+
+    std::string hostname() const; // without the port
+    std::string port() const;     // "443" when none is given
+    std::string text() const { return scheme + "://" + host + path; }
+};
+
+// The URL for a relay endpoint given as "host:port".
+Url endpointUrl(std::string_view endpoint);
+
+// One whole incoming message, or the failure of the read. On failure `type` is
+// -1 with no bytes when no message had begun, else the message's type and the
+// bytes that had arrived.
+struct ReadResult {
+    int type = -1; // 1 text, 2 binary
+    std::string payload;
+    std::error_code error;
+};
+
+// An error together with the text that explains it to a person ("proxy refused
+// the tunnel: 407 Proxy Authentication Required"), since a bare code says too little.
+struct Failure {
+    std::error_code code;
+    std::string text;
+    explicit operator bool() const { return static_cast<bool>(code); }
+    const std::string& message() const { return text; }
+};
+
+// What an upload achieved: `complete` only when every block and the closing
+// "FileSent " message went out.
+struct UploadResult {
+    bool complete = false;
+    std::uint64_t bytesSent = 0;
+    std::uint64_t blocks = 0;
+};
+
+class Client {
+public:
+    explicit Client(Url url);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Opens a new connection and puts it in place of the old one (which is
+    // dropped without a close frame). On failure no connection is left.
+    Failure InitWebSocket();
+
+    // Blocks until one whole data message has arrived.
+    ReadResult ReadMessage();
+
+    // Sends the bytes as one text message.
+    std::error_code WriteMessage(std::string_view bytes);
+
+    // Ends the TLS and TCP connection without a WebSocket close frame.
+    void Close();
+
+    // Uploads a file as "FileBlock " messages followed by "FileSent ", printing
+    // its console lines on standard output.
+    UploadResult SendTheFile(const std::string& path, const std::string& channelId);
+
+    // The limit for everything up to the server's acceptance of the upgrade.
+    void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
+
+    std::shared_ptr<websocket::Connection> c; // the open connection, empty when none
+    Url u;                                     // the endpoint URL
+
+private:
+    std::shared_ptr<websocket::Connection> current();
+
+    boost::asio::io_context io_;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        work_;
+    std::thread ioThread_;
+    std::mutex mutex_; // guards c
+    std::chrono::milliseconds handshakeLimit_{45000};
+};
+
+// Creates a client for the endpoint URL; no connection yet.
+std::unique_ptr<Client> NewClient(const Url& url);
+
+} // namespace app

@@ -1,0 +1,181 @@
+#include "app/download.hpp"
+
+#include <curl/curl.h>
+#include <memory>
+#include <openssl/ssl.h>
+
+namespace app {
+
+namespace {
+
+class DownloadCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "download"; }
+    std::string message(int value) const override {
+        switch (static_cast<DownloadError>(value)) {
+        case DownloadError::HttpStatus:
+            return "the server did not answer with the file";
+        case DownloadError::WriterFailed:
+            return "writing the downloaded data failed";
+        }
+        return "download failed";
+    }
+};
+
+class CurlCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "curl"; }
+    std::string message(int value) const override {
+        return curl_easy_strerror(static_cast<CURLcode>(value));
+    }
+};
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// curl_global_init is not thread-safe itself; a function-local static makes
+// the first call the only one. It is never undone: the process may download
+// again at any time until it ends.
+CURLcode globalInit() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return result;
+}
+
+bool isSuccess(long status) { return status >= 200 && status < 300; }
+bool isRedirect(long status) { return status >= 300 && status < 400; }
+
+struct Transfer {
+    CURL* handle = nullptr;
+    const BodyWriter* writer = nullptr;
+    std::uint64_t bytesWritten = 0;
+    bool writerFailed = false;
+    bool refusedStatus = false;
+};
+
+// The status is read per piece because one transfer may pass through several
+// answers: bodies of redirects that are followed are dropped, and the body of
+// an error answer ends the transfer before any of it reaches the writer.
+std::size_t onBody(char* data, std::size_t, std::size_t size, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (isRedirect(status))
+        return size;
+    if (!isSuccess(status)) {
+        transfer.refusedStatus = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (size == 0)
+        return 0;
+    if (!(*transfer.writer)(std::string_view(data, size))) {
+        transfer.writerFailed = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer.bytesWritten += size;
+    return size;
+}
+
+// libcurl loads its own compiled-in CA bundle and ignores SSL_CERT_FILE; with
+// that bundle switched off, this gives the connection OpenSSL's default store,
+// exactly what the WebSocket connection verifies against.
+CURLcode onSslContext(CURL*, void* sslContext, void*) {
+    return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext)) == 1
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
+}
+
+CURLcode configure(CURL* handle, const std::string& url, Transfer& transfer, char* errorBuffer) {
+    const auto set = [handle](CURLoption option, auto value) {
+        return curl_easy_setopt(handle, option, value);
+    };
+    for (const CURLcode rc : {
+             set(CURLOPT_ERRORBUFFER, errorBuffer),
+             set(CURLOPT_URL, url.c_str()),
+             set(CURLOPT_HTTPGET, 1L),
+             // Signals cannot reach the right thread in a threaded program.
+             set(CURLOPT_NOSIGNAL, 1L),
+             set(CURLOPT_PROTOCOLS_STR, "https"),
+             set(CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+             set(CURLOPT_FOLLOWLOCATION, 1L),
+             set(CURLOPT_MAXREDIRS, 10L),
+             set(CURLOPT_ACCEPT_ENCODING, ""),
+             set(CURLOPT_CONNECTTIMEOUT_MS, 30000L),
+             set(CURLOPT_SSL_VERIFYPEER, 1L),
+             set(CURLOPT_SSL_VERIFYHOST, 2L),
+             set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
+             set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
+             set(CURLOPT_SSL_CTX_FUNCTION, &onSslContext),
+             set(CURLOPT_WRITEFUNCTION, &onBody),
+             set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer)),
+         }) {
+        if (rc != CURLE_OK)
+            return rc;
+    }
+    return CURLE_OK;
+}
+
+std::string curlMessage(CURL* handle, CURLcode rc, const char* errorBuffer) {
+    std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+    // For a refused CONNECT libcurl says little; the proxy's own status says why.
+    long connectCode = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode != 0 && !isSuccess(connectCode))
+        text = "proxy refused the tunnel: status " + std::to_string(connectCode) + " (" + text +
+               ")";
+    return text;
+}
+
+} // namespace
+
+const std::error_category& downloadCategory() {
+    static const DownloadCategory category;
+    return category;
+}
+
+std::error_code make_error_code(DownloadError e) {
+    return {static_cast<int>(e), downloadCategory()};
+}
+
+const std::error_category& curlCategory() {
+    static const CurlCategory category;
+    return category;
+}
+
+DownloadResult download(const std::string& url, const BodyWriter& writer) {
+    DownloadResult result;
+    const auto fail = [&result](std::error_code ec, std::string message) {
+        result.error = ec;
+        result.message = std::move(message);
+        return result;
+    };
+
+    if (const CURLcode rc = globalInit(); rc != CURLE_OK)
+        return fail({rc, curlCategory()}, "cannot initialise libcurl: " +
+                                              std::string(curl_easy_strerror(rc)));
+    Easy handle(curl_easy_init());
+    if (!handle)
+        return fail({CURLE_FAILED_INIT, curlCategory()}, "cannot create a libcurl handle");
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Transfer transfer{handle.get(), &writer};
+    if (const CURLcode rc = configure(handle.get(), url, transfer, errorBuffer); rc != CURLE_OK)
+        return fail({rc, curlCategory()},
+                    "cannot set up the download: " + std::string(curl_easy_strerror(rc)));
+
+    const CURLcode rc = curl_easy_perform(handle.get());
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus);
+    result.bytesWritten = transfer.bytesWritten;
+
+    if (transfer.writerFailed)
+        return fail(DownloadError::WriterFailed, "writing the downloaded data failed");
+    if (transfer.refusedStatus || (rc == CURLE_OK && !isSuccess(result.httpStatus)))
+        return fail(DownloadError::HttpStatus,
+                    "the server answered with HTTP status " + std::to_string(result.httpStatus));
+    if (rc != CURLE_OK)
+        return fail({rc, curlCategory()}, curlMessage(handle.get(), rc, errorBuffer));
+    return result;
+}
+
+} // namespace app

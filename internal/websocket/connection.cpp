@@ -1,0 +1,495 @@
+#include "websocket/connection.hpp"
+
+#include "websocket/handshake.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <future>
+#include <openssl/ssl.h>
+
+namespace websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}
+
+std::shared_ptr<Connection> Connection::create(TlsStream stream, Options options,
+                                               std::string buffered) {
+    return std::make_shared<Connection>(std::move(stream), options, std::move(buffered), Token{});
+}
+
+Connection::Connection(TlsStream stream, Options options, std::string buffered, Token)
+    : stream_(std::move(stream)), strand_(asio::make_strand(stream_.get_executor())),
+      options_(options),
+      decoder_(options.role == Role::client ? Role::server : Role::client, options.maxMessageSize),
+      pending_(std::move(buffered)), chunk_(kReadChunk), controlTimer_(strand_) {
+    if (options_.role == Role::client)
+        masks_ = randomMaskKey;
+    boost::system::error_code ec;
+    const auto endpoint = stream_.lowest_layer().remote_endpoint(ec);
+    if (!ec) {
+        const auto address = endpoint.address();
+        remote_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) +
+                  ":" + std::to_string(endpoint.port());
+    }
+}
+
+Connection::~Connection() = default;
+
+// ---- reading ---------------------------------------------------------------
+
+void Connection::asyncRead(ReadHandler handler) {
+    asio::post(strand_, [self = shared_from_this(), h = std::move(handler)]() mutable {
+        self->startRead(std::move(h));
+    });
+}
+
+void Connection::startRead(ReadHandler handler) {
+    if (readHandler_) {
+        ReadResult busy;
+        busy.error = std::make_error_code(std::errc::operation_in_progress);
+        handler(std::move(busy));
+        return;
+    }
+    if (readError_) {
+        handler(failedRead_);
+        return;
+    }
+    readHandler_ = std::move(handler);
+    processBuffered();
+}
+
+void Connection::processBuffered() {
+    for (;;) {
+        std::string_view input(pending_);
+        Event event = decoder_.next(input);
+        pending_.erase(0, pending_.size() - input.size());
+        switch (event.kind) {
+        case Event::Kind::needMore:
+            readMore();
+            return;
+        case Event::Kind::message: {
+            ReadResult result;
+            result.type = static_cast<int>(event.messageType);
+            result.payload = std::move(event.payload);
+            deliverRead(std::move(result));
+            return;
+        }
+        case Event::Kind::ping:
+            if (!writeError_)
+                asyncWriteControl(Opcode::pong, std::move(event.payload), {});
+            continue;
+        case Event::Kind::pong:
+            continue;
+        case Event::Kind::close: {
+            // Echo the peer's code; a server then ends TCP, a client waits for it.
+            sendClose(closePayload(event.code), make_error_code(Error::closed),
+                      options_.role == Role::server);
+            failedRead_ = ReadResult{};
+            failedRead_.closeCode = event.code;
+            failRead(make_error_code(Error::closed));
+            return;
+        }
+        case Event::Kind::error: {
+            const auto error = event.code == close_code::too_big
+                                   ? make_error_code(Error::message_too_big)
+                                   : make_error_code(Error::protocol_violation);
+            sendClose(closePayload(event.code), error, true);
+            failRead(error);
+            return;
+        }
+        }
+    }
+}
+
+void Connection::readMore() {
+    if (reading_)
+        return;
+    if (socketClosed_) {
+        failRead(make_error_code(Error::connection_closed));
+        return;
+    }
+    reading_ = true;
+    stream_.async_read_some(
+        asio::buffer(chunk_),
+        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                 std::size_t n) {
+            self->onRead(ec, n);
+        }));
+}
+
+void Connection::onRead(std::error_code ec, std::size_t n) {
+    reading_ = false;
+    pending_.append(chunk_.data(), n);
+    if (ec) {
+        failRead(ec);
+        return;
+    }
+    if (readHandler_)
+        processBuffered();
+}
+
+void Connection::deliverRead(ReadResult result) {
+    auto handler = std::move(readHandler_);
+    readHandler_ = nullptr;
+    if (handler)
+        handler(std::move(result));
+}
+
+void Connection::failRead(std::error_code error) {
+    ReadResult result;
+    result.error = error;
+    result.closeCode = failedRead_.closeCode;
+    if (decoder_.inMessage()) {
+        result.type = static_cast<int>(decoder_.partialType());
+        result.payload = decoder_.partialPayload();
+    }
+    // Later reads report the same error, but not the bytes again.
+    readError_ = error;
+    failedRead_ = ReadResult{};
+    failedRead_.error = error;
+    failedRead_.closeCode = result.closeCode;
+    deliverRead(std::move(result));
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void Connection::asyncWrite(Opcode opcode, std::string payload, WriteHandler handler) {
+    // Framing and masking happen on the caller's thread, off the I/O strand.
+    Pending p;
+    appendMessage(p.bytes, opcode, payload, options_.maxFramePayload, masks_);
+    p.handler = std::move(handler);
+    asio::post(strand_, [self = shared_from_this(), p = std::move(p)]() mutable {
+        self->enqueue(std::move(p));
+    });
+}
+
+void Connection::asyncWriteControl(Opcode opcode, std::string payload, WriteHandler handler) {
+    Pending p;
+    p.control = true;
+    if (payload.size() > kMaxControlPayload)
+        payload.resize(kMaxControlPayload);
+    if (masks_) {
+        const MaskKey key = masks_();
+        appendFrame(p.bytes, opcode, true, payload, &key);
+    } else {
+        appendFrame(p.bytes, opcode, true, payload);
+    }
+    p.handler = std::move(handler);
+    asio::post(strand_, [self = shared_from_this(), p = std::move(p)]() mutable {
+        self->enqueue(std::move(p));
+    });
+}
+
+void Connection::enqueue(Pending p) {
+    if (writeError_ || socketClosed_) {
+        if (p.handler)
+            p.handler(writeError_ ? writeError_ : make_error_code(Error::connection_closed));
+        return;
+    }
+    if (p.control) {
+        // Control frames may stand between messages, never inside one: they go
+        // ahead of every waiting message but after the one being written.
+        auto it = queue_.begin();
+        while (it != queue_.end() && it->control)
+            ++it;
+        queue_.insert(it, std::move(p));
+    } else {
+        queue_.push_back(std::move(p));
+    }
+    writeNext();
+}
+
+void Connection::writeNext() {
+    if (writing_ || queue_.empty() || socketClosed_)
+        return;
+    writing_ = true;
+    inFlight_ = std::move(queue_.front());
+    queue_.pop_front();
+    if (inFlight_.control) {
+        controlTimer_.expires_after(options_.controlWriteLimit);
+        controlTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec && self->writing_ && self->inFlight_.control)
+                self->closeSocket(); // the peer does not take even a control frame
+        });
+    }
+    asio::async_write(stream_, asio::buffer(inFlight_.bytes),
+                      asio::bind_executor(strand_, [self = shared_from_this()](
+                                                       boost::system::error_code ec, std::size_t) {
+                          self->onWrite(ec);
+                      }));
+}
+
+void Connection::onWrite(std::error_code ec) {
+    writing_ = false;
+    Pending done = std::move(inFlight_);
+    inFlight_ = Pending{};
+    if (done.control)
+        controlTimer_.cancel();
+    if (ec) {
+        if (socketClosed_ && closing_)
+            ec = make_error_code(Error::connection_closed);
+        failWrites(ec);
+    }
+    if (done.handler)
+        done.handler(ec ? writeError_ : std::error_code{});
+    if (!ec && closeAfterWrite_ && done.control) {
+        closeSocket();
+        return;
+    }
+    writeNext();
+}
+
+void Connection::failWrites(std::error_code error) {
+    if (!writeError_)
+        writeError_ = error;
+    auto waiting = std::move(queue_);
+    queue_.clear();
+    for (auto& p : waiting)
+        if (p.handler)
+            p.handler(writeError_);
+}
+
+void Connection::sendClose(std::string payload, std::error_code laterWrites,
+                           bool thenCloseSocket) {
+    if (writeError_ || socketClosed_) {
+        if (thenCloseSocket)
+            closeSocket();
+        return;
+    }
+    // Nothing may follow a close frame: messages still waiting fail now.
+    failWrites(laterWrites);
+    Pending p;
+    p.control = true;
+    if (masks_) {
+        const MaskKey key = masks_();
+        appendFrame(p.bytes, Opcode::close, true, payload, &key);
+    } else {
+        appendFrame(p.bytes, Opcode::close, true, payload);
+    }
+    queue_.push_back(std::move(p));
+    closeAfterWrite_ = thenCloseSocket;
+    writeNext();
+}
+
+// ---- closing ---------------------------------------------------------------
+
+void Connection::asyncClose(std::function<void()> done) {
+    asio::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+        if (self->socketClosed_ || self->closing_) {
+            if (done)
+                done();
+            return;
+        }
+        self->closing_ = true;
+        self->failWrites(make_error_code(Error::connection_closed));
+        boost::system::error_code ignored;
+        // Pending reads and writes end now; the TLS shutdown then owns the socket.
+        self->stream_.lowest_layer().cancel(ignored);
+        // Say close_notify without waiting for the peer's: we are leaving.
+        SSL_set_shutdown(self->stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        auto timer = std::make_shared<asio::steady_timer>(self->strand_);
+        timer->expires_after(self->options_.controlWriteLimit);
+        timer->async_wait([self](boost::system::error_code ec) {
+            if (!ec)
+                self->closeSocket();
+        });
+        self->stream_.async_shutdown(asio::bind_executor(
+            self->strand_, [self, timer, done = std::move(done)](boost::system::error_code) {
+                timer->cancel();
+                self->closeSocket();
+                if (done)
+                    done();
+            }));
+    });
+}
+
+void Connection::closeSocket() {
+    if (socketClosed_)
+        return;
+    socketClosed_ = true;
+    boost::system::error_code ignored;
+    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+    controlTimer_.cancel();
+}
+
+// ---- blocking forms --------------------------------------------------------
+
+ReadResult Connection::read() {
+    std::promise<ReadResult> promise;
+    auto future = promise.get_future();
+    asyncRead([&promise](ReadResult r) { promise.set_value(std::move(r)); });
+    return future.get();
+}
+
+std::error_code Connection::write(Opcode opcode, std::string payload) {
+    std::promise<std::error_code> promise;
+    auto future = promise.get_future();
+    asyncWrite(opcode, std::move(payload),
+               [&promise](std::error_code ec) { promise.set_value(ec); });
+    return future.get();
+}
+
+void Connection::close() {
+    std::promise<void> promise;
+    auto future = promise.get_future();
+    asyncClose([&promise] { promise.set_value(); });
+    future.get();
+}
+
+// ---- opening handshakes ----------------------------------------------------
+
+namespace {
+
+// State of one opening handshake; the timer closes the socket at the deadline.
+template <class Message> struct HandshakeState {
+    HandshakeState(TlsStream s, std::chrono::steady_clock::time_point deadline)
+        : stream(std::move(s)), strand(asio::make_strand(stream.get_executor())), timer(strand) {
+        timer.expires_at(deadline);
+    }
+    TlsStream stream;
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    beast::flat_buffer buffer;
+    Message message;
+    bool timedOut = false;
+    bool finished = false;
+
+    template <class Self> void armTimer(std::shared_ptr<Self> self) {
+        timer.async_wait([self](boost::system::error_code ec) {
+            if (ec || self->finished)
+                return;
+            self->timedOut = true;
+            boost::system::error_code ignored;
+            self->stream.lowest_layer().close(ignored);
+        });
+    }
+    std::string leftover() const {
+        const auto data = buffer.data();
+        return std::string(static_cast<const char*>(data.data()), data.size());
+    }
+};
+
+} // namespace
+
+void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
+                          Connection::Options options,
+                          std::chrono::steady_clock::time_point deadline,
+                          HandshakeHandler handler) {
+    struct State : HandshakeState<beast::http::response_parser<beast::http::string_body>> {
+        using HandshakeState::HandshakeState;
+        std::string key = makeKey();
+        UpgradeRequest request;
+        HandshakeHandler handler;
+        Connection::Options options;
+
+        void finish(std::shared_ptr<State> self, std::error_code ec) {
+            if (finished)
+                return;
+            finished = true;
+            timer.cancel();
+            if (timedOut)
+                ec = make_error_code(Error::timeout);
+            if (ec) {
+                boost::system::error_code ignored;
+                stream.lowest_layer().close(ignored);
+                handler(ec, nullptr);
+                return;
+            }
+            handler({}, Connection::create(std::move(self->stream), options, leftover()));
+        }
+    };
+    auto state = std::make_shared<State>(std::move(stream), deadline);
+    state->request = makeUpgradeRequest(hostAndPort, target, state->key);
+    state->handler = std::move(handler);
+    state->options = options;
+    state->message.header_limit(16 * 1024);
+    state->message.body_limit(64 * 1024);
+    asio::post(state->strand, [state] {
+        state->armTimer(state);
+        beast::http::async_write(
+            state->stream, state->request,
+            asio::bind_executor(state->strand, [state](boost::system::error_code ec,
+                                                       std::size_t) {
+                if (ec)
+                    return state->finish(state, ec);
+                beast::http::async_read(
+                    state->stream, state->buffer, state->message,
+                    asio::bind_executor(state->strand, [state](boost::system::error_code ec,
+                                                               std::size_t) {
+                        if (ec)
+                            return state->finish(state, ec);
+                        std::string why;
+                        if (auto bad = checkUpgradeResponse(state->message.get().base(),
+                                                            state->key, &why)) {
+                            state->finish(state, bad);
+                            return;
+                        }
+                        state->finish(state, {});
+                    }));
+            }));
+    });
+}
+
+void asyncHandshakeServer(TlsStream stream, Connection::Options options,
+                          std::chrono::steady_clock::time_point deadline,
+                          HandshakeHandler handler) {
+    struct State : HandshakeState<beast::http::request_parser<beast::http::empty_body>> {
+        using HandshakeState::HandshakeState;
+        UpgradeResponse response;
+        HandshakeHandler handler;
+        Connection::Options options;
+
+        void finish(std::shared_ptr<State> self, std::error_code ec) {
+            if (finished)
+                return;
+            finished = true;
+            timer.cancel();
+            if (timedOut)
+                ec = make_error_code(Error::timeout);
+            if (ec) {
+                boost::system::error_code ignored;
+                stream.lowest_layer().close(ignored);
+                handler(ec, nullptr);
+                return;
+            }
+            handler({}, Connection::create(std::move(self->stream), options, leftover()));
+        }
+    };
+    auto state = std::make_shared<State>(std::move(stream), deadline);
+    state->handler = std::move(handler);
+    state->options = options;
+    state->message.header_limit(8 * 1024);
+    asio::post(state->strand, [state] {
+        state->armTimer(state);
+        beast::http::async_read(
+            state->stream, state->buffer, state->message,
+            asio::bind_executor(state->strand, [state](boost::system::error_code ec,
+                                                       std::size_t) {
+                if (ec)
+                    return state->finish(state, ec);
+                state->response = makeUpgradeResponse(state->message.get().base());
+                const bool accepted =
+                    state->response.result() == beast::http::status::switching_protocols;
+                beast::http::async_write(
+                    state->stream, state->response,
+                    asio::bind_executor(state->strand, [state, accepted](
+                                                           boost::system::error_code ec,
+                                                           std::size_t) {
+                        if (!ec && !accepted)
+                            ec = make_error_code(Error::handshake_rejected);
+                        state->finish(state, ec);
+                    }));
+            }));
+    });
+}
+
+} // namespace websocket

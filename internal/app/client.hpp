@@ -91,6 +91,8 @@ public:
 
 private:
     std::shared_ptr<websocket::Connection> current();
+    // Writes a message whose bytes the caller hands over (no copy).
+    std::error_code writeOwned(std::string message);
 
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>

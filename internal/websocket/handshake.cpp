@@ -17,14 +17,15 @@ std::string base64(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-// The decoded size of a base64 text, or 0 when it is not canonical base64.
-std::size_t base64DecodedSize(std::string_view text) {
+// Whether a Sec-WebSocket-Key is the base64 form of 16 bytes: 22 base64
+// characters and "==" (beast's decoder stops at the padding).
+bool isNonce(std::string_view key) {
     namespace b64 = boost::beast::detail::base64;
-    if (text.empty() || text.size() % 4 != 0)
-        return 0;
-    std::string out(b64::decoded_size(text.size()), '\0');
-    const auto [written, read] = b64::decode(out.data(), text.data(), text.size());
-    return read == text.size() ? written : 0;
+    if (key.size() != 24 || key.substr(22) != "==")
+        return false;
+    std::string out(b64::decoded_size(key.size()), '\0');
+    const auto [written, read] = b64::decode(out.data(), key.data(), key.size());
+    return written == 16 && read >= 22;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -133,7 +134,7 @@ UpgradeResponse makeUpgradeResponse(const http::request_header<>& request) {
         return refuse(http::status::upgrade_required, "WebSocket version 13 required\n");
     }
     const auto key = trim(request[http::field::sec_websocket_key]);
-    if (base64DecodedSize(key) != 16)
+    if (!isNonce(key))
         return refuse(http::status::bad_request, "bad Sec-WebSocket-Key\n");
     res.result(http::status::switching_protocols);
     res.set(http::field::upgrade, "websocket");

@@ -1,0 +1,24 @@
+// Opens the TCP stream to the relay endpoint, through a proxy when the
+// environment names one. libcurl owns the proxy rules (HTTP CONNECT with basic
+// authorization, socks5, socks5h, no-proxy exemptions); we take the connected
+// socket from it and run TLS and the WebSocket over it ourselves.
+#pragma once
+
+#include "app/client.hpp"
+
+#include <chrono>
+
+namespace app {
+
+struct TcpConnection {
+    int fd = -1; // owned by the caller once returned
+    Failure failure;
+};
+
+// Connects to host:port by the deadline. The proxy comes from https_proxy /
+// HTTPS_PROXY (else all_proxy / ALL_PROXY) with no_proxy / NO_PROXY exemptions,
+// as for any HTTPS request.
+TcpConnection connectTcp(const std::string& host, const std::string& port,
+                         std::chrono::steady_clock::time_point deadline);
+
+} // namespace app

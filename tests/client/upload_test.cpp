@@ -1,0 +1,147 @@
+// SendTheFile against a loopback server that collects what arrives: block
+// layout and numbering, the bytes, the console lines, and what a failed read or
+// write leaves out.
+#include "app/protocol.hpp"
+#include "client_fixture.hpp"
+
+#include <future>
+
+namespace clienttest {
+namespace {
+
+struct Received {
+    std::vector<std::string> messages;
+    std::string data;       // the blocks' data joined
+    bool fileSent = false;  // the last message was "FileSent <id>"
+    std::error_code error;
+};
+
+// Reads "FileBlock " messages, checking header and numbering, until "FileSent ".
+Received collectUpload(websocket::Connection& conn, const std::string& channelId) {
+    Received r;
+    const std::string fileSent = app::composeFileSent(channelId);
+    for (std::uint64_t block = 0;; ++block) {
+        auto got = conn.read();
+        if (got.error) {
+            r.error = got.error;
+            return r;
+        }
+        r.messages.push_back(got.payload);
+        if (got.payload == fileSent) {
+            r.fileSent = true;
+            return r;
+        }
+        std::string header;
+        app::appendFileBlockHeader(header, channelId, block);
+        EXPECT_EQ(got.payload.compare(0, header.size(), header), 0) << "block " << block;
+        EXPECT_LE(got.payload.size() - header.size(), 32768u);
+        EXPECT_GT(got.payload.size(), header.size()) << "a block carries 1 to 32768 bytes";
+        r.data.append(got.payload, header.size());
+    }
+}
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.clearProxies();
+        client = app::NewClient(app::endpointUrl(server.endpoint()));
+        ASSERT_FALSE(client->InitWebSocket());
+        conn = server.nextConnection();
+        ASSERT_TRUE(conn);
+    }
+
+    DevCerts certs;
+    testsupport::TrustCa trust{certs.files().ca};
+    testsupport::ScopedEnv env;
+    WsServer server{certs};
+    std::unique_ptr<app::Client> client;
+    std::shared_ptr<websocket::Connection> conn;
+    testsupport::TempDir dir;
+};
+
+TEST_F(UploadTest, sendsEveryByteInNumberedBlocks) {
+    const std::string channel = "7f3c2a10-5b7e-4c1d-9a8e-1f2b3c4d5e6f";
+    const struct {
+        std::size_t size;
+        std::size_t blocks;
+    } cases[] = {{0, 0}, {1, 1}, {32768, 1}, {32769, 2}, {11 * 32768 + 5, 12}};
+    for (const auto& c : cases) {
+        const auto path = dir / ("file-" + std::to_string(c.size));
+        const auto bytes = testsupport::randomBytes(c.size, static_cast<unsigned>(c.size));
+        testsupport::writeFile(path, bytes);
+
+        auto received = std::async(std::launch::async, [&] { return collectUpload(*conn, channel); });
+        testing::internal::CaptureStdout();
+        const auto result = client->SendTheFile(path.string(), channel);
+        const std::string out = testing::internal::GetCapturedStdout();
+        auto r = received.get();
+
+        EXPECT_TRUE(result.complete) << c.size;
+        EXPECT_EQ(result.blocks, c.blocks);
+        EXPECT_EQ(result.bytesSent, c.size);
+        EXPECT_EQ(out, "EOF\n");
+        EXPECT_TRUE(r.fileSent);
+        EXPECT_EQ(r.messages.size(), c.blocks + 1);
+        EXPECT_EQ(testsupport::sha256Hex(r.data), testsupport::sha256Hex(bytes)) << c.size;
+    }
+}
+
+TEST_F(UploadTest, blockMessagesCarryTheHeaderThenTheRawBytes) {
+    const auto path = dir / "xyz";
+    testsupport::writeFile(path, "xyz");
+    auto received = std::async(std::launch::async, [&] { return collectUpload(*conn, "abc"); });
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(client->SendTheFile(path.string(), "abc").complete);
+    testing::internal::GetCapturedStdout();
+    auto r = received.get();
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0], std::string("FileBlock abc 0 \nxyz"));
+    EXPECT_EQ(r.messages[0].size(), 20u);
+    EXPECT_EQ(r.messages[1], "FileSent abc");
+}
+
+TEST_F(UploadTest, pathThatCannotBeOpenedSendsNothing) {
+    for (const std::string& path : {std::string(), (dir / "missing").string()}) {
+        testing::internal::CaptureStdout();
+        const auto result = client->SendTheFile(path, "abc");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(result.complete);
+        EXPECT_EQ(out, "Error: opening file failed:  No such file or directory\n") << path;
+    }
+    // Nothing was sent: the next message the server sees is this one.
+    ASSERT_FALSE(client->WriteMessage("marker"));
+    EXPECT_EQ(conn->read().payload, "marker");
+}
+
+TEST_F(UploadTest, readErrorIsReportedAndNotAnnouncedAsComplete) {
+    // A folder opens for reading but every read of it fails.
+    testing::internal::CaptureStdout();
+    const auto result = client->SendTheFile(dir.path().string(), "abc");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(out, "Error: reading file failed:  Is a directory\n");
+    ASSERT_FALSE(client->WriteMessage("marker"));
+    EXPECT_EQ(conn->read().payload, "marker") << "no FileSent went out";
+}
+
+TEST_F(UploadTest, brokenConnectionStopsTheUploadWithoutFileSent) {
+    const auto path = dir / "big";
+    testsupport::writeFile(path, testsupport::randomBytes(8 << 20));
+    auto breaker = std::async(std::launch::async, [&] {
+        auto first = conn->read();
+        conn->close(); // the relay goes away after the first block
+        return first;
+    });
+    testing::internal::CaptureStdout();
+    const auto result = client->SendTheFile(path.string(), "abc");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(breaker.get().error);
+    EXPECT_FALSE(result.complete);
+    EXPECT_LT(result.bytesSent, 8u << 20);
+    EXPECT_EQ(out.rfind("Error: sending file failed:  ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line, then it stops: " << out;
+    EXPECT_EQ(out.find("EOF"), std::string::npos);
+}
+
+} // namespace
+} // namespace clienttest

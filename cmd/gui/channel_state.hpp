@@ -1,0 +1,70 @@
+// The cells every handler shares, and the handles of the widgets they change.
+// main creates them once, before the window, and they live until the process
+// ends. Both the toolkit's event thread and receiveLoop read and write them:
+// integers and flags are atomics, texts are replaced whole under a lock.
+#pragma once
+
+#include "toolkit/button.hpp"
+#include "toolkit/entry.hpp"
+#include "toolkit/window.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace gui {
+
+// primaryState: what a tap on primaryButton does.
+enum : int {
+    PrimaryIdle = 0,
+    PrimaryWaiting = 1,
+    PrimaryCanSend = 2,
+    PrimaryCanDownload = 3,
+    PrimaryDownloaded = 4,
+};
+
+// joinState: what a tap on joinButton does.
+enum : int {
+    JoinIdle = 0,
+    JoinRequested = 1,
+    JoinInChannel = 2,
+};
+
+class TextCell {
+public:
+    std::string get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::string value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string value_;
+};
+
+struct ChannelState {
+    std::atomic<int> primaryState{PrimaryIdle};
+    std::atomic<int> joinState{JoinIdle};
+    std::atomic<bool> useShortIds{true};
+    std::atomic<bool> pinPending{false};
+    TextCell channelId;
+    TextCell localFilePath;
+    TextCell incomingFileName;
+    TextCell incomingFileKey;
+};
+
+// Handles of the widgets that handlers change, held beside the cells.
+struct MainWidgets {
+    toolkit::Window* mainWindow = nullptr;
+    std::shared_ptr<toolkit::Entry> idEntry;
+    std::shared_ptr<toolkit::Entry> statusEntry;
+    std::shared_ptr<toolkit::Button> primaryButton;
+    std::shared_ptr<toolkit::Button> joinButton;
+};
+
+} // namespace gui

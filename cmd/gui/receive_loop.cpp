@@ -1,0 +1,150 @@
+#include "receive_loop.hpp"
+
+#include "app/console.hpp"
+#include "app/protocol.hpp"
+#include "std_log.hpp"
+#include "toolkit/app.hpp"
+#include "toolkit/dialogs.hpp"
+
+namespace gui {
+
+void traceMessage(const app::ReadResult& message) {
+    std::string shown = message.payload;
+    if (app::recognize(shown) == app::MessageKind::AskJoin) {
+        // The PIN is the third blank-separated field; everything else stays.
+        const auto fields = app::splitFields(message.payload, ' ');
+        if (fields.size() >= 3) {
+            shown.clear();
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i == 2)
+                    continue;
+                if (i > 0)
+                    shown.push_back(' ');
+                shown.append(fields[i]);
+            }
+        }
+    }
+    app::consoleLine("\nrecv: " + shown + ", type: " + std::to_string(message.type));
+}
+
+namespace {
+
+void showPinDialog(ReceiveContext& context) {
+    auto& window = *context.widgets.mainWindow;
+    auto pinEntry = window.app().newPasswordEntry();
+    auto& state = context.state;
+    auto& client = context.client;
+    toolkit::showForm(window, "give pin", "OK", "Cancel", {{"pincode", pinEntry}},
+                      [&state, &client, pinEntry](bool answer) {
+                          onPinSubmitted(answer, state.pinPending, state.channelId, *pinEntry,
+                                         client);
+                      });
+}
+
+} // namespace
+
+void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
+    traceMessage(message);
+    auto& state = context.state;
+    auto& w = context.widgets;
+    const std::string& text = message.payload;
+    switch (app::recognize(text)) {
+    case app::MessageKind::Created: {
+        const std::string id = app::createdChannelId(text);
+        state.channelId.set(id);
+        w.idEntry->setText(id);
+        w.joinButton->setLabel("Close channel");
+        state.joinState = JoinInChannel;
+        return;
+    }
+    case app::MessageKind::Metadata: {
+        auto fields = app::parseMetadata(text);
+        if (!fields)
+            return; // no file name or key: nothing to offer
+        state.incomingFileName.set(fields->fileName);
+        state.incomingFileKey.set(fields->key);
+        w.statusEntry->setText(fields->display);
+        w.primaryButton->setLabel("Download File");
+        state.primaryState = PrimaryCanDownload;
+        return;
+    }
+    case app::MessageKind::Accepted: {
+        w.statusEntry->setText("Sending File...");
+        const auto result =
+            context.client.SendTheFile(state.localFilePath.get(), state.channelId.get());
+        w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
+        return;
+    }
+    case app::MessageKind::Closed:
+        state.channelId.set("");
+        state.pinPending = false;
+        w.statusEntry->setText("Closed");
+        w.idEntry->setText("");
+        state.primaryState = PrimaryIdle;
+        return;
+    case app::MessageKind::AskPin:
+        app::consoleLine("Askpin");
+        state.pinPending = true;
+        showPinDialog(context);
+        return;
+    case app::MessageKind::AskJoin: {
+        auto fields = app::parseAskJoin(text);
+        if (!fields)
+            return;
+        w.statusEntry->setText("Enter Pin for other client: ip= " + fields->peerAddress +
+                               ", pin= " + fields->pin);
+        return;
+    }
+    case app::MessageKind::Joined:
+        w.statusEntry->setText(text);
+        w.joinButton->setLabel("Close channel");
+        w.primaryButton->setLabel("Open File");
+        state.joinState = JoinInChannel;
+        state.primaryState = PrimaryCanSend;
+        return;
+    case app::MessageKind::NoChannel:
+        w.joinButton->setLabel("Join channel");
+        w.primaryButton->setLabel("Create channel");
+        state.primaryState = PrimaryIdle;
+        state.joinState = JoinIdle;
+        toolkit::showError(*w.mainWindow, "Invalid channel id");
+        state.channelId.set("");
+        return;
+    case app::MessageKind::Timeout:
+        toolkit::showError(*w.mainWindow, "Connection expired");
+        state.channelId.set("");
+        return;
+    case app::MessageKind::None:
+        return;
+    }
+}
+
+std::optional<app::Failure> receiveOnce(ReceiveContext& context) {
+    app::ReadResult message = context.client.ReadMessage();
+    if (message.error) {
+        logLine("read error:", message.error.message());
+        if (auto failure = context.client.InitWebSocket())
+            return failure;
+        // The failed read is handled as if it had arrived: type -1 and no bytes,
+        // or the message's type and what came of it.
+    }
+    handleMessage(context, message);
+    return std::nullopt;
+}
+
+void receiveLoop(ReceiveContext context) {
+    for (;;) {
+        if (auto failure = receiveOnce(context))
+            logFatal("Client could not init websocket:", failure->message());
+    }
+}
+
+void onPinSubmitted(bool, std::atomic<bool>& pinPending, TextCell& channelId,
+                    toolkit::Entry& pinEntry, app::Client& client) {
+    app::consoleLine("Askpin callback");
+    if (!pinPending.exchange(false))
+        return;
+    (void)client.WriteMessage(app::composePin(channelId.get(), pinEntry.text()));
+}
+
+} // namespace gui

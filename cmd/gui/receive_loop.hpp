@@ -1,0 +1,40 @@
+// receiveLoop: the only reader of the relay connection. It traces every
+// message on standard output and applies it to the cells and widgets; on
+// "Accepted" it uploads the offered file itself, reading nothing meanwhile.
+// After a failed read it reconnects once; when that fails the process ends.
+#pragma once
+
+#include "app/client.hpp"
+#include "channel_state.hpp"
+#include "toolkit/entry.hpp"
+
+#include <optional>
+
+namespace gui {
+
+struct ReceiveContext {
+    app::Client& client;
+    ChannelState& state;
+    MainWidgets& widgets;
+};
+
+// Prints the trace line of a message: "\nrecv: <payload>, type: <n>". The PIN
+// of an "AskJoin" message is left out.
+void traceMessage(const app::ReadResult& message);
+
+// Applies one message, trace first.
+void handleMessage(ReceiveContext& context, const app::ReadResult& message);
+
+// One turn of the loop: read, reconnect after a failed read, handle. Gives the
+// failure of a reconnection, after which the loop must end the process.
+std::optional<app::Failure> receiveOnce(ReceiveContext& context);
+
+// Runs until the process ends; a failed reconnection ends it with status 1.
+[[noreturn]] void receiveLoop(ReceiveContext context);
+
+// The PIN dialog's callback: sends the PIN (typed, possibly empty) when one
+// is pending, whichever button closed the dialog.
+void onPinSubmitted(bool answer, std::atomic<bool>& pinPending, TextCell& channelId,
+                    toolkit::Entry& pinEntry, app::Client& client);
+
+} // namespace gui

@@ -1,0 +1,88 @@
+// The main window built headless (no display), its Client connected to a
+// scripted loopback relay whose side of the connection the test holds.
+#pragma once
+
+#include "main_window.hpp"
+#include "receive_loop.hpp"
+#include "support/dev_certs.hpp"
+#include "support/proxies.hpp"
+#include "support/ws_server.hpp"
+#include "toolkit/dialogs.hpp"
+#include "toolkit/form_dialog.hpp"
+#include "toolkit/message_dialogs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace guitest {
+
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.clearProxies();
+        client = app::NewClient(app::endpointUrl(server.endpoint()));
+        ASSERT_FALSE(client->InitWebSocket());
+        relay = server.nextConnection();
+        ASSERT_TRUE(relay);
+        testing::internal::CaptureStdout();
+        gui::buildMainWindow(application, state, *client, window);
+        startupOutput = testing::internal::GetCapturedStdout();
+    }
+
+    gui::MainWidgets& w() { return window.widgets; }
+    toolkit::Window& mainWindow() { return *window.widgets.mainWindow; }
+
+    // Taps a button as the user would and waits for its handler; gives what it printed.
+    std::string tap(toolkit::Button& button) {
+        testing::internal::CaptureStdout();
+        button.tap();
+        application.waitIdle();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // The relay sends a message; receiveLoop takes one turn. Gives what it printed.
+    std::string deliver(const std::string& message,
+                        websocket::Opcode type = websocket::Opcode::text) {
+        EXPECT_FALSE(relay->write(type, message));
+        testing::internal::CaptureStdout();
+        gui::ReceiveContext context{*client, state, window.widgets};
+        EXPECT_FALSE(gui::receiveOnce(context));
+        application.waitIdle();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // The next message the client sent, or "<none>" when it sends nothing more
+    // (proved by a marker written after it).
+    std::string sent() {
+        EXPECT_FALSE(client->WriteMessage("<marker>"));
+        auto got = relay->read();
+        if (got.payload == "<marker>")
+            return "<none>";
+        auto marker = relay->read();
+        EXPECT_EQ(marker.payload, "<marker>") << "more than one message was sent";
+        return got.payload;
+    }
+
+    std::shared_ptr<toolkit::MessageDialog> topMessage() {
+        return std::dynamic_pointer_cast<toolkit::MessageDialog>(mainWindow().topDialog());
+    }
+
+    testing::AssertionResult noDialog() {
+        auto dialogs = mainWindow().dialogs();
+        if (dialogs.empty())
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << dialogs.size() << " dialogs are open";
+    }
+
+    testsupport::DevCerts certs;
+    testsupport::TrustCa trust{certs.files().ca};
+    testsupport::ScopedEnv env;
+    testsupport::WsServer server{certs};
+    std::unique_ptr<app::Client> client;
+    std::shared_ptr<websocket::Connection> relay;
+    gui::ChannelState state;
+    toolkit::App application;
+    gui::MainWindow window;
+    std::string startupOutput;
+};
+
+} // namespace guitest

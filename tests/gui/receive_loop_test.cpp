@@ -1,0 +1,258 @@
+// receiveLoop's handling of every relay message, headless: a scripted relay
+// sends, one turn of the loop reads and applies it.
+#include "gui_fixture.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+
+namespace guitest {
+namespace {
+
+using gui::JoinIdle;
+using gui::JoinInChannel;
+using gui::JoinRequested;
+using gui::PrimaryCanDownload;
+using gui::PrimaryCanSend;
+using gui::PrimaryIdle;
+using gui::PrimaryWaiting;
+
+// What a device looks like: both cells, the texts and the labels.
+struct Look {
+    int primary;
+    int join;
+    std::string channelId;
+    std::string idEntry;
+    std::string status;
+    std::string primaryLabel;
+    std::string joinLabel;
+    friend bool operator==(const Look&, const Look&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Look& l) {
+        return os << l.primary << "/" << l.join << " id=" << l.channelId << " entry=" << l.idEntry
+                  << " status=" << l.status << " [" << l.primaryLabel << "] [" << l.joinLabel
+                  << "]";
+    }
+};
+
+class ReceiveLoopTest : public GuiTest {
+protected:
+    // A device in a channel, waiting for the peer: the starting point of each case.
+    void setLook(const Look& l) {
+        state.primaryState = l.primary;
+        state.joinState = l.join;
+        state.channelId.set(l.channelId);
+        w().idEntry->setText(l.idEntry);
+        w().statusEntry->setText(l.status);
+        w().primaryButton->setLabel(l.primaryLabel);
+        w().joinButton->setLabel(l.joinLabel);
+    }
+    Look look() {
+        return {state.primaryState, state.joinState, state.channelId.get(), w().idEntry->text(),
+                w().statusEntry->text(), w().primaryButton->label(), w().joinButton->label()};
+    }
+};
+
+const Look kWaiting{PrimaryWaiting, JoinRequested, "abc",          "abc",
+                    "status",       "Create channel", "Join channel"};
+
+TEST_F(ReceiveLoopTest, dispatchTable) {
+    const struct {
+        std::string message;
+        Look after;
+        std::string error = {}; // the error dialog's message, if one opens
+    } cases[] = {
+        {"Created apple-river-stone",
+         {PrimaryWaiting, JoinInChannel, "apple-river-stone", "apple-river-stone", "status",
+          "Create channel", "Close channel"}},
+        {"Created ",
+         {PrimaryWaiting, JoinInChannel, "", "", "status", "Create channel", "Close channel"}},
+        {"Created  two blanks",
+         {PrimaryWaiting, JoinInChannel, "", "", "status", "Create channel", "Close channel"}},
+        {"Created one two",
+         {PrimaryWaiting, JoinInChannel, "one", "one", "status", "Create channel",
+          "Close channel"}},
+        {"Metadata Incoming file:report.pdf, 2 KB:report.pdf:0123abcd",
+         {PrimaryCanDownload, JoinRequested, "abc", "abc", "Metadata Incoming file report.pdf, 2 KB",
+          "Download File", "Join channel"}},
+        {"Metadata a:b:name:key:extra:more",
+         {PrimaryCanDownload, JoinRequested, "abc", "abc", "Metadata a b", "Download File",
+          "Join channel"}},
+        {"Metadata a:b:name", kWaiting}, // too few fields: trace only
+        {"Closed", {PrimaryIdle, JoinRequested, "", "", "Closed", "Create channel", "Join channel"}},
+        {"Closed by peer",
+         {PrimaryIdle, JoinRequested, "", "", "Closed", "Create channel", "Join channel"}},
+        {"AskJoin 10.0.0.7:51234 4821",
+         {PrimaryWaiting, JoinRequested, "abc", "abc",
+          "Enter Pin for other client: ip= 10.0.0.7:51234, pin= 4821", "Create channel",
+          "Join channel"}},
+        {"AskJoin 10.0.0.7:51234", kWaiting}, // too few fields: trace only
+        {"Joined apple-river-stone",
+         {PrimaryCanSend, JoinInChannel, "abc", "abc", "Joined apple-river-stone", "Open File",
+          "Close channel"}},
+        {"NoChannel",
+         {PrimaryIdle, JoinIdle, "", "abc", "status", "Create channel", "Join channel"},
+         "Invalid channel id"},
+        {"Timeout", {PrimaryWaiting, JoinRequested, "", "abc", "status", "Create channel",
+                     "Join channel"},
+         "Connection expired"},
+        {"TimeoutAndMore", {PrimaryWaiting, JoinRequested, "", "abc", "status", "Create channel",
+                            "Join channel"},
+         "Connection expired"},
+        {"Created", kWaiting},
+        {"Metadata", kWaiting},
+        {"Accepte", kWaiting},
+        {"closed", kWaiting},
+        {"CREATED x", kWaiting},
+        {"", kWaiting},
+        {"Hello relay", kWaiting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        setLook(kWaiting);
+        const std::string out = deliver(c.message);
+        const bool hasPin = c.message == "AskJoin 10.0.0.7:51234 4821";
+        EXPECT_EQ(out, "\nrecv: " + (hasPin ? "AskJoin 10.0.0.7:51234" : c.message) +
+                           ", type: 1\n");
+        EXPECT_EQ(look(), c.after);
+        if (c.error.empty()) {
+            EXPECT_TRUE(noDialog());
+        } else {
+            auto message = topMessage();
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->title(), "Error");
+            EXPECT_EQ(message->message(), c.error);
+            message->press("OK");
+            application.waitIdle();
+        }
+        EXPECT_EQ(sent(), "<none>");
+    }
+}
+
+TEST_F(ReceiveLoopTest, metadataKeepsTheOfferForTheDownload) {
+    deliver("Metadata Incoming file:x:my report.txt:00ff00ff");
+    EXPECT_EQ(state.incomingFileName.get(), "my report.txt");
+    EXPECT_EQ(state.incomingFileKey.get(), "00ff00ff");
+}
+
+TEST_F(ReceiveLoopTest, binaryMessagesAreHandledLikeText) {
+    setLook(kWaiting);
+    EXPECT_EQ(deliver("Closed", websocket::Opcode::binary), "\nrecv: Closed, type: 2\n");
+    EXPECT_EQ(w().statusEntry->text(), "Closed");
+    EXPECT_EQ(state.primaryState, PrimaryIdle);
+}
+
+TEST_F(ReceiveLoopTest, askJoinTraceLeavesThePinOut) {
+    const std::string out = deliver("AskJoin 10.0.0.7:51234 4821");
+    EXPECT_EQ(out.find("4821"), std::string::npos) << out;
+    EXPECT_EQ(out, "\nrecv: AskJoin 10.0.0.7:51234, type: 1\n");
+}
+
+TEST_F(ReceiveLoopTest, pinDialogSendsThePinOnceWhicheverButtonClosesIt) {
+    state.channelId.set("abc");
+    EXPECT_EQ(deliver("AskPin"), "\nrecv: AskPin, type: 1\nAskpin\n");
+    EXPECT_EQ(deliver("AskPin"), "\nrecv: AskPin, type: 1\nAskpin\n");
+    EXPECT_TRUE(state.pinPending);
+    auto dialogs = mainWindow().dialogs();
+    ASSERT_EQ(dialogs.size(), 2u) << "two AskPin messages, two dialogs";
+    auto form = std::dynamic_pointer_cast<toolkit::FormDialog>(dialogs[1]);
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->title(), "give pin");
+    EXPECT_EQ(form->confirmLabel(), "OK");
+    EXPECT_EQ(form->dismissLabel(), "Cancel");
+    ASSERT_EQ(form->items().size(), 1u);
+    EXPECT_EQ(form->items()[0].label, "pincode");
+    auto pinEntry = std::dynamic_pointer_cast<toolkit::Entry>(form->items()[0].widget);
+    ASSERT_TRUE(pinEntry);
+    EXPECT_TRUE(pinEntry->masked());
+
+    pinEntry->edit("4821");
+    testing::internal::CaptureStdout();
+    form->press("Cancel"); // Cancel sends the PIN as OK does
+    application.waitIdle();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Askpin callback\n");
+    EXPECT_EQ(sent(), "Pin abc 4821");
+    EXPECT_FALSE(state.pinPending);
+
+    testing::internal::CaptureStdout();
+    dialogs[0]->press("OK");
+    application.waitIdle();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Askpin callback\n");
+    EXPECT_EQ(sent(), "<none>") << "the second dialog finds no PIN pending";
+}
+
+TEST_F(ReceiveLoopTest, closedWhileThePinDialogIsOpenSendsNothingLater) {
+    deliver("AskPin");
+    deliver("Closed");
+    EXPECT_FALSE(state.pinPending);
+    mainWindow().topDialog()->press("OK");
+    application.waitIdle();
+    EXPECT_EQ(sent(), "<none>");
+}
+
+TEST_F(ReceiveLoopTest, noChannelKeepsThePinPendingWithAnEmptyChannel) {
+    state.channelId.set("abc");
+    deliver("AskPin");
+    deliver("NoChannel");
+    auto dialogs = mainWindow().dialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    dialogs[1]->press("OK"); // the error
+    dialogs[0]->press("OK"); // the PIN dialog, nothing typed
+    application.waitIdle();
+    EXPECT_EQ(sent(), "Pin  ");
+}
+
+TEST_F(ReceiveLoopTest, acceptedUploadsTheOfferedFileAndTellsTheOutcome) {
+    testsupport::TempDir dir;
+    const auto path = dir / "offer.bin";
+    testsupport::writeFile(path, testsupport::randomBytes(40000));
+    state.channelId.set("abc");
+    state.localFilePath.set(path.string());
+    const std::string out = deliver("Accepted");
+    EXPECT_EQ(out, "\nrecv: Accepted, type: 1\nEOF\n");
+    EXPECT_EQ(w().statusEntry->text(), "File sent");
+    EXPECT_EQ(relay->read().payload.substr(0, 17), "FileBlock abc 0 \n");
+    EXPECT_EQ(relay->read().payload.substr(0, 17), "FileBlock abc 1 \n");
+    EXPECT_EQ(relay->read().payload, "FileSent abc");
+
+    state.localFilePath.set(""); // nothing was ever offered
+    EXPECT_EQ(deliver("Accepted"), "\nrecv: Accepted, type: 1\n"
+                                   "Error: opening file failed:  No such file or directory\n");
+    EXPECT_EQ(w().statusEntry->text(), "Sending file failed");
+    EXPECT_EQ(sent(), "<none>");
+}
+
+TEST_F(ReceiveLoopTest, failedReadReconnectsOnceAndTracesTheEmptyMessage) {
+    setLook(kWaiting);
+    relay->close(); // the relay drops the connection
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    gui::ReceiveContext context{*client, state, window.widgets};
+    EXPECT_FALSE(gui::receiveOnce(context));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "\nrecv: , type: -1\n");
+    EXPECT_THAT(err, testing::MatchesRegex(
+                         "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} read error: .+\n"));
+    EXPECT_EQ(look(), kWaiting) << "a reconnection changes nothing else";
+    auto fresh = server.nextConnection();
+    ASSERT_TRUE(fresh) << "a new connection was opened";
+    relay = fresh;
+    EXPECT_EQ(sent(), "<none>") << "nothing is sent on the new connection";
+}
+
+TEST_F(ReceiveLoopTest, failedReconnectionIsReported) {
+    relay->close();
+    // Point the client at a port where nothing listens, so the reconnection fails.
+    client->u = app::endpointUrl("127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    gui::ReceiveContext context{*client, state, window.widgets};
+    auto failure = gui::receiveOnce(context);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(failure->message().empty());
+}
+
+} // namespace
+} // namespace guitest

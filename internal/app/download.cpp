@@ -1,5 +1,7 @@
 #include "app/download.hpp"
 
+#include "app/curl_global.hpp"
+
 #include <curl/curl.h>
 #include <memory>
 #include <openssl/ssl.h>
@@ -35,16 +37,12 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-// curl_global_init is not thread-safe itself; a function-local static makes
-// the first call the only one. It is never undone: the process may download
-// again at any time until it ends.
-CURLcode globalInit() {
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return result;
+bool isSuccess(long status) {
+    return status >= 200 && status < 300;
 }
-
-bool isSuccess(long status) { return status >= 200 && status < 300; }
-bool isRedirect(long status) { return status >= 300 && status < 400; }
+bool isRedirect(long status) {
+    return status >= 300 && status < 400;
+}
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -55,8 +53,9 @@ struct Transfer {
 };
 
 // The status is read per piece because one transfer may pass through several
-// answers: bodies of redirects that are followed are dropped, and the body of
-// an error answer ends the transfer before any of it reaches the writer.
+// answers. The body of an error answer ends the transfer before any of it
+// reaches the writer. Bodies of redirects are dropped: libcurl already skips
+// those it follows, and a final redirect it does not follow fails below.
 std::size_t onBody(char* data, std::size_t, std::size_t size, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     long status = 0;
@@ -122,8 +121,8 @@ std::string curlMessage(CURL* handle, CURLcode rc, const char* errorBuffer) {
     long connectCode = 0;
     curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     if (connectCode != 0 && !isSuccess(connectCode))
-        text = "proxy refused the tunnel: status " + std::to_string(connectCode) + " (" + text +
-               ")";
+        text =
+            "proxy refused the tunnel: status " + std::to_string(connectCode) + " (" + text + ")";
     return text;
 }
 
@@ -151,9 +150,9 @@ DownloadResult download(const std::string& url, const BodyWriter& writer) {
         return result;
     };
 
-    if (const CURLcode rc = globalInit(); rc != CURLE_OK)
-        return fail({rc, curlCategory()}, "cannot initialise libcurl: " +
-                                              std::string(curl_easy_strerror(rc)));
+    if (const CURLcode rc = ensureCurlGlobal(); rc != CURLE_OK)
+        return fail({rc, curlCategory()},
+                    "cannot initialise libcurl: " + std::string(curl_easy_strerror(rc)));
     Easy handle(curl_easy_init());
     if (!handle)
         return fail({CURLE_FAILED_INIT, curlCategory()}, "cannot create a libcurl handle");

@@ -41,9 +41,15 @@ std::string_view field(const std::vector<std::string_view>& fields, std::size_t 
 
 } // namespace
 
-std::string composeCreateShortId() { return "createShortID"; }
-std::string composeCreateId() { return "createID"; }
-std::string composeJoinId(std::string_view channelId) { return keywordAndId("joinID ", channelId); }
+std::string composeCreateShortId() {
+    return "createShortID";
+}
+std::string composeCreateId() {
+    return "createID";
+}
+std::string composeJoinId(std::string_view channelId) {
+    return keywordAndId("joinID ", channelId);
+}
 std::string composeCloseId(std::string_view channelId) {
     return keywordAndId("closeId ", channelId);
 }

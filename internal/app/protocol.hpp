@@ -18,12 +18,12 @@ namespace app {
 
 // ---- Messages the client sends --------------------------------------------
 
-std::string composeCreateShortId();                        // "createShortID"
-std::string composeCreateId();                             // "createID"
-std::string composeJoinId(std::string_view channelId);     // "joinID <id>"
-std::string composeCloseId(std::string_view channelId);    // "closeId <id>"
-std::string composeFileAccepted(std::string_view channelId); // "FileAccepted <id>"
-std::string composeFileSent(std::string_view channelId);   // "FileSent <id>"
+std::string composeCreateShortId();                                       // "createShortID"
+std::string composeCreateId();                                            // "createID"
+std::string composeJoinId(std::string_view channelId);                    // "joinID <id>"
+std::string composeCloseId(std::string_view channelId);                   // "closeId <id>"
+std::string composeFileAccepted(std::string_view channelId);              // "FileAccepted <id>"
+std::string composeFileSent(std::string_view channelId);                  // "FileSent <id>"
 std::string composePin(std::string_view channelId, std::string_view pin); // "Pin <id> <pin>"
 
 // "fileMetadata <id> <size> <type> <name>"; the name is the last field and may
@@ -38,8 +38,7 @@ std::string composeFileBlock(std::string_view channelId, std::uint64_t blockNumb
 // The header alone, appended to `out`, so the upload can build header and data
 // in one buffer (reserve fileBlockHeaderSize() + data size, append the header,
 // then the data) without a second copy of the block.
-void appendFileBlockHeader(std::string& out, std::string_view channelId,
-                           std::uint64_t blockNumber);
+void appendFileBlockHeader(std::string& out, std::string_view channelId, std::uint64_t blockNumber);
 std::size_t fileBlockHeaderSize(std::string_view channelId, std::uint64_t blockNumber);
 
 // ---- Messages the client receives -----------------------------------------

@@ -34,8 +34,7 @@ std::error_code decodeSegment(std::string_view encoded, std::string& out);
 
 // "https://" + endpoint + "/download/" + encodeSegment(key) + "/" +
 // encodeSegment(fileName). The endpoint is host:port, taken as it is.
-std::string downloadUrl(std::string_view endpoint, std::string_view key,
-                        std::string_view fileName);
+std::string downloadUrl(std::string_view endpoint, std::string_view key, std::string_view fileName);
 
 } // namespace app
 

@@ -1,0 +1,269 @@
+#include "app/protocol.hpp"
+
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using app::MessageKind;
+using namespace std::literals;
+
+const std::string kUuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+
+TEST(ComposeTest, writesEveryOutgoingMessageByteForByte) {
+    const struct {
+        const char* what;
+        std::string composed;
+        std::string expected;
+    } cases[] = {
+        {"createShortID", app::composeCreateShortId(), "createShortID"},
+        {"createID", app::composeCreateId(), "createID"},
+        {"joinID", app::composeJoinId("abc"), "joinID abc"},
+        {"joinID with a UUID", app::composeJoinId(kUuid), "joinID " + kUuid},
+        {"closeId", app::composeCloseId("abc"), "closeId abc"},
+        {"Pin", app::composePin("abc", "4821"), "Pin abc 4821"},
+        {"fileMetadata", app::composeFileMetadata("abc", 1024, "application/pdf", "report.pdf"),
+         "fileMetadata abc 1024 application/pdf report.pdf"},
+        {"fileMetadata keeps blanks in the name",
+         app::composeFileMetadata("abc", 7, "text/plain", "my report  v2.txt"),
+         "fileMetadata abc 7 text/plain my report  v2.txt"},
+        {"fileMetadata of a size beyond 32 bits",
+         app::composeFileMetadata("abc", 9'000'000'000, "application/octet-stream", "big"),
+         "fileMetadata abc 9000000000 application/octet-stream big"},
+        {"fileMetadata of an empty file", app::composeFileMetadata("abc", 0, "text/css", "e.css"),
+         "fileMetadata abc 0 text/css e.css"},
+        {"FileAccepted", app::composeFileAccepted("abc"), "FileAccepted abc"},
+        {"FileSent", app::composeFileSent("abc"), "FileSent abc"},
+        // An empty channel ID: keyword bytes alone, or two blanks side by side.
+        {"joinID, empty ID", app::composeJoinId(""), "joinID "},
+        {"closeId, empty ID", app::composeCloseId(""), "closeId "},
+        {"FileAccepted, empty ID", app::composeFileAccepted(""), "FileAccepted "},
+        {"FileSent, empty ID", app::composeFileSent(""), "FileSent "},
+        {"Pin, empty ID", app::composePin("", "4821"), "Pin  4821"},
+        {"fileMetadata, empty ID", app::composeFileMetadata("", 3, "image/png", "a.png"),
+         "fileMetadata  3 image/png a.png"},
+        {"FileBlock, empty ID", app::composeFileBlock("", 0, "x"), "FileBlock  0 \nx"},
+        // Texts go in as bytes, whatever they hold.
+        {"non-ASCII name", app::composeFileMetadata("abc", 1, "text/plain", "\xc3\xbc.txt"),
+         "fileMetadata abc 1 text/plain \xc3\xbc.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.composed, c.expected) << c.what;
+    EXPECT_EQ(app::composeCloseId("").size(), 8u);
+}
+
+TEST(ComposeTest, fileBlockOfTheWorkedExampleIsTwentyBytes) {
+    const std::string message = app::composeFileBlock("abc", 0, "xyz");
+    EXPECT_EQ(message, "FileBlock abc 0 \nxyz");
+    EXPECT_EQ(message.size(), 20u);
+}
+
+TEST(ComposeTest, fileBlockCarriesDecimalNumberAndRawData) {
+    const std::string binary("\0\xff\r\n \x80:"s);
+    const struct {
+        std::uint64_t block;
+        std::string data;
+        std::string expected;
+    } cases[] = {
+        {1, "d", "FileBlock abc 1 \nd"},
+        {9, "d", "FileBlock abc 9 \nd"},
+        {10, "d", "FileBlock abc 10 \nd"}, // the eleventh block
+        {123456, "d", "FileBlock abc 123456 \nd"},
+        {std::numeric_limits<std::uint64_t>::max(), "d", "FileBlock abc 18446744073709551615 \nd"},
+        {2, binary, "FileBlock abc 2 \n"s + binary},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::composeFileBlock("abc", c.block, c.data), c.expected) << c.block;
+}
+
+TEST(ComposeTest, fileBlockHeaderAppendsAndMatchesItsSize) {
+    for (const std::uint64_t block :
+         {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{10}, std::uint64_t{99},
+          std::uint64_t{100}, std::numeric_limits<std::uint64_t>::max()}) {
+        for (const std::string& id : {""s, "abc"s, kUuid}) {
+            std::string buffer = "kept";
+            app::appendFileBlockHeader(buffer, id, block);
+            const std::string header = buffer.substr(4);
+            EXPECT_EQ(buffer.substr(0, 4), "kept");
+            EXPECT_EQ(header, "FileBlock " + id + " " + std::to_string(block) + " \n");
+            EXPECT_EQ(app::fileBlockHeaderSize(id, block), header.size());
+        }
+    }
+    // A full block of a UUID channel: a 50-byte header.
+    EXPECT_EQ(app::fileBlockHeaderSize(kUuid, 0), 50u);
+    EXPECT_EQ(app::composeFileBlock(kUuid, 0, std::string(32768, 'z')).size(), 50u + 32768u);
+}
+
+TEST(RecognizeTest, firstKeywordMatchedOverItsFullLengthDecides) {
+    const struct {
+        std::string message;
+        MessageKind expected;
+    } cases[] = {
+        {"Created abc-def-ghi", MessageKind::Created},
+        {"Created ", MessageKind::Created},
+        {"Created", MessageKind::None}, // shorter than "Created "
+        {"Createdabc", MessageKind::None},
+        {"Metadata a:b:c:d", MessageKind::Metadata},
+        {"Metadata ", MessageKind::Metadata},
+        {"Metadata", MessageKind::None},
+        {"Metadata:a:b:c", MessageKind::None},
+        {"Accepted", MessageKind::Accepted},
+        {"Accepted abc", MessageKind::Accepted},
+        {"AcceptedXYZ", MessageKind::Accepted}, // whatever follows, no blank needed
+        {"Accepte", MessageKind::None},
+        {"Closed", MessageKind::Closed},
+        {"Closed:by peer", MessageKind::Closed},
+        {"Close", MessageKind::None},
+        {"AskPin", MessageKind::AskPin},
+        {"AskPin please", MessageKind::AskPin},
+        {"AskPi", MessageKind::None},
+        {"AskJoin 192.0.2.7:50432 4821", MessageKind::AskJoin},
+        {"AskJoin", MessageKind::AskJoin},
+        {"AskJoined", MessageKind::AskJoin},
+        {"Joined abc", MessageKind::Joined},
+        {"Joined", MessageKind::Joined},
+        {"Join", MessageKind::None},
+        {"NoChannel", MessageKind::NoChannel},
+        {"NoChannelabc", MessageKind::NoChannel},
+        {"Timeout", MessageKind::Timeout},
+        {"Timeout!", MessageKind::Timeout},
+        {"Timeou", MessageKind::None},
+        // Another letter case matches nothing.
+        {"created abc", MessageKind::None},
+        {"CREATED abc", MessageKind::None},
+        {"metadata a:b:c:d", MessageKind::None},
+        {"accepted", MessageKind::None},
+        {"CLOSED", MessageKind::None},
+        {"askpin", MessageKind::None},
+        {"Askjoin a b", MessageKind::None},
+        {"joined", MessageKind::None},
+        {"Nochannel", MessageKind::None},
+        {"TimeOut", MessageKind::None},
+        // Anything else.
+        {"", MessageKind::None},
+        {" Created abc", MessageKind::None},
+        {"Hello", MessageKind::None},
+        // Bytes of a binary message are compared the same way.
+        {"Accepted\0\xff\x80"s, MessageKind::Accepted},
+        {"Created \0\x01"s, MessageKind::Created},
+        {"\0Accepted"s, MessageKind::None},
+        {"\xef\xbb\xbf"
+         "Accepted",
+         MessageKind::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::recognize(c.message), c.expected) << '"' << c.message << '"';
+}
+
+TEST(RecognizeTest, everyKeywordRecognisesItsOwnKind) {
+    for (const MessageKind kind :
+         {MessageKind::Created, MessageKind::Metadata, MessageKind::Accepted, MessageKind::Closed,
+          MessageKind::AskPin, MessageKind::AskJoin, MessageKind::Joined, MessageKind::NoChannel,
+          MessageKind::Timeout}) {
+        EXPECT_FALSE(app::keyword(kind).empty());
+        EXPECT_EQ(app::recognize(app::keyword(kind)), kind) << app::keyword(kind);
+    }
+    EXPECT_TRUE(app::keyword(MessageKind::None).empty());
+}
+
+TEST(SplitFieldsTest, cutsAtEverySeparatorKeepingEmptyFields) {
+    using Fields = std::vector<std::string_view>;
+    const struct {
+        std::string message;
+        char separator;
+        Fields expected;
+    } cases[] = {
+        {"a b c", ' ', {"a", "b", "c"}},
+        {"Created  x", ' ', {"Created", "", "x"}},
+        {"Created ", ' ', {"Created", ""}},
+        {"", ' ', {""}},
+        {"abc", ' ', {"abc"}},
+        {"a::b", ':', {"a", "", "b"}},
+        {":a:", ':', {"", "a", ""}},
+        {"a b:c d", ':', {"a b", "c d"}},
+        {"a b:c d", ' ', {"a", "b:c", "d"}},
+        {"x\0y z"s, ' ', {"x\0y"sv, "z"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::splitFields(c.message, c.separator), c.expected) << '"' << c.message << '"';
+}
+
+TEST(CreatedTest, channelIdIsTheSecondBlankField) {
+    const struct {
+        std::string message;
+        std::string expected;
+    } cases[] = {
+        {"Created abc-def-ghi", "abc-def-ghi"},
+        {"Created " + kUuid, kUuid},
+        {"Created ", ""},               // nothing after the blank
+        {"Created  abc", ""},           // two blanks in a row
+        {"Created abc def", "abc"},     // further words ignored
+        {"Created abc:def", "abc:def"}, // colons do not cut here
+        {"Created \xff\x00z"s, "\xff\x00z"s},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::createdChannelId(c.message), c.expected) << '"' << c.message << '"';
+}
+
+TEST(MetadataTest, takesDisplayNameAndKeyFromColonFields) {
+    const struct {
+        std::string message;
+        std::string display, fileName, key;
+    } cases[] = {
+        {"Metadata abc:1024:report.pdf:K3y_9", "Metadata abc 1024", "report.pdf", "K3y_9"},
+        // Blanks do not cut: they stay in the display text and the name.
+        {"Metadata From peer:12 kB:my report v2.pdf:k", "Metadata From peer 12 kB",
+         "my report v2.pdf", "k"},
+        // Five or more fields: the rest is ignored.
+        {"Metadata a:b:name.txt:key:extra:more", "Metadata a b", "name.txt", "key"},
+        // A colon in the reported name shifts every later field.
+        {"Metadata a:b:C:\\dir\\x.txt:key", "Metadata a b", "C", "\\dir\\x.txt"},
+        {"Metadata a:b:12:30 notes.txt:key", "Metadata a b", "12", "30 notes.txt"},
+        // Empty fields.
+        {"Metadata :::", "Metadata  ", "", ""},
+        {"Metadata a:b::", "Metadata a b", "", ""},
+        // Any bytes.
+        {"Metadata a:b:\xc3\xbc\0\xff:k\x01"s, "Metadata a b", "\xc3\xbc\0\xff"s, "k\x01"},
+    };
+    for (const auto& c : cases) {
+        const auto fields = app::parseMetadata(c.message);
+        ASSERT_TRUE(fields.has_value()) << c.message;
+        EXPECT_EQ(fields->display, c.display) << c.message;
+        EXPECT_EQ(fields->fileName, c.fileName) << c.message;
+        EXPECT_EQ(fields->key, c.key) << c.message;
+    }
+}
+
+TEST(MetadataTest, fewerThanFourFieldsAreNotEnough) {
+    for (const std::string message :
+         {"Metadata ", "Metadata a", "Metadata a:b", "Metadata a:b:c", "Metadata a b c d"})
+        EXPECT_FALSE(app::parseMetadata(message).has_value()) << message;
+}
+
+TEST(AskJoinTest, takesPeerAddressAndPinFromBlankFields) {
+    const struct {
+        std::string message;
+        std::string peer, pin;
+    } cases[] = {
+        {"AskJoin 192.0.2.7:50432 4821", "192.0.2.7:50432", "4821"},
+        {"AskJoin [::1]:4000 1234 extra words", "[::1]:4000", "1234"},
+        {"AskJoin  1234", "", "1234"},
+        {"AskJoin a ", "a", ""},
+    };
+    for (const auto& c : cases) {
+        const auto fields = app::parseAskJoin(c.message);
+        ASSERT_TRUE(fields.has_value()) << c.message;
+        EXPECT_EQ(fields->peerAddress, c.peer) << c.message;
+        EXPECT_EQ(fields->pin, c.pin) << c.message;
+    }
+}
+
+TEST(AskJoinTest, fewerThanThreeFieldsAreNotEnough) {
+    for (const std::string message :
+         {"AskJoin", "AskJoin ", "AskJoin 192.0.2.7:50432", "AskJoin:192.0.2.7:1234"})
+        EXPECT_FALSE(app::parseAskJoin(message).has_value()) << message;
+}
+
+} // namespace

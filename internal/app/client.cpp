@@ -53,6 +53,9 @@ Client::~Client() {
     work_.reset();
     io_.stop();
     ioThread_.join();
+    // The connection's strand belongs to io_, which goes before c would.
+    std::lock_guard lock(mutex_);
+    c.reset();
 }
 
 std::shared_ptr<websocket::Connection> Client::current() {

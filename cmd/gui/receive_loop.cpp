@@ -8,21 +8,40 @@
 
 namespace gui {
 
+namespace {
+
+// The message with one field left out: the secrets a console must not show.
+std::string withoutField(std::string_view message, char separator, std::size_t index) {
+    const auto fields = app::splitFields(message, separator);
+    if (fields.size() <= index)
+        return std::string(message);
+    std::string shown;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i == index)
+            continue;
+        if (!shown.empty() || i > 0)
+            shown.push_back(separator);
+        shown.append(fields[i]);
+    }
+    return shown;
+}
+
+} // namespace
+
 void traceMessage(const app::ReadResult& message) {
-    std::string shown = message.payload;
-    if (app::recognize(shown) == app::MessageKind::AskJoin) {
-        // The PIN is the third blank-separated field; everything else stays.
-        const auto fields = app::splitFields(message.payload, ' ');
-        if (fields.size() >= 3) {
-            shown.clear();
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (i == 2)
-                    continue;
-                if (i > 0)
-                    shown.push_back(' ');
-                shown.append(fields[i]);
-            }
-        }
+    // The PIN of "AskJoin" and the download key of "Metadata " stay off the
+    // console: either lets whoever reads it into the channel or the file.
+    std::string shown;
+    switch (app::recognize(message.payload)) {
+    case app::MessageKind::AskJoin:
+        shown = withoutField(message.payload, ' ', 2);
+        break;
+    case app::MessageKind::Metadata:
+        shown = withoutField(message.payload, ':', 3);
+        break;
+    default:
+        shown = message.payload;
+        break;
     }
     app::consoleLine("\nrecv: " + shown + ", type: " + std::to_string(message.type));
 }

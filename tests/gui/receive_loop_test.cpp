@@ -60,6 +60,7 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
         std::string message;
         Look after;
         std::string error = {}; // the error dialog's message, if one opens
+        std::string trace = {}; // the payload as traced, when not the message itself
     } cases[] = {
         {"Created apple-river-stone",
          {PrimaryWaiting, JoinInChannel, "apple-river-stone", "apple-river-stone", "status",
@@ -73,10 +74,14 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
           "Close channel"}},
         {"Metadata Incoming file:report.pdf, 2 KB:report.pdf:0123abcd",
          {PrimaryCanDownload, JoinRequested, "abc", "abc", "Metadata Incoming file report.pdf, 2 KB",
-          "Download File", "Join channel"}},
+          "Download File", "Join channel"},
+         "",
+         "Metadata Incoming file:report.pdf, 2 KB:report.pdf"},
         {"Metadata a:b:name:key:extra:more",
          {PrimaryCanDownload, JoinRequested, "abc", "abc", "Metadata a b", "Download File",
-          "Join channel"}},
+          "Join channel"},
+         "",
+         "Metadata a:b:name:extra:more"},
         {"Metadata a:b:name", kWaiting}, // too few fields: trace only
         {"Closed", {PrimaryIdle, JoinRequested, "", "", "Closed", "Create channel", "Join channel"}},
         {"Closed by peer",
@@ -84,7 +89,9 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
         {"AskJoin 10.0.0.7:51234 4821",
          {PrimaryWaiting, JoinRequested, "abc", "abc",
           "Enter Pin for other client: ip= 10.0.0.7:51234, pin= 4821", "Create channel",
-          "Join channel"}},
+          "Join channel"},
+         "",
+         "AskJoin 10.0.0.7:51234"},
         {"AskJoin 10.0.0.7:51234", kWaiting}, // too few fields: trace only
         {"Joined apple-river-stone",
          {PrimaryCanSend, JoinInChannel, "abc", "abc", "Joined apple-river-stone", "Open File",
@@ -110,9 +117,7 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
         SCOPED_TRACE(c.message);
         setLook(kWaiting);
         const std::string out = deliver(c.message);
-        const bool hasPin = c.message == "AskJoin 10.0.0.7:51234 4821";
-        EXPECT_EQ(out, "\nrecv: " + (hasPin ? "AskJoin 10.0.0.7:51234" : c.message) +
-                           ", type: 1\n");
+        EXPECT_EQ(out, "\nrecv: " + (c.trace.empty() ? c.message : c.trace) + ", type: 1\n");
         EXPECT_EQ(look(), c.after);
         if (c.error.empty()) {
             EXPECT_TRUE(noDialog());
@@ -141,10 +146,22 @@ TEST_F(ReceiveLoopTest, binaryMessagesAreHandledLikeText) {
     EXPECT_EQ(state.primaryState, PrimaryIdle);
 }
 
-TEST_F(ReceiveLoopTest, askJoinTraceLeavesThePinOut) {
-    const std::string out = deliver("AskJoin 10.0.0.7:51234 4821");
-    EXPECT_EQ(out.find("4821"), std::string::npos) << out;
-    EXPECT_EQ(out, "\nrecv: AskJoin 10.0.0.7:51234, type: 1\n");
+TEST_F(ReceiveLoopTest, tracesLeaveThePinAndTheDownloadKeyOut) {
+    const struct {
+        const char* message;
+        const char* secret;
+        const char* trace;
+    } cases[] = {
+        {"AskJoin 10.0.0.7:51234 4821", "4821", "AskJoin 10.0.0.7:51234"},
+        {"AskJoin 10.0.0.7:51234 4821 more", "4821", "AskJoin 10.0.0.7:51234 more"},
+        {"Metadata f:s:n.txt:9f8e7d6c5b4a39281706f5e4d3c2b1a0", "9f8e7d6c",
+         "Metadata f:s:n.txt"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = deliver(c.message);
+        EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+        EXPECT_EQ(out, std::string("\nrecv: ") + c.trace + ", type: 1\n");
+    }
 }
 
 TEST_F(ReceiveLoopTest, pinDialogSendsThePinOnceWhicheverButtonClosesIt) {

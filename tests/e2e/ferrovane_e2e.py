@@ -1,0 +1,470 @@
+#!/usr/bin/python3
+"""End-to-end checks of the real ferrovane windows against a real ferrovane-relay,
+under a private Xvfb, driven only by real input (xdotool): mouse clicks, typed
+text, held keys, the clipboard and the window system's close request.
+
+  ferrovane_e2e.py startup  --relay BIN --client BIN --closer BIN --work DIR
+  ferrovane_e2e.py transfer --relay BIN --client BIN --work DIR [--sizes N,N]
+
+The client has its relay endpoint compiled in (localhost:443), so the relay
+listens on 127.0.0.1:443. Screenshots land in WORK/shots. Exit status 0 means
+every check passed.
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+LONG = 90  # seconds: the machines are shared and the sanitizer builds are slow
+
+# Where the controls are, relative to the window's top-left corner, in the
+# 600 by 400 window at scale 1 (measured from the toolkit's layout).
+PRIMARY_BUTTON = (150, 85)
+JOIN_BUTTON = (445, 85)
+ID_TYPE_BUTTON = (150, 53)
+ID_TYPE_SELECT = (445, 53)
+ID_ENTRY = (300, 130)
+STATUS_ENTRY = (300, 190)
+BUTTON_ROW = "580x26+10+72"  # both action buttons, for comparing labels
+
+
+def say(text):
+    print(text, flush=True)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_for(predicate, what, limit=LONG, step=0.1):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise Failure("timed out waiting for " + what)
+
+
+def free_display():
+    for n in range(90, 190):
+        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+            return ":%d" % n
+    raise Failure("no free X display number")
+
+
+class Session:
+    """Xvfb, the relay and the clients of one run; everything ends with it."""
+
+    def __init__(self, args):
+        self.args = args
+        self.work = os.path.abspath(args.work)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(os.path.join(self.work, "shots"))
+        self.processes = []
+        self.display = free_display()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        for proxy in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+            self.env.pop(proxy, None)
+        self.start("xvfb", ["Xvfb", self.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"])
+        wait_for(lambda: self.x_ok(), "Xvfb to start")
+        self.shot_count = 0
+
+    def x_ok(self):
+        return subprocess.run(["xdotool", "getmouselocation"], env=self.env,
+                              capture_output=True).returncode == 0
+
+    def start(self, name, argv, env=None):
+        out = open(os.path.join(self.work, name + ".out"), "wb")
+        err = open(os.path.join(self.work, name + ".err"), "wb")
+        process = subprocess.Popen(argv, stdout=out, stderr=err, env=env or self.env,
+                                   stdin=subprocess.DEVNULL)
+        process.name = name
+        self.processes.append(process)
+        return process
+
+    def text(self, name, stream="out"):
+        with open(os.path.join(self.work, name + "." + stream), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def start_relay(self, port=443, *extra):
+        ca = os.path.join(self.work, "ca")
+        relay = self.start("relay", [self.args.relay, "--dev-ca", ca, "--listen", "127.0.0.1",
+                                     "--port", str(port)] + list(extra))
+        wait_for(lambda: "listening on" in self.text("relay", "err") or relay.poll() is not None,
+                 "the relay to listen")
+        check(relay.poll() is None, "the relay did not start: " + self.text("relay", "err"))
+        self.env["SSL_CERT_FILE"] = os.path.join(ca, "ca.pem")
+        return relay
+
+    def windows(self, pid=None):
+        argv = ["xdotool", "search", "--all", "--onlyvisible", "--name", "^Ferrovane$"]
+        if pid is not None:
+            argv[2:2] = ["--pid", str(pid)]
+        found = subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout.split()
+        return found
+
+    def start_client(self, name, x, y):
+        client = self.start(name, [self.args.client])
+        window = wait_for(lambda: self.windows(client.pid) or client.poll() is not None,
+                          "the window of " + name)
+        check(client.poll() is None, name + " ended: " + self.text(name, "err"))
+        client.window = window[0]
+        client.origin = (x, y)
+        self.xdo("windowmove", client.window, str(x), str(y))
+        wait_for(lambda: self.geometry(client.window)[0:2] == (x, y), name + " to move")
+        return client
+
+    def geometry(self, window):
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env,
+                             capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return (int(values.get("X", -1)), int(values.get("Y", -1)),
+                int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0)))
+
+    def xdo(self, *argv):
+        result = subprocess.run(["xdotool"] + list(argv), env=self.env, capture_output=True,
+                                text=True)
+        check(result.returncode == 0, "xdotool %s failed: %s" % (" ".join(argv), result.stderr))
+        return result.stdout
+
+    # Real input. Keys are held for a moment: the window draws on input, and a
+    # key pressed and released between two frames would not be seen as held.
+    def click(self, client, at):
+        self.xdo("windowfocus", "--sync", client.window)
+        self.xdo("mousemove", str(client.origin[0] + at[0]), str(client.origin[1] + at[1]))
+        time.sleep(0.1)
+        self.xdo("mousedown", "1")
+        time.sleep(0.1)
+        self.xdo("mouseup", "1")
+        time.sleep(0.2)
+
+    def type(self, client, text):
+        self.xdo("windowfocus", "--sync", client.window)
+        self.xdo("type", "--delay", "25", text)
+
+    def key(self, client, *keys):
+        self.xdo("windowfocus", "--sync", client.window)
+        for k in keys:
+            self.xdo("keydown", k)
+            time.sleep(0.08)
+        time.sleep(0.1)
+        for k in reversed(keys):
+            self.xdo("keyup", k)
+            time.sleep(0.05)
+        time.sleep(0.2)
+
+    def shot(self, label):
+        self.xdo("mousemove", "1270", "790")  # no hover highlight in the picture
+        time.sleep(0.3)
+        self.shot_count += 1
+        path = os.path.join(self.work, "shots", "%02d-%s.png" % (self.shot_count, label))
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
+        return path
+
+    def crop(self, source, client, geometry, name):
+        w, h, x, y = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", geometry).groups()
+        box = "%sx%s+%d+%d" % (w, h, int(x) + client.origin[0], int(y) + client.origin[1])
+        path = os.path.join(self.work, "shots", name + ".png")
+        subprocess.run(["convert", source, "-crop", box, "+repage", path], check=True)
+        return path
+
+    def pixel(self, source, client, at):
+        out = subprocess.run(["convert", source, "-format",
+                              "%%[fx:int(255*p{%d,%d}.r)],%%[fx:int(255*p{%d,%d}.g)],"
+                              "%%[fx:int(255*p{%d,%d}.b)]" % ((client.origin[0] + at[0],
+                                                                client.origin[1] + at[1]) * 3),
+                              "info:"], capture_output=True, text=True, check=True).stdout
+        return tuple(int(v) for v in out.split(","))
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+        for process in reversed(self.processes):
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def same_image(a, b):
+    result = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True,
+                            text=True)
+    differing = float(result.stderr.split()[0]) if result.stderr.split() else -1
+    return differing == 0
+
+
+def clipboard(session):
+    return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=session.env,
+                          capture_output=True, text=True, timeout=10).stdout
+
+
+def line_after(session, name, pattern, start=0):
+    """The first match of pattern in a client's standard output after offset start."""
+    match = re.compile(pattern, re.M).search(session.text(name), start)
+    return match
+
+
+# ---- startup ----------------------------------------------------------------
+
+LOG_LINE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def startup(args):
+    session = Session(args)
+    try:
+        # Nothing listens on 443: one log line, status 1, and never a window.
+        client = session.start("unreachable", [args.client])
+        seen_window = False
+        while client.poll() is None:
+            seen_window |= bool(session.windows(client.pid))
+            time.sleep(0.05)
+        err = session.text("unreachable", "err")
+        check(client.returncode == 1, "exit status %s without a relay" % client.returncode)
+        check(not seen_window, "a window appeared without a relay")
+        check(re.fullmatch(LOG_LINE + r"Client could not init websocket:\S.*\n", err),
+              "log without a relay: %r" % err)
+        check(session.text("unreachable") == "", "stdout without a relay")
+        say("ok: no relay -> one log line, exit status 1, no window")
+
+        # A relay that is slow to answer: the window waits for the connection.
+        session.start_relay(port=0)
+        port = int(re.search(r"listening on [^\s]*:(\d+)", session.text("relay", "err")).group(1))
+        gate = DelayedForwarder(443, port, delay=3.0)
+        started = time.monotonic()
+        a = session.start("a", [args.client])
+        while gate.accepted_at is None and time.monotonic() - started < LONG:
+            time.sleep(0.02)
+        while not session.windows(a.pid):
+            check(a.poll() is None, "the client ended: " + session.text("a", "err"))
+            check(time.monotonic() - started < LONG, "no window")
+            if gate.forwarded_at is None:
+                pass
+            time.sleep(0.05)
+        check(gate.forwarded_at is not None, "the window appeared before the relay answered")
+        say("ok: the window appears only after the connection is open (held %.1fs)"
+            % (gate.forwarded_at - gate.accepted_at))
+        a.window = session.windows(a.pid)[0]
+        a.origin = (0, 0)
+        session.xdo("windowmove", a.window, "0", "0")
+        wait_for(lambda: session.geometry(a.window)[0:2] == (0, 0), "the window to move")
+        geometry = session.geometry(a.window)
+        check(geometry[2:] == (600, 400), "window size %s" % (geometry[2:],))
+        out = wait_for(lambda: session.text("a"), "the first line")
+        check(out.split("\n")[0] == "Selected ID type: words", "first line %r" % out)
+        time.sleep(0.5)
+        shot = session.shot("main-window")
+        blue = session.pixel(shot, a, ID_TYPE_BUTTON)
+        for name, at in (("primary button", PRIMARY_BUTTON), ("join button", JOIN_BUTTON)):
+            check(session.pixel(shot, a, at) == blue, name + " is not filled like the others")
+        check(blue[2] > 150 and blue[2] > blue[0] + 60, "buttons are not primary-coloured %s" % (blue,))
+        background = session.pixel(shot, a, (300, 300))
+        for name, at in (("select", ID_TYPE_SELECT), ("id entry", ID_ENTRY),
+                         ("status entry", STATUS_ENTRY)):
+            colour = session.pixel(shot, a, at)
+            check(colour != blue and colour != background, name + " is missing: %s" % (colour,))
+        title = subprocess.run(["convert", shot, "-crop", "200x30+200+5", "-format",
+                                "%[fx:maxima.r]", "info:"], capture_output=True, text=True).stdout
+        check(float(title) > 0.95, "no white title text")
+        say("ok: five rows, title, primary-coloured buttons, select and entries (%s)" % shot)
+
+        run = subprocess.run([args.closer, a.window], env=session.env)
+        check(run.returncode == 0, "x_close_window failed")
+        a.wait(LONG)
+        check(a.returncode == 0, "exit status %s after closing the window" % a.returncode)
+        log = wait_for(lambda: re.search(r"disconnect (\S+) \((.*)\)", session.text("relay", "err")),
+                       "the relay to see the connection end")
+        check("closed by the peer" not in log.group(2), "the client sent a close frame: " + log.group(0))
+        say("ok: closing the window exits 0; the relay saw: " + log.group(0))
+        gate.stop()
+        return 0
+    finally:
+        session.close()
+
+
+class DelayedForwarder:
+    """A TCP forwarder on 127.0.0.1:listen that holds each connection for
+    `delay` seconds before joining it to the relay: a relay slow to answer."""
+
+    def __init__(self, listen, target, delay):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", listen))
+        self.server.listen()
+        self.target, self.delay = target, delay
+        self.accepted_at = self.forwarded_at = None
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.accepted_at = self.accepted_at or time.monotonic()
+            time.sleep(self.delay)
+            upstream = socket.create_connection(("127.0.0.1", self.target))
+            self.forwarded_at = self.forwarded_at or time.monotonic()
+            for a, b in ((conn, upstream), (upstream, conn)):
+                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.server.close()
+
+
+# ---- transfer ---------------------------------------------------------------
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def choose_path(session, client, path):
+    """The file dialog's path field has the focus: type the path, press Enter."""
+    session.key(client, "ctrl", "a")
+    session.type(client, path)
+    session.key(client, "Return")
+
+
+def transfer(args):
+    session = Session(args)
+    try:
+        session.start_relay()
+        a = session.start_client("a", 0, 0)
+        b = session.start_client("b", 640, 0)
+        wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
+                 session.text("b").startswith("Selected ID type: words\n"), "both windows")
+        time.sleep(0.5)
+        start = session.shot("start")
+        start_rows = [session.crop(start, c, BUTTON_ROW, "start-buttons-" + c.name) for c in (a, b)]
+
+        # A creates a channel; B types its ID and joins.
+        session.click(a, PRIMARY_BUTTON)
+        created = wait_for(lambda: line_after(session, "a", r"^recv: Created (\S+), type: 1$"),
+                           "Created on A")
+        channel = created.group(1)
+        say("A created channel " + channel)
+        session.click(b, ID_ENTRY)
+        session.type(b, channel)
+        session.click(b, JOIN_BUTTON)
+        wait_for(lambda: line_after(session, "b", r"^Askpin$"), "the PIN dialog on B")
+        wait_for(lambda: line_after(session, "a", r"^recv: AskJoin "), "AskJoin on A")
+
+        # A's user copies the PIN line off the status entry; B's user types the PIN.
+        session.click(a, STATUS_ENTRY)
+        session.key(a, "ctrl", "a")
+        session.key(a, "ctrl", "c")
+        status = wait_for(lambda: clipboard(session), "the status text on the clipboard")
+        pin_line = re.fullmatch(r"Enter Pin for other client: ip= (\S+), pin= (\S+)", status)
+        check(pin_line, "A's status shows %r" % status)
+        pin = pin_line.group(2)
+        session.shot("pin")
+        for name in ("a", "b"):
+            check(pin not in session.text(name), "the PIN was printed on " + name)
+        say("A shows the PIN line for peer " + pin_line.group(1))
+        session.type(b, pin)
+        session.key(b, "Return")
+        for name in ("a", "b"):
+            wait_for(lambda: line_after(session, name, r"^recv: Joined"), "Joined on " + name)
+        say("both joined")
+        session.shot("joined")
+
+        sizes = [int(s) for s in args.sizes.split(",")]
+        for n, size in enumerate(sizes):
+            source = os.path.join(session.work, "offer-%d.%s" % (n, "txt" if size < 4096 else "bin"))
+            with open(source, "wb") as f:
+                f.write(b"Ferrovane moves one file at a time.\n" * (size // 36) if size < 4096
+                        else os.urandom(size))
+            target = os.path.join(session.work, "saved-%d" % n)
+            out_b = len(session.text("b"))
+            session.click(a, PRIMARY_BUTTON)  # "Open File"
+            time.sleep(0.5)
+            session.shot("open-dialog-%d" % n)
+            choose_path(session, a, source)
+            wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
+            session.click(b, PRIMARY_BUTTON)  # "Download File"
+            time.sleep(0.5)
+            session.shot("save-dialog-%d" % n)
+            choose_path(session, b, target)
+            started = time.monotonic()  # Enter in the save dialog: accept, upload, download
+            saved = wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
+                             "the download on B")
+            seconds = time.monotonic() - started
+            check(int(saved.group(1)) == os.path.getsize(source), "byte count " + saved.group(0))
+            check(sha256(target) == sha256(source), "SHA-256 of the saved file differs")
+            wait_for(lambda: line_after(session, "a", r"^EOF$"), "the upload on A")
+            session.shot("saved-%d" % n)
+            say("ok: %d bytes arrived with the same SHA-256 in %.2fs (%.1f MB/s)"
+                % (size, seconds, size / seconds / 1e6))
+            session.key(b, "Return")  # the "File saved" dialog's OK
+
+        # A closes the channel; B is told and closes its side too.
+        session.click(a, JOIN_BUTTON)
+        wait_for(lambda: line_after(session, "a", r"^closed channel$"), "A closing")
+        wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
+        session.click(b, JOIN_BUTTON)
+        wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")
+        time.sleep(0.5)
+        end = session.shot("closed")
+        for client, before in zip((a, b), start_rows):
+            after = session.crop(end, client, BUTTON_ROW, "end-buttons-" + client.name)
+            check(same_image(before, after), client.name + " does not show its start labels")
+        say("ok: both windows are back at their start labels")
+        say("screenshots: " + os.path.join(session.work, "shots"))
+        return 0
+    finally:
+        session.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=("startup", "transfer"))
+    parser.add_argument("--relay", required=True)
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--closer")
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--sizes", default="%d,%d" % (720, 20 * 1024 * 1024))
+    args = parser.parse_args()
+    try:
+        return startup(args) if args.mode == "startup" else transfer(args)
+    except Failure as failure:
+        say("FAILED: %s (logs in %s)" % (failure, args.work))
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,191 @@
+// The two file dialogs' callbacks: offering the chosen file, and downloading an
+// offered one into the save target over HTTPS from a scripted loopback server.
+#include "app/file_name.hpp"
+#include "app/media_types.hpp"
+#include "file_transfer.hpp"
+#include "gui_fixture.hpp"
+
+#include "support/https_script_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+
+namespace guitest {
+namespace {
+
+using testsupport::ScriptedReply;
+
+class FileTransferTest : public GuiTest {
+protected:
+    std::unique_ptr<toolkit::FileReader> chosen(const std::filesystem::path& path) {
+        std::error_code ec;
+        auto reader = toolkit::FileReader::open(path, ec);
+        EXPECT_FALSE(ec) << path;
+        return reader;
+    }
+
+    std::unique_ptr<toolkit::FileWriter> target(const std::filesystem::path& path) {
+        std::error_code ec;
+        auto writer = toolkit::FileWriter::create(path, ec);
+        EXPECT_FALSE(ec) << path;
+        return writer;
+    }
+
+    std::string offer(std::unique_ptr<toolkit::FileReader> reader, std::error_code error = {}) {
+        testing::internal::CaptureStdout();
+        gui::onFileChosen(std::move(reader), error, state.localFilePath, state.channelId,
+                          *client, mainWindow());
+        return testing::internal::GetCapturedStdout();
+    }
+
+    std::string save(std::unique_ptr<toolkit::FileWriter> writer, std::error_code error = {}) {
+        testing::internal::CaptureStdout();
+        gui::onSaveTargetChosen(std::move(writer), error, *client, state.channelId,
+                                state.incomingFileKey, state.incomingFileName, mainWindow(),
+                                state.primaryState);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    testsupport::TempDir dir;
+};
+
+TEST_F(FileTransferTest, offersSizeMediaTypeAndNameAndKeepsThePath) {
+    state.channelId.set("abc");
+    const struct {
+        const char* name;
+        std::size_t size;
+        const char* type;
+    } cases[] = {
+        {"my report.PDF", 1234, "application/pdf"},
+        {"style.css", 0, "text/css"},
+        {"Makefile", 7, "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        testsupport::writeFile(path, std::string(c.size, 'x'));
+        EXPECT_EQ(offer(chosen(path)), "");
+        EXPECT_EQ(sent(), "fileMetadata abc " + std::to_string(c.size) + " " +
+                              app::MediaTypes::system().offerType(app::fileExtension(c.name)) +
+                              " " + c.name);
+        EXPECT_EQ(state.localFilePath.get(), path.string()) << "the latest offer wins";
+    }
+    EXPECT_EQ(app::MediaTypes().offerType(".PDF"), "application/pdf");
+    EXPECT_TRUE(noDialog());
+}
+
+TEST_F(FileTransferTest, cancelledOrFailedChoiceDoesNothing) {
+    state.localFilePath.set("kept");
+    EXPECT_EQ(offer(nullptr), "");
+    EXPECT_EQ(offer(nullptr, std::make_error_code(std::errc::permission_denied)), "");
+    EXPECT_EQ(sent(), "<none>");
+    EXPECT_EQ(state.localFilePath.get(), "kept");
+    EXPECT_TRUE(noDialog());
+}
+
+TEST_F(FileTransferTest, fileGoneBeforeItsStatusIsReported) {
+    const auto path = dir / "vanishing.txt";
+    testsupport::writeFile(path, "soon gone");
+    auto reader = chosen(path);
+    std::filesystem::remove(path);
+    state.localFilePath.set("kept");
+    EXPECT_EQ(offer(std::move(reader)),
+              "Error: opening file failed:  No such file or directory\n");
+    auto message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->message(), "Error: opening file failed: No such file or directory");
+    EXPECT_EQ(sent(), "<none>");
+    EXPECT_EQ(state.localFilePath.get(), "kept");
+}
+
+class DownloadTest : public FileTransferTest {
+protected:
+    // An offer from the peer, served by `script` on a loopback HTTPS server.
+    void offeredBy(testsupport::HttpsScriptServer::Script script) {
+        https = std::make_unique<testsupport::HttpsScriptServer>(certs.serverContext(),
+                                                                 std::move(script));
+        client->u = app::endpointUrl(https->endpoint());
+        state.channelId.set("abc");
+        state.incomingFileName.set("my file #1.txt");
+        state.incomingFileKey.set("00112233445566778899aabbccddeeff");
+        state.primaryState = gui::PrimaryCanDownload;
+        testsupport::writeFile(saved, "what was there before");
+    }
+    std::unique_ptr<testsupport::HttpsScriptServer> https;
+    std::filesystem::path saved = dir / "saved.txt";
+};
+
+ScriptedReply reply(std::string status, std::string body, std::size_t announced,
+                    ScriptedReply::Ending ending = ScriptedReply::Ending::CloseNotify) {
+    return {"HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(announced) +
+                "\r\nConnection: close\r\n\r\n" + body,
+            ending};
+}
+
+TEST_F(DownloadTest, savesTheWholeBodyThenReportsIt) {
+    const std::string body = testsupport::randomBytes(100000);
+    offeredBy([&](const std::string&) { return reply("200 OK", body, body.size()); });
+    const auto out = save(target(saved));
+    EXPECT_EQ(out, "Saved chunks:  100000\n");
+    EXPECT_EQ(testsupport::readFile(saved), body);
+    EXPECT_EQ(state.primaryState, gui::PrimaryDownloaded);
+    auto message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->title(), "File saved");
+    EXPECT_EQ(message->message(), "my file #1.txt");
+    EXPECT_EQ(relay->read().payload, "FileAccepted abc");
+    ASSERT_EQ(https->requests().size(), 1u);
+    EXPECT_THAT(https->requests()[0],
+                testing::StartsWith(
+                    "GET /download/00112233445566778899aabbccddeeff/my%20file%20%231.txt "));
+}
+
+TEST_F(DownloadTest, failuresLeaveTheChosenPlaceAsItWas) {
+    using Ending = ScriptedReply::Ending;
+    const struct {
+        const char* name;
+        ScriptedReply answer;
+        const char* line;
+        const char* inError;
+    } cases[] = {
+        {"404", reply("404 Not Found", "<html>no such file</html>", 25),
+         "Error: downloading file failed:  ", "404"},
+        {"cut body", reply("200 OK", "only the start", 1000, Ending::DropTcp),
+         "Error: saving file failed:  ", ""},
+        {"cut body, clean close", reply("200 OK", "only the start", 1000),
+         "Error: saving file failed:  ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offeredBy([&](const std::string&) { return c.answer; });
+        const auto out = save(target(saved));
+        EXPECT_THAT(out, testing::StartsWith(c.line));
+        EXPECT_THAT(out, testing::HasSubstr(c.inError));
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+        EXPECT_EQ(testsupport::readFile(saved), "what was there before");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "no temporary file is left";
+        EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+        auto message = topMessage();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->title(), "Error");
+        EXPECT_THAT(message->message(), testing::HasSubstr(c.inError));
+        message->press("OK");
+        application.waitIdle();
+        EXPECT_EQ(relay->read().payload, "FileAccepted abc") << "the acceptance still went out";
+    }
+}
+
+TEST_F(DownloadTest, cancelledSaveSendsNothing) {
+    offeredBy([](const std::string&) { return reply("200 OK", "x", 1); });
+    EXPECT_EQ(save(nullptr), "");
+    EXPECT_EQ(save(nullptr, std::make_error_code(std::errc::permission_denied)), "");
+    EXPECT_EQ(sent(), "<none>");
+    EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+    EXPECT_TRUE(https->requests().empty());
+    EXPECT_TRUE(noDialog());
+}
+
+} // namespace
+} // namespace guitest

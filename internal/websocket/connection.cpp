@@ -18,7 +18,13 @@ namespace beast = boost::beast;
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Whether encoded bytes are our close frame (FIN and the close opcode).
+bool isCloseFrame(const std::string& bytes) {
+    return !bytes.empty() &&
+           static_cast<std::uint8_t>(bytes[0]) == (0x80 | static_cast<std::uint8_t>(Opcode::close));
 }
+} // namespace
 
 std::shared_ptr<Connection> Connection::create(TlsStream stream, Options options,
                                                std::string buffered) {
@@ -36,8 +42,8 @@ Connection::Connection(TlsStream stream, Options options, std::string buffered, 
     const auto endpoint = stream_.lowest_layer().remote_endpoint(ec);
     if (!ec) {
         const auto address = endpoint.address();
-        remote_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) +
-                  ":" + std::to_string(endpoint.port());
+        remote_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                  std::to_string(endpoint.port());
     }
 }
 
@@ -89,12 +95,17 @@ void Connection::processBuffered() {
         case Event::Kind::pong:
             continue;
         case Event::Kind::close: {
-            // Echo the peer's code; a server then ends TCP, a client waits for it.
+            // Echo the peer's code; a server then ends TCP, a client once its
+            // echo is out (see onWrite). When we cannot echo, because our own
+            // close frame went first or writing failed, the handshake is over now.
+            const bool canEcho = !writeError_ && !socketClosed_;
             sendClose(closePayload(event.code), make_error_code(Error::closed),
                       options_.role == Role::server);
             failedRead_ = ReadResult{};
             failedRead_.closeCode = event.code;
             failRead(make_error_code(Error::closed));
+            if (!canEcho && options_.role == Role::client)
+                asyncClose();
             return;
         }
         case Event::Kind::error: {
@@ -119,10 +130,9 @@ void Connection::readMore() {
     reading_ = true;
     stream_.async_read_some(
         asio::buffer(chunk_),
-        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                 std::size_t n) {
-            self->onRead(ec, n);
-        }));
+        asio::bind_executor(strand_,
+                            [self = shared_from_this()](boost::system::error_code ec,
+                                                        std::size_t n) { self->onRead(ec, n); }));
 }
 
 void Connection::onRead(std::error_code ec, std::size_t n) {
@@ -194,7 +204,12 @@ void Connection::enqueue(Pending p) {
             p.handler(writeError_ ? writeError_ : make_error_code(Error::connection_closed));
         return;
     }
-    if (p.control) {
+    if (p.control && isCloseFrame(p.bytes)) {
+        // Nothing may follow our close frame (RFC 6455, 5.5.1): waiting
+        // messages fail now, later ones when they come.
+        failWrites(make_error_code(Error::connection_closed));
+        queue_.push_back(std::move(p));
+    } else if (p.control) {
         // Control frames may stand between messages, never inside one: they go
         // ahead of every waiting message but after the one being written.
         auto it = queue_.begin();
@@ -240,8 +255,17 @@ void Connection::onWrite(std::error_code ec) {
     }
     if (done.handler)
         done.handler(ec ? writeError_ : std::error_code{});
-    if (!ec && closeAfterWrite_ && done.control) {
+    // Only the close frame itself ends the socket: a pong that was on its way
+    // when the close was queued must not cut the close frame off.
+    if (!ec && closeAfterWrite_ && isCloseFrame(done.bytes)) {
         closeSocket();
+        return;
+    }
+    // A client's echo completes the closing handshake. RFC 6455 (5.5.1) lets
+    // the client end TCP then; waiting for the server instead would hold the
+    // connection until the server's own close timeout, as nothing reads any more.
+    if (!ec && isCloseFrame(done.bytes) && readError_ == Error::closed) {
+        asyncClose();
         return;
     }
     writeNext();
@@ -257,8 +281,7 @@ void Connection::failWrites(std::error_code error) {
             p.handler(writeError_);
 }
 
-void Connection::sendClose(std::string payload, std::error_code laterWrites,
-                           bool thenCloseSocket) {
+void Connection::sendClose(std::string payload, std::error_code laterWrites, bool thenCloseSocket) {
     if (writeError_ || socketClosed_) {
         if (thenCloseSocket)
             closeSocket();
@@ -383,12 +406,13 @@ template <class Message> struct HandshakeState {
 void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
                           Connection::Options options,
                           std::chrono::steady_clock::time_point deadline,
-                          HandshakeHandler handler) {
+                          ClientHandshakeHandler handler) {
     struct State : HandshakeState<beast::http::response_parser<beast::http::string_body>> {
         using HandshakeState::HandshakeState;
         std::string key = makeKey();
         UpgradeRequest request;
-        HandshakeHandler handler;
+        ClientHandshakeHandler handler;
+        std::string why;
         Connection::Options options;
 
         void finish(std::shared_ptr<State> self, std::error_code ec) {
@@ -401,10 +425,10 @@ void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string
             if (ec) {
                 boost::system::error_code ignored;
                 stream.lowest_layer().close(ignored);
-                handler(ec, nullptr);
+                handler(ec, nullptr, why.empty() ? ec.message() : why);
                 return;
             }
-            handler({}, Connection::create(std::move(self->stream), options, leftover()));
+            handler({}, Connection::create(std::move(self->stream), options, leftover()), {});
         }
     };
     auto state = std::make_shared<State>(std::move(stream), deadline);
@@ -417,24 +441,22 @@ void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string
         state->armTimer(state);
         beast::http::async_write(
             state->stream, state->request,
-            asio::bind_executor(state->strand, [state](boost::system::error_code ec,
-                                                       std::size_t) {
+            asio::bind_executor(state->strand, [state](boost::system::error_code ec, std::size_t) {
                 if (ec)
                     return state->finish(state, ec);
                 beast::http::async_read(
                     state->stream, state->buffer, state->message,
-                    asio::bind_executor(state->strand, [state](boost::system::error_code ec,
-                                                               std::size_t) {
-                        if (ec)
-                            return state->finish(state, ec);
-                        std::string why;
-                        if (auto bad = checkUpgradeResponse(state->message.get().base(),
-                                                            state->key, &why)) {
-                            state->finish(state, bad);
-                            return;
-                        }
-                        state->finish(state, {});
-                    }));
+                    asio::bind_executor(
+                        state->strand, [state](boost::system::error_code ec, std::size_t) {
+                            if (ec)
+                                return state->finish(state, ec);
+                            if (auto bad = checkUpgradeResponse(state->message.get().base(),
+                                                                state->key, &state->why)) {
+                                state->finish(state, bad);
+                                return;
+                            }
+                            state->finish(state, {});
+                        }));
             }));
     });
 }
@@ -472,8 +494,7 @@ void asyncHandshakeServer(TlsStream stream, Connection::Options options,
         state->armTimer(state);
         beast::http::async_read(
             state->stream, state->buffer, state->message,
-            asio::bind_executor(state->strand, [state](boost::system::error_code ec,
-                                                       std::size_t) {
+            asio::bind_executor(state->strand, [state](boost::system::error_code ec, std::size_t) {
                 if (ec)
                     return state->finish(state, ec);
                 state->response = makeUpgradeResponse(state->message.get().base());
@@ -481,13 +502,13 @@ void asyncHandshakeServer(TlsStream stream, Connection::Options options,
                     state->response.result() == beast::http::status::switching_protocols;
                 beast::http::async_write(
                     state->stream, state->response,
-                    asio::bind_executor(state->strand, [state, accepted](
-                                                           boost::system::error_code ec,
-                                                           std::size_t) {
-                        if (!ec && !accepted)
-                            ec = make_error_code(Error::handshake_rejected);
-                        state->finish(state, ec);
-                    }));
+                    asio::bind_executor(
+                        state->strand,
+                        [state, accepted](boost::system::error_code ec, std::size_t) {
+                            if (!ec && !accepted)
+                                ec = make_error_code(Error::handshake_rejected);
+                            state->finish(state, ec);
+                        }));
             }));
     });
 }

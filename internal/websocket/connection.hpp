@@ -137,14 +137,18 @@ private:
     bool socketClosed_ = false;
 };
 
+using HandshakeHandler = std::function<void(std::error_code, std::shared_ptr<Connection>)>;
+
 // Client: sends the upgrade request for `target` with Host `hostAndPort` over an
 // established TLS stream, checks the answer and gives the open connection. The
-// whole exchange must finish by `deadline`, or it fails with Error::timeout.
-using HandshakeHandler = std::function<void(std::error_code, std::shared_ptr<Connection>)>;
+// whole exchange must finish by `deadline`, or it fails with Error::timeout. On
+// failure `why` says what was wrong ("server answered 404 Not Found ...").
+using ClientHandshakeHandler = std::function<void(
+    std::error_code, std::shared_ptr<Connection>, const std::string& why)>;
 void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
                           Connection::Options options,
                           std::chrono::steady_clock::time_point deadline,
-                          HandshakeHandler handler);
+                          ClientHandshakeHandler handler);
 
 // Server: reads one upgrade request (size-limited), answers it and gives the open
 // connection; a request that is no valid upgrade gets a 4xx answer and an error.

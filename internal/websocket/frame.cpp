@@ -45,7 +45,8 @@ void appendFrame(std::string& out, Opcode opcode, bool fin, std::string_view pay
                  const MaskKey* mask) {
     std::uint8_t header[14];
     std::size_t n = 0;
-    header[n++] = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
+    header[n++] =
+        static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
     const std::uint8_t maskBit = mask ? 0x80 : 0x00;
     const std::uint64_t len = payload.size();
     if (len < 126) {
@@ -105,16 +106,17 @@ Decoder::Decoder(Role sender, std::size_t maxMessageSize)
 
 Event Decoder::fail(std::uint16_t code, std::string reason) {
     failed_ = true;
-    Event e;
-    e.kind = Event::Kind::error;
-    e.code = code;
-    e.reason = std::move(reason);
-    return e;
+    failure_.kind = Event::Kind::error;
+    failure_.code = code;
+    failure_.reason = std::move(reason);
+    return failure_;
 }
 
 Event Decoder::next(std::string_view& input) {
+    // A failed decoder repeats its first error: a later caller must not see a
+    // 1009 turn into a 1002.
     if (failed_)
-        return fail(close_code::protocol_error, "decoder already failed");
+        return failure_;
     for (;;) {
         if (!inPayload_) {
             // Gather the header: 2 bytes first, then whatever length and mask need.
@@ -125,7 +127,10 @@ Event Decoder::next(std::string_view& input) {
                 input.remove_prefix(1);
                 if (headerHave_ == 2) {
                     const std::uint8_t len7 = header_[1] & 0x7F;
-                    headerNeed_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) +
+                    headerNeed_ = 2 +
+                                  (len7 == 126   ? 2
+                                   : len7 == 127 ? 8
+                                                 : 0) +
                                   ((header_[1] & 0x80) ? 4 : 0);
                     // Check what two bytes can tell before waiting for more.
                     if (header_[0] & 0x70)
@@ -177,9 +182,8 @@ Event Decoder::next(std::string_view& input) {
                     return fail(close_code::protocol_error, "continuation without a message");
                 if (opcode_ != Opcode::continuation && inMessage_)
                     return fail(close_code::protocol_error, "new message inside a message");
-                if (maxMessageSize_ != 0 &&
-                    (remaining_ > maxMessageSize_ ||
-                     message_.size() + remaining_ > maxMessageSize_))
+                if (maxMessageSize_ != 0 && (remaining_ > maxMessageSize_ ||
+                                             message_.size() + remaining_ > maxMessageSize_))
                     return fail(close_code::too_big, "message too big");
                 if (opcode_ != Opcode::continuation) {
                     inMessage_ = true;
@@ -243,9 +247,9 @@ Event Decoder::finishFrame() {
         if (control_.size() == 1)
             return fail(close_code::protocol_error, "close payload of one byte");
         if (control_.size() >= 2) {
-            const auto code = static_cast<std::uint16_t>(
-                (static_cast<std::uint8_t>(control_[0]) << 8) |
-                static_cast<std::uint8_t>(control_[1]));
+            const auto code =
+                static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) |
+                                           static_cast<std::uint8_t>(control_[1]));
             if (!isValidCloseCode(code))
                 return fail(close_code::protocol_error, "bad close code");
             e.code = code;

@@ -100,6 +100,7 @@ private:
     Role sender_;
     std::size_t maxMessageSize_;
     bool failed_ = false;
+    Event failure_; // the first error, given again by every later call
 
     // Header being assembled.
     std::array<std::uint8_t, 14> header_{};

@@ -205,6 +205,23 @@ TEST_F(ClientTest, protocolViolationClosesWith1002) {
     EXPECT_EQ(reader.get().error, websocket::Error::protocol_violation);
 }
 
+TEST_F(ClientTest, refusedUpgradeSaysWhatTheServerAnswered) {
+    WsServer server(certs, WsServer::Mode::raw);
+    auto client = app::NewClient(app::endpointUrl(server.endpoint()));
+    auto pending = std::async(std::launch::async, [&] { return client->InitWebSocket(); });
+    auto stream = server.nextRaw();
+    ASSERT_TRUE(stream);
+    boost::beast::flat_buffer buffer;
+    http::request<http::empty_body> request;
+    http::read(*stream, buffer, request);
+    const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    asio::write(*stream, asio::buffer(answer));
+    auto failure = pending.get();
+    EXPECT_EQ(failure.code, websocket::Error::handshake_rejected);
+    EXPECT_EQ(failure.message(), "WebSocket handshake: server answered 404 Not Found instead of 101");
+    EXPECT_FALSE(client->c);
+}
+
 TEST_F(ClientTest, handshakeWithNoAnswerTimesOut) {
     WsServer server(certs, WsServer::Mode::raw); // takes TLS, never answers the upgrade
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));

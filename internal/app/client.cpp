@@ -165,9 +165,10 @@ Failure Client::InitWebSocket() {
             }
             websocket::asyncHandshakeClient(
                 std::move(*tls), u.host, u.path, options, deadline,
-                [&](std::error_code he, std::shared_ptr<websocket::Connection> conn) {
+                [&](std::error_code he, std::shared_ptr<websocket::Connection> conn,
+                    const std::string& why) {
                     if (he)
-                        promise.set_value({failure(he, "WebSocket handshake"), nullptr});
+                        promise.set_value({failure(he, "WebSocket handshake", why), nullptr});
                     else
                         promise.set_value({Failure{}, std::move(conn)});
                 });

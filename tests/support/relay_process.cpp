@@ -28,8 +28,8 @@ std::size_t countOf(std::string_view haystack, std::string_view text) {
 
 RelayProcess::RelayProcess(const std::filesystem::path& binary,
                            std::vector<std::string> extraArgs) {
-    std::vector<std::string> args{binary.string(), "--dev-ca", dir_.path().string(),
-                                  "--listen", "127.0.0.1", "--port", "0"};
+    std::vector<std::string> args{
+        binary.string(), "--dev-ca", dir_.path().string(), "--listen", "127.0.0.1", "--port", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -67,7 +67,9 @@ RelayProcess::RelayProcess(const std::filesystem::path& binary,
     port_ = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
 }
 
-RelayProcess::~RelayProcess() { stop(); }
+RelayProcess::~RelayProcess() {
+    stop();
+}
 
 std::string RelayProcess::log() const {
     try {

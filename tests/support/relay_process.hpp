@@ -40,7 +40,8 @@ public:
     std::string log() const;
     // Waits until the log holds `text` `count` times; false when the limit ran
     // out or the relay exited first.
-    bool waitForLog(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60),
+    bool waitForLog(std::string_view text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60),
                     std::size_t count = 1) const;
     // Sends SIGTERM and waits; the exit status, or -1 when it had to be killed.
     int stop();

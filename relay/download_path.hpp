@@ -1,0 +1,26 @@
+// The download URL's path: "/download/<key>/<name>", each segment percent-
+// decoded. Anything else (more or fewer segments, a bad escape, a decoded
+// "/", NUL, "." or "..", a query) is refused, so no request can reach past the
+// one key and name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+struct DownloadPath {
+    std::string key;
+    std::string name;
+};
+
+// Whether the request target is meant for the download handler at all.
+bool isDownloadTarget(std::string_view target);
+
+std::optional<DownloadPath> parseDownloadTarget(std::string_view target);
+
+// Percent-decodes one path segment; fails on a bad escape or a decoded "/" or NUL.
+std::optional<std::string> decodeSegment(std::string_view segment);
+
+} // namespace relay

@@ -1,0 +1,148 @@
+#include "relay/download_session.hpp"
+
+#include "relay/log.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace relay {
+
+namespace {
+
+// Time allowed for the TLS close after a complete body.
+constexpr std::chrono::seconds kShutdownWait{5};
+
+std::string responseHeader(const Transfer::Info& info) {
+    std::string h = "HTTP/1.1 200 OK\r\n"
+                    "Server: ferrovane-relay\r\n"
+                    "Content-Type: ";
+    h += info.mediaType;
+    h += "\r\nContent-Length: ";
+    h += std::to_string(info.size);
+    h += "\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "Connection: close\r\n\r\n";
+    return h;
+}
+
+} // namespace
+
+DownloadSession::DownloadSession(websocket::TlsStream stream, ContextPtr context,
+                                 ConnectionSlot slot, std::shared_ptr<Transfer> transfer,
+                                 std::string logName)
+    : stream_(std::move(stream)), timer_(stream_.get_executor()), context_(std::move(context)),
+      slot_(std::move(slot)), transfer_(std::move(transfer)), logName_(std::move(logName)) {}
+
+void DownloadSession::start() {
+    context_->sessions.add(weak_from_this());
+    header_ = responseHeader(transfer_->info());
+    if (!transfer_->attach(shared_from_this())) {
+        cut();
+        return;
+    }
+    log("download started channel=" + printable(transfer_->info().channelId) + " by " + logName_ +
+        " size=" + std::to_string(transfer_->info().size));
+    boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
+}
+
+void DownloadSession::wake() {
+    boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        if (self->closed_)
+            return;
+        // A failure cuts at once, even while a write is stuck on a reader that
+        // has stopped reading.
+        if (self->transfer_->state() == Transfer::State::failed)
+            self->cut();
+        else if (!self->writing_)
+            self->pump();
+    });
+}
+
+void DownloadSession::stop() {
+    boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->transfer_->fail("relay stopping");
+        self->cut();
+    });
+}
+
+void DownloadSession::pump() {
+    if (closed_ || writing_)
+        return;
+    auto p = transfer_->pull();
+    using Kind = Transfer::Pull::Kind;
+    if (p.kind == Kind::failed) {
+        cut();
+        return;
+    }
+    if (p.kind == Kind::complete && headerSent_) {
+        finish();
+        return;
+    }
+    if (p.kind == Kind::wait && headerSent_)
+        return; // woken when blocks arrive
+
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(p.chunks.size() + 1);
+    if (!headerSent_) {
+        buffers.emplace_back(header_.data(), header_.size());
+        headerSent_ = true;
+    }
+    std::size_t dataBytes = 0;
+    inFlight_ = std::move(p.chunks);
+    for (auto& c : inFlight_) {
+        auto d = c.data();
+        buffers.emplace_back(d.data(), d.size());
+        dataBytes += d.size();
+    }
+    writing_ = true;
+    boost::asio::async_write(
+        stream_, buffers,
+        [self = shared_from_this(), dataBytes](const boost::system::error_code& ec, std::size_t) {
+            self->onWritten(ec, dataBytes);
+        });
+}
+
+void DownloadSession::onWritten(const boost::system::error_code& ec, std::size_t dataBytes) {
+    writing_ = false;
+    inFlight_.clear();
+    if (closed_)
+        return;
+    if (ec) {
+        transfer_->fail("download connection lost: " + ec.message());
+        cut();
+        return;
+    }
+    if (dataBytes)
+        transfer_->written(dataBytes);
+    pump();
+}
+
+void DownloadSession::finish() {
+    closed_ = true;
+    timer_.expires_after(kShutdownWait);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) {
+            boost::system::error_code ignored;
+            self->stream_.next_layer().close(ignored);
+        }
+    });
+    stream_.async_shutdown([self = shared_from_this()](const boost::system::error_code&) {
+        self->timer_.cancel();
+        boost::system::error_code ignored;
+        self->stream_.next_layer().close(ignored);
+    });
+}
+
+void DownloadSession::cut() {
+    if (closed_ && !stream_.next_layer().is_open())
+        return;
+    closed_ = true;
+    timer_.cancel();
+    // No TLS close: the body simply stops short of its Content-Length.
+    boost::system::error_code ignored;
+    stream_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.next_layer().close(ignored);
+}
+
+} // namespace relay

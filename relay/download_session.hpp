@@ -1,0 +1,53 @@
+// One download: the HTTPS response for an accepted offer. The header goes out
+// at once with Content-Length set to the offered size; the body is written as
+// the uploader's blocks arrive, one write at a time. When the transfer fails
+// the connection is cut before the body is complete, so the downloader sees a
+// failed transfer and never a complete-looking file.
+#pragma once
+
+#include "relay/context.hpp"
+#include "relay/transfer.hpp"
+#include "websocket/connection.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+class DownloadSession : public TransferSink,
+                        public Stoppable,
+                        public std::enable_shared_from_this<DownloadSession> {
+public:
+    DownloadSession(websocket::TlsStream stream, ContextPtr context, ConnectionSlot slot,
+                    std::shared_ptr<Transfer> transfer, std::string logName);
+
+    // Binds the transfer and starts the response.
+    void start();
+
+    void wake() override;
+    void stop() override;
+
+private:
+    void pump();
+    void onWritten(const boost::system::error_code& ec, std::size_t dataBytes);
+    void finish();
+    void cut();
+
+    websocket::TlsStream stream_;
+    boost::asio::steady_timer timer_;
+    ContextPtr context_;
+    ConnectionSlot slot_;
+    std::shared_ptr<Transfer> transfer_;
+    const std::string logName_;
+
+    // Touched only on the strand.
+    std::string header_; // sent with the first write
+    bool headerSent_ = false;
+    bool writing_ = false;
+    bool closed_ = false;
+    std::vector<Transfer::Chunk> inFlight_;
+};
+
+} // namespace relay

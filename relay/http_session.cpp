@@ -1,0 +1,200 @@
+#include "relay/http_session.hpp"
+
+#include "relay/download_path.hpp"
+#include "relay/download_session.hpp"
+#include "relay/log.hpp"
+#include "relay/ws_session.hpp"
+#include "websocket/handshake.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace relay {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// A request header larger than this is no request of ours.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::chrono::seconds kAnswerWait{5};
+
+} // namespace
+
+HttpSession::HttpSession(websocket::TlsStream stream, ContextPtr context, ConnectionSlot slot,
+                         std::string address, std::string logName)
+    : stream_(std::move(stream)), timer_(stream_.get_executor()), context_(std::move(context)),
+      slot_(std::move(slot)), address_(std::move(address)), logName_(std::move(logName)) {}
+
+void HttpSession::start() {
+    context_->sessions.add(weak_from_this());
+    boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+        // One limit for the TLS handshake and the request header together.
+        self->timer_.expires_after(self->context_->limits.handshakeWait);
+        self->timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec && !self->handedOver_) {
+                log("timed out " + self->logName_ + " before a complete request");
+                self->close();
+            }
+        });
+        self->stream_.async_handshake(
+            boost::asio::ssl::stream_base::server,
+            [self](const boost::system::error_code& ec) { self->onHandshake(ec); });
+    });
+}
+
+void HttpSession::stop() {
+    boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        if (!self->handedOver_)
+            self->close();
+    });
+}
+
+void HttpSession::onHandshake(const boost::system::error_code& ec) {
+    if (closed_)
+        return;
+    if (ec) {
+        log("TLS handshake failed with " + logName_ + ": " + ec.message());
+        close();
+        return;
+    }
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(0);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t) { self->onRequest(ec); });
+}
+
+void HttpSession::onRequest(const boost::system::error_code& ec) {
+    if (closed_)
+        return;
+    if (ec) {
+        if (!isOrdinaryEnd(ec))
+            log("bad request from " + logName_ + ": " + ec.message());
+        close();
+        return;
+    }
+    timer_.cancel();
+    const auto& request = parser_->get();
+    std::string_view target(request.target().data(), request.target().size());
+    if (context_->stopping) {
+        close();
+        return;
+    }
+    if (parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0)) {
+        answer(http::status::bad_request, "A request body is not accepted.\n");
+        return;
+    }
+    if (target == "/ws") {
+        upgrade();
+    } else if (isDownloadTarget(target)) {
+        download();
+    } else {
+        log("not found: " + printable(target) + " from " + logName_);
+        answer(http::status::not_found, "Not found.\n");
+    }
+}
+
+void HttpSession::upgrade() {
+    const auto& request = parser_->get();
+    auto response = websocket::makeUpgradeResponse(request.base());
+    if (response.result() != http::status::switching_protocols) {
+        log("refused upgrade from " + logName_ + ": " + response.body().substr(0, 80));
+        response.keep_alive(false);
+        response_ = std::make_shared<Response>(std::move(response));
+        response_->prepare_payload();
+        http::async_write(stream_, *response_,
+                          [self = shared_from_this()](const boost::system::error_code&,
+                                                      std::size_t) { self->close(); });
+        return;
+    }
+    response_ = std::make_shared<Response>(std::move(response));
+    timer_.expires_after(kAnswerWait);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec && !self->handedOver_)
+            self->close();
+    });
+    http::async_write(
+        stream_, *response_,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            self->timer_.cancel();
+            if (ec || self->closed_ || self->context_->stopping) {
+                self->close();
+                return;
+            }
+            // Frames the client sent right behind its request are in the buffer.
+            std::string buffered = boost::beast::buffers_to_string(self->buffer_.data());
+            websocket::Connection::Options options;
+            options.role = websocket::Role::server;
+            options.maxMessageSize = self->context_->limits.maxMessage;
+            self->handedOver_ = true;
+            auto connection = websocket::Connection::create(std::move(self->stream_), options,
+                                                            std::move(buffered));
+            log("websocket open " + self->logName_);
+            WsSession::create(std::move(connection), self->context_, std::move(self->slot_),
+                              self->address_, self->logName_)
+                ->start();
+        });
+}
+
+void HttpSession::download() {
+    const auto& request = parser_->get();
+    if (request.method() != http::verb::get) {
+        answer(http::status::method_not_allowed, "Only GET is served here.\n");
+        return;
+    }
+    std::string_view target(request.target().data(), request.target().size());
+    auto path = parseDownloadTarget(target);
+    std::shared_ptr<Transfer> transfer;
+    if (path)
+        transfer = context_->hub.claimDownload(path->key, path->name);
+    if (!transfer) {
+        // Neither the key nor the name is logged: the key is a secret.
+        log("refused download from " + logName_ + ": no such file");
+        answer(http::status::not_found, "No such file.\n");
+        return;
+    }
+    handedOver_ = true;
+    std::make_shared<DownloadSession>(std::move(stream_), context_, std::move(slot_),
+                                      std::move(transfer), logName_)
+        ->start();
+}
+
+void HttpSession::answer(http::status status, std::string body) {
+    response_ = std::make_shared<Response>(status, 11);
+    response_->set(http::field::server, "ferrovane-relay");
+    response_->set(http::field::content_type, "text/plain; charset=utf-8");
+    response_->keep_alive(false);
+    response_->body() = std::move(body);
+    response_->prepare_payload();
+    timer_.expires_after(kAnswerWait);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec)
+            self->close();
+    });
+    http::async_write(
+        stream_, *response_,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            if (ec || self->closed_) {
+                self->close();
+                return;
+            }
+            self->stream_.async_shutdown(
+                [self](const boost::system::error_code&) { self->close(); });
+        });
+}
+
+void HttpSession::close() {
+    if (closed_ || handedOver_)
+        return;
+    closed_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    stream_.next_layer().close(ignored);
+}
+
+} // namespace relay

@@ -1,0 +1,53 @@
+// A new TLS connection until it knows what it is: the TLS handshake and one
+// HTTP request header, both within the handshake limit. "/ws" with a valid
+// upgrade becomes a WebSocket session, "/download/<key>/<name>" a download;
+// everything else gets a short error answer and the connection is closed.
+#pragma once
+
+#include "relay/context.hpp"
+#include "websocket/connection.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace relay {
+
+class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(websocket::TlsStream stream, ContextPtr context, ConnectionSlot slot,
+                std::string address, std::string logName);
+
+    void start();
+    void stop() override;
+
+private:
+    using Request = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+    void onHandshake(const boost::system::error_code& ec);
+    void onRequest(const boost::system::error_code& ec);
+    void upgrade();
+    void download();
+    void answer(boost::beast::http::status status, std::string body);
+    void close();
+
+    websocket::TlsStream stream_;
+    boost::asio::steady_timer timer_;
+    ContextPtr context_;
+    ConnectionSlot slot_;
+    const std::string address_;
+    const std::string logName_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<Request> parser_;
+    std::shared_ptr<Response> response_;
+    bool handedOver_ = false; // the stream now belongs to another session
+    bool closed_ = false;
+};
+
+} // namespace relay

@@ -1,0 +1,460 @@
+#include "relay/hub.hpp"
+
+#include "relay/ids.hpp"
+#include "relay/log.hpp"
+#include "relay/messages.hpp"
+
+#include <vector>
+
+namespace relay {
+
+namespace {
+
+// Longest file name an offer may carry; longer ones are refused, since no file
+// system makes them and the download URL must stay within the request limits.
+constexpr std::size_t kMaxNameBytes = 1024;
+// Acceptances that may wait for their uploads at once.
+constexpr unsigned kMaxWaitingUploads = 4;
+
+std::string channelText(std::string_view id) {
+    return "channel=" + printable(id);
+}
+
+} // namespace
+
+// Messages and failures collected under the lock and carried out after it is
+// released: declared before the lock, it is destroyed after it.
+class Hub::Outbox {
+public:
+    Outbox() = default;
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+    ~Outbox() {
+        for (auto& [to, message] : messages_) {
+            if (auto m = to.lock())
+                m->deliver(std::move(message));
+        }
+        for (auto& [t, why] : failures_)
+            t->fail(why);
+    }
+    void send(const std::weak_ptr<Member>& to, std::string_view message) {
+        messages_.emplace_back(to, std::string(message));
+    }
+    void fail(std::shared_ptr<Transfer> t, std::string why) {
+        if (t)
+            failures_.emplace_back(std::move(t), std::move(why));
+    }
+
+private:
+    std::vector<std::pair<std::weak_ptr<Member>, std::string>> messages_;
+    std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> failures_;
+};
+
+Hub::Hub(const Limits& limits) : limits_(limits) {}
+Hub::~Hub() = default;
+
+Hub::Record& Hub::record(const MemberPtr& m) {
+    return members_[m.get()];
+}
+
+Hub::Channel* Hub::memberChannel(const Member* m, std::string_view id, int& side) {
+    auto it = members_.find(m);
+    if (it == members_.end() || !it->second.channel || it->second.channel->id != id)
+        return nullptr;
+    Channel* ch = it->second.channel.get();
+    side = ch->sides[0].raw == m ? 0 : 1;
+    return ch;
+}
+
+bool Hub::refuse(const Member& m, std::string_view what) {
+    log("refused " + std::string(what) + " from " + m.logName());
+    return false;
+}
+
+void Hub::dropPendingJoin(const Member* m) {
+    auto it = members_.find(m);
+    if (it == members_.end() || !it->second.pendingJoin)
+        return;
+    auto ch = std::move(it->second.pendingJoin);
+    it->second.pendingJoin.reset();
+    if (ch->candidateRaw == m) {
+        ch->candidate.reset();
+        ch->candidateRaw = nullptr;
+        ch->pin.clear();
+    }
+}
+
+// Forgets a channel: both members and a candidate are released, its transfers
+// fail. Sends nothing: the caller tells each party what happened.
+void Hub::removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out) {
+    channels_.erase(ch->id);
+    for (auto& side : ch->sides) {
+        if (side.raw) {
+            auto it = members_.find(side.raw);
+            if (it != members_.end() && it->second.channel == ch) {
+                it->second.channel.reset();
+                if (side.active || side.dropping || side.pending)
+                    it->second.drainingId = ch->id;
+            }
+        }
+        out.fail(side.pending, "channel closed");
+        out.fail(side.active, "channel closed");
+        if (side.offer)
+            out.fail(side.offer->last, "channel closed");
+    }
+    if (ch->candidateRaw) {
+        auto it = members_.find(ch->candidateRaw);
+        if (it != members_.end())
+            it->second.pendingJoin.reset();
+    }
+}
+
+// The member leaves its channel: the other member is told "Closed", a
+// candidate "NoChannel".
+void Hub::leaveChannel(const Member* m, std::string_view reason, Outbox& out) {
+    auto it = members_.find(m);
+    if (it == members_.end() || !it->second.channel)
+        return;
+    auto ch = it->second.channel;
+    for (auto& side : ch->sides) {
+        if (side.raw && side.raw != m)
+            out.send(side.member, kClosed);
+    }
+    if (ch->candidateRaw)
+        out.send(ch->candidate, kNoChannel);
+    removeChannel(ch, out);
+    log("channel closed " + channelText(ch->id) + ": " + std::string(reason));
+}
+
+bool Hub::create(const MemberPtr& m, bool words) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    leaveChannel(m.get(), "its member created another", out);
+    dropPendingJoin(m.get());
+    if (channels_.size() >= limits_.maxChannels) {
+        out.send(m, kClosed);
+        return refuse(*m, "create: channel limit reached");
+    }
+    std::string id;
+    do {
+        id = words ? randomWordsId() : randomUuid();
+    } while (channels_.count(id));
+
+    auto ch = std::make_shared<Channel>();
+    ch->id = id;
+    ch->sides[0].member = m;
+    ch->sides[0].raw = m.get();
+    ch->lastActivity = Clock::now();
+    channels_.emplace(id, ch);
+    record(m).channel = ch;
+    record(m).drainingId.clear();
+    out.send(m, createdMessage(id));
+    log("channel created " + channelText(id) + " by " + m->logName() +
+        (words ? " (words)" : " (uuid)"));
+    return true;
+}
+
+bool Hub::join(const MemberPtr& m, std::string_view id) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(std::string(id));
+    auto& rec = record(m);
+    if (it != channels_.end() && rec.channel == it->second) {
+        out.send(m, kNoChannel);
+        return refuse(*m, "join of its own " + channelText(id));
+    }
+    leaveChannel(m.get(), "its member joined another", out);
+    dropPendingJoin(m.get());
+    if (it == channels_.end()) {
+        // Counted as a refusal: a connection that keeps guessing IDs is dropped.
+        out.send(m, kNoChannel);
+        return refuse(*m, "joinID for unknown " + channelText(id));
+    }
+    auto ch = it->second;
+    auto now = Clock::now();
+    if (ch->joined || (ch->candidateRaw && now < ch->pinDeadline)) {
+        out.send(m, kNoChannel);
+        log("join of full " + channelText(id) + " from " + m->logName());
+        return true;
+    }
+    if (ch->candidateRaw) { // an earlier request ran out; the sweep has not seen it yet
+        out.send(ch->candidate, kTimeout);
+        dropPendingJoin(ch->candidateRaw);
+    }
+    ch->candidate = m;
+    ch->candidateRaw = m.get();
+    ch->pin = randomPin();
+    ch->pinDeadline = now + limits_.pinWait;
+    ch->lastActivity = now;
+    rec.pendingJoin = ch;
+    out.send(m, kAskPin);
+    out.send(ch->sides[0].member, askJoinMessage(m->address(), ch->pin));
+    log("join requested " + channelText(id) + " by " + m->logName());
+    return true;
+}
+
+bool Hub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(std::string(id));
+    if (it == channels_.end() || it->second->candidateRaw != m.get())
+        return refuse(*m, "Pin for " + channelText(id) + ": no join pending");
+    auto ch = it->second;
+    ch->lastActivity = Clock::now();
+    if (secretEquals(pin, ch->pin)) {
+        ch->sides[1].member = m;
+        ch->sides[1].raw = m.get();
+        ch->joined = true;
+        ch->candidate.reset();
+        ch->candidateRaw = nullptr;
+        ch->pin.clear();
+        auto& rec = record(m);
+        rec.pendingJoin.reset();
+        rec.channel = ch;
+        rec.drainingId.clear();
+        out.send(ch->sides[0].member, joinedMessage(ch->id));
+        out.send(m, joinedMessage(ch->id));
+        log("joined " + channelText(ch->id) + " by " + m->logName());
+        return true;
+    }
+    ++ch->wrongPins;
+    log("wrong PIN for " + channelText(ch->id) + " from " + m->logName() + " (" +
+        std::to_string(ch->wrongPins) + " of " + std::to_string(limits_.pinAttempts) + ")");
+    if (ch->wrongPins >= limits_.pinAttempts) {
+        out.send(m, kNoChannel);
+        out.send(ch->sides[0].member, kClosed);
+        removeChannel(ch, out);
+        log("channel closed " + channelText(ch->id) + ": too many wrong PINs");
+    } else {
+        out.send(m, kAskPin);
+    }
+    return true;
+}
+
+bool Hub::close(const MemberPtr& m, std::string_view id) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    int side = 0;
+    if (!memberChannel(m.get(), id, side))
+        return refuse(*m, "closeId for " + channelText(id) + ": not a member");
+    leaveChannel(m.get(), "closed by " + m->logName(), out);
+    return true;
+}
+
+bool Hub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
+                std::string_view mediaType, std::string_view name) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    int side = 0;
+    Channel* ch = memberChannel(m.get(), id, side);
+    if (!ch)
+        return refuse(*m, "fileMetadata for " + channelText(id) + ": not a member");
+    if (!ch->joined)
+        return refuse(*m, "fileMetadata for " + channelText(id) + ": no peer yet");
+    if (name.size() > kMaxNameBytes)
+        return refuse(*m, "fileMetadata for " + channelText(id) + ": name too long");
+    Offer o;
+    do {
+        o.key = randomKey();
+    } while (downloads_.count(o.key));
+    o.name = cleanFileName(name);
+    o.mediaType = cleanMediaType(mediaType);
+    o.size = size;
+    ch->lastActivity = Clock::now();
+    out.send(ch->sides[1 - side].member, metadataMessage(o.name, o.size, o.mediaType, o.key));
+    log("offer " + channelText(ch->id) + " from " + m->logName() + " size=" + std::to_string(size) +
+        " type=" + o.mediaType);
+    ch->sides[side].offer = std::move(o);
+    return true;
+}
+
+bool Hub::accept(const MemberPtr& m, std::string_view id) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    int side = 0;
+    Channel* ch = memberChannel(m.get(), id, side);
+    if (!ch)
+        return refuse(*m, "FileAccepted for " + channelText(id) + ": not a member");
+    Side& up = ch->sides[1 - side];
+    if (!up.offer)
+        return refuse(*m, "FileAccepted for " + channelText(id) + ": nothing offered");
+    Offer& o = *up.offer;
+    if (o.last && o.last->succeeded())
+        return refuse(*m, "FileAccepted for " + channelText(id) + ": already delivered");
+    if (up.acceptances - up.uploads >= kMaxWaitingUploads)
+        return refuse(*m, "FileAccepted for " + channelText(id) + ": too many waiting");
+
+    auto t = std::make_shared<Transfer>(Transfer::Info{ch->id, o.key, o.name, o.mediaType, o.size},
+                                        limits_.transferBuffer);
+    // A retry of the same offer replaces the earlier attempt, and a newer
+    // acceptance takes the next upload from an older one still waiting.
+    out.fail(o.last, "superseded by a new acceptance");
+    out.fail(up.pending, "superseded by a new acceptance");
+    o.last = t;
+    up.pending = t;
+    ++up.acceptances;
+    downloads_[o.key] = t;
+    ch->lastActivity = Clock::now();
+    out.send(up.member, kAccepted);
+    log("accepted " + channelText(ch->id) + " by " + m->logName());
+    return true;
+}
+
+Hub::BlockTarget Hub::block(const MemberPtr& m, std::string_view id, std::uint64_t number) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    int side = 0;
+    Channel* ch = memberChannel(m.get(), id, side);
+    if (!ch) {
+        auto it = members_.find(m.get());
+        if (it != members_.end() && !it->second.drainingId.empty() && it->second.drainingId == id)
+            return {}; // the rest of an upload whose channel has ended
+        refuse(*m, "FileBlock for " + channelText(id) + ": not a member");
+        return {true, nullptr};
+    }
+    Side& up = ch->sides[side];
+    ch->lastActivity = Clock::now();
+    if (number == 0) {
+        if (up.active) // the previous upload never said "FileSent "
+            out.fail(std::move(up.active), "a new upload began before the last ended");
+        up.active.reset();
+        up.dropping = false;
+        if (up.uploads >= up.acceptances) {
+            refuse(*m, "FileBlock for " + channelText(id) + ": nothing accepted");
+            return {true, nullptr};
+        }
+        ++up.uploads;
+        if (up.pending)
+            up.active = std::move(up.pending);
+        else
+            up.dropping = true;
+        up.pending.reset();
+    } else if (!up.active && !up.dropping) {
+        refuse(*m, "FileBlock for " + channelText(id) + ": no upload in progress");
+        return {true, nullptr};
+    }
+    return {false, up.active};
+}
+
+bool Hub::sent(const MemberPtr& m, std::string_view id) {
+    std::shared_ptr<Transfer> ended;
+    {
+        Outbox out;
+        std::lock_guard lock(mutex_);
+        int side = 0;
+        Channel* ch = memberChannel(m.get(), id, side);
+        if (!ch) {
+            auto it = members_.find(m.get());
+            if (it != members_.end() && !it->second.drainingId.empty() &&
+                it->second.drainingId == id) {
+                it->second.drainingId.clear();
+                return true;
+            }
+            return refuse(*m, "FileSent for " + channelText(id) + ": not a member");
+        }
+        Side& up = ch->sides[side];
+        ch->lastActivity = Clock::now();
+        if (up.active || up.dropping) {
+            ended = std::move(up.active);
+        } else {
+            // An upload without blocks: an empty file.
+            if (up.uploads >= up.acceptances)
+                return refuse(*m, "FileSent for " + channelText(id) + ": nothing accepted");
+            ++up.uploads;
+            ended = std::move(up.pending);
+            up.pending.reset();
+        }
+        up.active.reset();
+        up.dropping = false;
+        if (ended == nullptr)
+            return true;
+    }
+    ended->uploadEnded();
+    return true;
+}
+
+void Hub::leave(const Member* m) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(m);
+    if (it == members_.end())
+        return;
+    leaveChannel(m, "a member disconnected", out);
+    dropPendingJoin(m);
+    members_.erase(m);
+}
+
+std::shared_ptr<Transfer> Hub::claimDownload(std::string_view key, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(std::string(key));
+    if (it == downloads_.end())
+        return nullptr;
+    auto t = it->second.lock();
+    if (!t || t->state() != Transfer::State::accepted || t->info().name != name)
+        return nullptr;
+    return t;
+}
+
+void Hub::sweep(Clock::time_point now) {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Channel>> idle;
+    for (auto& [id, ch] : channels_) {
+        if (ch->candidateRaw && now >= ch->pinDeadline) {
+            out.send(ch->candidate, kTimeout);
+            log("join timed out " + channelText(id) + ": no PIN in time");
+            dropPendingJoin(ch->candidateRaw);
+        }
+        auto last = ch->lastActivity;
+        for (auto& side : ch->sides) {
+            for (auto* t : {&side.pending, &side.active}) {
+                if (*t && !(*t)->finished()) {
+                    (*t)->failIfStalled(now, limits_.transferWait);
+                    last = std::max(last, (*t)->lastProgress());
+                }
+            }
+            if (side.offer && side.offer->last && !side.offer->last->finished()) {
+                side.offer->last->failIfStalled(now, limits_.transferWait);
+                last = std::max(last, side.offer->last->lastProgress());
+            }
+        }
+        if (now - last > limits_.idle)
+            idle.push_back(ch);
+    }
+    for (auto& ch : idle) {
+        for (auto& side : ch->sides) {
+            if (side.raw)
+                out.send(side.member, kTimeout);
+        }
+        if (ch->candidateRaw)
+            out.send(ch->candidate, kTimeout);
+        removeChannel(ch, out);
+        log("channel timed out " + channelText(ch->id) + ": idle");
+    }
+    for (auto it = downloads_.begin(); it != downloads_.end();) {
+        auto t = it->second.lock();
+        if (!t || t->finished())
+            it = downloads_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void Hub::clear() {
+    Outbox out;
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Channel>> all;
+    for (auto& [id, ch] : channels_)
+        all.push_back(ch);
+    for (auto& ch : all)
+        removeChannel(ch, out);
+    members_.clear();
+    downloads_.clear();
+}
+
+std::size_t Hub::channelCount() const {
+    std::lock_guard lock(mutex_);
+    return channels_.size();
+}
+
+} // namespace relay

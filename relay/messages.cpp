@@ -1,0 +1,217 @@
+#include "relay/messages.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace relay {
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// Cuts `text` at its first blank: the part before it goes to `field`, `text`
+// keeps the rest. Fails when there is no blank.
+bool cutAtBlank(std::string_view& text, std::string_view& field) {
+    auto blank = text.find(' ');
+    if (blank == std::string_view::npos)
+        return false;
+    field = text.substr(0, blank);
+    text.remove_prefix(blank + 1);
+    return true;
+}
+
+// Plain decimal digits, at most 19 of them so the value fits.
+bool parseNumber(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 19)
+        return false;
+    value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return true;
+}
+
+bool isTokenChar(unsigned char ch) {
+    if (ch >= 'a' && ch <= 'z')
+        return true;
+    if (ch >= 'A' && ch <= 'Z')
+        return true;
+    if (ch >= '0' && ch <= '9')
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) !=
+           std::string_view::npos;
+}
+
+Command parseBlock(std::string_view rest) {
+    Command c;
+    // The header ends at the first line feed; the channel ID cannot hold one.
+    auto lf = rest.find('\n');
+    if (lf == std::string_view::npos)
+        return c;
+    std::string_view header = rest.substr(0, lf);
+    if (header.empty() || header.back() != ' ')
+        return c;
+    header.remove_suffix(1);
+    std::string_view id;
+    if (!cutAtBlank(header, id) || !parseNumber(header, c.blockNumber))
+        return c;
+    c.kind = Command::Kind::block;
+    c.channelId = id;
+    c.data = rest.substr(lf + 1);
+    return c;
+}
+
+Command parseOffer(std::string_view rest) {
+    Command c;
+    std::string_view id, size, type;
+    if (!cutAtBlank(rest, id) || !cutAtBlank(rest, size) || !cutAtBlank(rest, type))
+        return c;
+    if (!parseNumber(size, c.size))
+        return c;
+    c.kind = Command::Kind::offer;
+    c.channelId = id;
+    c.mediaType = type;
+    c.name = rest; // the last field: may hold blanks
+    return c;
+}
+
+} // namespace
+
+Command parseCommand(std::string_view m) {
+    using K = Command::Kind;
+    Command c;
+    if (m == "createShortID") {
+        c.kind = K::createWords;
+    } else if (m == "createID") {
+        c.kind = K::createUuid;
+    } else if (startsWith(m, "joinID ")) {
+        c.kind = K::join;
+        c.channelId = m.substr(7);
+    } else if (startsWith(m, "closeId ")) {
+        c.kind = K::close;
+        c.channelId = m.substr(8);
+    } else if (startsWith(m, "Pin ")) {
+        std::string_view rest = m.substr(4), id;
+        if (cutAtBlank(rest, id)) {
+            c.kind = K::pin;
+            c.channelId = id;
+            c.pin = rest;
+        }
+    } else if (startsWith(m, "fileMetadata ")) {
+        c = parseOffer(m.substr(13));
+    } else if (startsWith(m, "FileAccepted ")) {
+        c.kind = K::accept;
+        c.channelId = m.substr(13);
+    } else if (startsWith(m, "FileBlock ")) {
+        c = parseBlock(m.substr(10));
+    } else if (startsWith(m, "FileSent ")) {
+        c.kind = K::sent;
+        c.channelId = m.substr(9);
+    }
+    return c;
+}
+
+std::string_view keyword(Command::Kind kind) {
+    using K = Command::Kind;
+    switch (kind) {
+    case K::createWords:
+        return "createShortID";
+    case K::createUuid:
+        return "createID";
+    case K::join:
+        return "joinID";
+    case K::close:
+        return "closeId";
+    case K::pin:
+        return "Pin";
+    case K::offer:
+        return "fileMetadata";
+    case K::accept:
+        return "FileAccepted";
+    case K::block:
+        return "FileBlock";
+    case K::sent:
+        return "FileSent";
+    case K::unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string cleanMediaType(std::string_view offered) {
+    const std::string fallback = "application/octet-stream";
+    auto slash = offered.find('/');
+    if (offered.size() > 127 || slash == std::string_view::npos || slash == 0 ||
+        slash + 1 == offered.size())
+        return fallback;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        if (i != slash && !isTokenChar(static_cast<unsigned char>(offered[i])))
+            return fallback;
+    }
+    return std::string(offered);
+}
+
+std::string cleanFileName(std::string_view offered) {
+    std::string name;
+    name.reserve(offered.size());
+    bool onlyDots = true;
+    for (unsigned char ch : offered) {
+        bool bad = ch < 0x20 || ch == 0x7F || ch == ':' || ch == '/' || ch == '\\';
+        name.push_back(bad ? '_' : static_cast<char>(ch));
+        onlyDots = onlyDots && ch == '.';
+    }
+    if (onlyDots) // "", "." and ".." would not survive as a URL path segment
+        name = std::string(std::max<std::size_t>(offered.size(), 1), '_');
+    return name;
+}
+
+std::string humanSize(std::uint64_t bytes) {
+    if (bytes == 1)
+        return "1 byte";
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    constexpr std::array<const char*, 5> units{"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < units.size()) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string createdMessage(std::string_view channelId) {
+    return "Created " + std::string(channelId);
+}
+
+std::string joinedMessage(std::string_view channelId) {
+    return "Joined " + std::string(channelId);
+}
+
+std::string askJoinMessage(std::string_view peerAddress, std::string_view pin) {
+    return "AskJoin " + std::string(peerAddress) + " " + std::string(pin);
+}
+
+std::string metadataMessage(std::string_view name, std::uint64_t size, std::string_view mediaType,
+                            std::string_view key) {
+    std::string m = "Metadata Incoming file:";
+    m += name;
+    m += " (";
+    m += humanSize(size);
+    m += ", ";
+    m += mediaType;
+    m += "):";
+    m += name;
+    m += ':';
+    m += key;
+    return m;
+}
+
+} // namespace relay

@@ -1,0 +1,74 @@
+// The relay's side of the text protocol: recognising what a client sends and
+// composing what the relay sends back. Pure functions, no I/O. Everything a
+// client sends is treated as hostile: fields are checked, and text that the
+// relay passes on (file name, media type) is cleaned first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// One message from a client, cut into its fields. Views point into the
+// message's bytes, which must outlive this.
+struct Command {
+    enum class Kind {
+        unknown,     // no keyword matched, or the fields are malformed
+        createWords, // "createShortID"
+        createUuid,  // "createID"
+        join,        // "joinID <id>"
+        close,       // "closeId <id>"
+        pin,         // "Pin <id> <pin>"
+        offer,       // "fileMetadata <id> <size> <type> <name>"
+        accept,      // "FileAccepted <id>"
+        block,       // "FileBlock <id> <n> \n<data>"
+        sent,        // "FileSent <id>"
+    };
+    Kind kind = Kind::unknown;
+    std::string_view channelId;
+    std::string_view pin;
+    std::uint64_t size = 0;        // offer: the file size
+    std::string_view mediaType;    // offer, as sent
+    std::string_view name;         // offer, as sent
+    std::uint64_t blockNumber = 0; // block
+    std::string_view data;         // block: the data bytes
+};
+
+Command parseCommand(std::string_view message);
+
+// The keyword of a kind, for log lines ("FileBlock").
+std::string_view keyword(Command::Kind kind);
+
+// The media type the relay serves an offer with: the offered value when it is a
+// plain "type/subtype" of HTTP token characters (at most 127 bytes), otherwise
+// "application/octet-stream". Nothing a client sends reaches a response header
+// unchecked.
+std::string cleanMediaType(std::string_view offered);
+
+// The file name the relay reports and serves: colons (the "Metadata " field
+// separator), slashes, backslashes and control bytes become "_", and a name made
+// only of dots, or an empty one, gets its dots replaced too, so the name is
+// always one harmless path segment.
+std::string cleanFileName(std::string_view offered);
+
+// "1 byte", "512 bytes", "1.5 KiB", "3.2 GiB": for the offer summary.
+std::string humanSize(std::uint64_t bytes);
+
+// Messages the relay sends.
+std::string createdMessage(std::string_view channelId); // "Created <id>"
+std::string joinedMessage(std::string_view channelId);  // "Joined <id>"
+std::string askJoinMessage(std::string_view peerAddress, std::string_view pin);
+// "Metadata Incoming file:<name> (<size>, <type>):<name>:<key>". The first two
+// colon fields are what the receiving client shows; `name` and `mediaType` must
+// already be clean.
+std::string metadataMessage(std::string_view name, std::uint64_t size, std::string_view mediaType,
+                            std::string_view key);
+
+inline constexpr std::string_view kNoChannel = "NoChannel";
+inline constexpr std::string_view kAskPin = "AskPin";
+inline constexpr std::string_view kAccepted = "Accepted";
+inline constexpr std::string_view kClosed = "Closed";
+inline constexpr std::string_view kTimeout = "Timeout";
+
+} // namespace relay

@@ -1,0 +1,132 @@
+#include "relay/options.hpp"
+
+#include <charconv>
+#include <functional>
+#include <map>
+
+namespace relay {
+
+namespace {
+
+bool parseUnsigned(const std::string& text, std::uint64_t min, std::uint64_t max,
+                   std::uint64_t& out) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
+        return false;
+    if (v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+std::string usageText() {
+    return R"(Usage: ferrovane-relay [options]
+
+Serves the Ferrovane relay: the WebSocket on /ws and downloads on
+/download/<key>/<name>, both on one TLS port.
+
+  --listen ADDR           address to listen on (default: all, IPv6 and IPv4)
+  --port N                TLS port (default 443; 0 picks a free port, logged)
+  --cert FILE             certificate chain in PEM
+  --key FILE              private key in PEM
+  --dev-ca DIR            development mode: create a local CA and a certificate
+                          for localhost and 127.0.0.1 in DIR; clients trust
+                          DIR/ca.pem through SSL_CERT_FILE
+  --threads N             I/O threads (default: one per core)
+  --max-message BYTES     largest WebSocket message (default 65536)
+  --max-channels N        live channels (default 1000)
+  --max-connections N     open connections in all (default 4096)
+  --max-per-address N     open connections from one IP address (default 32)
+  --pin-attempts N        wrong PINs before a channel is closed (default 3)
+  --idle-timeout SECONDS  a channel without traffic ends (default 600)
+  --pin-timeout SECONDS   an unanswered PIN request ends (default 120)
+  --transfer-wait SECONDS a transfer without progress ends (default 60)
+  --help                  this text
+)";
+}
+
+ParseResult parseOptions(const std::vector<std::string>& args) {
+    Options o;
+    const std::uint64_t big = 1u << 30;
+    auto number = [](auto& target, std::uint64_t min, std::uint64_t max) {
+        return [&target, min, max](const std::string& v) {
+            std::uint64_t n = 0;
+            if (!parseUnsigned(v, min, max, n))
+                return false;
+            target = static_cast<std::remove_reference_t<decltype(target)>>(n);
+            return true;
+        };
+    };
+    auto seconds = [](std::chrono::seconds& target) {
+        return [&target](const std::string& v) {
+            std::uint64_t n = 0;
+            if (!parseUnsigned(v, 1, 365ull * 24 * 3600, n))
+                return false;
+            target = std::chrono::seconds(n);
+            return true;
+        };
+    };
+    auto text = [](std::string& target) {
+        return [&target](const std::string& v) {
+            target = v;
+            return !v.empty();
+        };
+    };
+    auto path = [](std::filesystem::path& target) {
+        return [&target](const std::string& v) {
+            target = v;
+            return !v.empty();
+        };
+    };
+
+    std::map<std::string, std::function<bool(const std::string&)>> withValue{
+        {"--listen", text(o.listen)},
+        {"--port", number(o.port, 0, 65535)},
+        {"--cert", path(o.cert)},
+        {"--key", path(o.key)},
+        {"--dev-ca", path(o.devCaDir)},
+        {"--threads", number(o.threads, 1, 256)},
+        {"--max-message", number(o.limits.maxMessage, 1024, big)},
+        {"--max-channels", number(o.limits.maxChannels, 1, big)},
+        {"--max-connections", number(o.limits.maxConnections, 1, big)},
+        {"--max-per-address", number(o.limits.maxPerAddress, 1, big)},
+        {"--pin-attempts", number(o.limits.pinAttempts, 1, 1000)},
+        {"--idle-timeout", seconds(o.limits.idle)},
+        {"--pin-timeout", seconds(o.limits.pinWait)},
+        {"--transfer-wait", seconds(o.limits.transferWait)},
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg == "--help" || arg == "-h")
+            return ShowHelp{};
+        std::string value;
+        bool inlineValue = false;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            inlineValue = true;
+        }
+        auto it = withValue.find(arg);
+        if (it == withValue.end())
+            return "unknown option " + arg;
+        if (!inlineValue) {
+            if (i + 1 >= args.size())
+                return "option " + arg + " needs a value";
+            value = args[++i];
+        }
+        if (!it->second(value))
+            return "bad value for " + arg + ": " + value;
+    }
+
+    if (!o.devCaDir.empty() && (!o.cert.empty() || !o.key.empty()))
+        return "--dev-ca cannot be combined with --cert or --key";
+    if (o.devCaDir.empty() && (o.cert.empty() || o.key.empty()))
+        return "a certificate is needed: --cert FILE and --key FILE, or --dev-ca DIR";
+    return o;
+}
+
+} // namespace relay

@@ -1,0 +1,50 @@
+// The relay's command line: where to listen, which certificate to serve, and
+// the limits that keep one client from taking the whole server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace relay {
+
+struct Limits {
+    std::size_t maxMessage = 64 * 1024;      // bytes in one WebSocket message
+    std::size_t maxChannels = 1000;          // live channels on the whole relay
+    std::size_t maxConnections = 4096;       // open connections on the whole relay
+    std::size_t maxPerAddress = 32;          // open connections from one IP address
+    unsigned pinAttempts = 3;                // wrong PINs before a channel is closed
+    std::chrono::seconds idle{600};          // a channel with no traffic ends
+    std::chrono::seconds pinWait{120};       // an unanswered PIN request ends
+    std::chrono::seconds transferWait{60};   // a transfer that makes no progress ends
+    std::chrono::seconds handshakeWait{10};  // TLS handshake and HTTP request
+    std::size_t transferBuffer = 512 * 1024; // bytes held per transfer before the
+                                             // uploader is paused
+    std::size_t maxRefusals = 32;            // refused messages before a connection
+                                             // is dropped
+};
+
+struct Options {
+    std::string listen; // empty: all addresses (IPv6 and IPv4)
+    std::uint16_t port = 443;
+    std::filesystem::path cert;
+    std::filesystem::path key;
+    std::filesystem::path devCaDir; // non-empty: development mode
+    unsigned threads = 0;           // 0: one per core
+    Limits limits;
+};
+
+struct ShowHelp {};
+
+// The parsed options, a request for help, or the text of what was wrong.
+using ParseResult = std::variant<Options, ShowHelp, std::string>;
+
+ParseResult parseOptions(const std::vector<std::string>& args);
+
+std::string usageText();
+
+} // namespace relay

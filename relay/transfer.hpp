@@ -1,0 +1,118 @@
+// One accepted offer on its way from the uploader's WebSocket to the
+// downloader's HTTPS response. The file passes through in the uploader's
+// blocks and is never held whole: at most `bufferLimit` bytes wait here, and
+// past that the uploader is paused until the downloader has taken them.
+//
+// Thread safety: the uploader's session, the download's session and the
+// relay's sweep call in from their own strands; one mutex guards the state,
+// and callbacks into the sessions run outside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+using Clock = std::chrono::steady_clock;
+
+// The download side, woken when data, the end or a failure is waiting.
+class TransferSink {
+public:
+    virtual ~TransferSink() = default;
+    // Called from any thread, never under the transfer's lock.
+    virtual void wake() = 0;
+};
+
+class Transfer {
+public:
+    struct Info {
+        std::string channelId; // for log lines
+        std::string key;       // the download key (never logged)
+        std::string name;      // cleaned file name
+        std::string mediaType; // cleaned media type
+        std::uint64_t size = 0;
+    };
+
+    // Bytes of one block: `bytes` holds the whole message, the data starts at
+    // `offset`, so a block is never copied on its way through.
+    struct Chunk {
+        std::string bytes;
+        std::size_t offset = 0;
+        std::string_view data() const { return std::string_view(bytes).substr(offset); }
+    };
+
+    enum class State { accepted, streaming, done, failed };
+
+    Transfer(Info info, std::size_t bufferLimit);
+
+    const Info& info() const { return info_; }
+
+    // --- uploader side ---
+    enum class Push { keepReading, pause };
+    // Takes block `number`. When the buffer is full the answer is `pause`, and
+    // `resume` is called once the uploader may be read again. Blocks for a
+    // transfer that has ended are dropped (the uploader is still sending them).
+    Push push(std::uint64_t number, Chunk chunk, std::function<void()> resume);
+    // "FileSent ": fewer bytes than offered fail the transfer.
+    void uploadEnded();
+    // Whether any block or the end has come from the uploader.
+    bool uploadStarted() const;
+    bool uploadFinished() const;
+
+    // --- download side ---
+    // Binds the one download; false when one is bound already or it has ended.
+    // The transfer keeps the sink alive until it ends: a download waiting for
+    // blocks has nothing else in flight that would.
+    bool attach(std::shared_ptr<TransferSink> sink);
+    struct Pull {
+        enum class Kind { data, wait, complete, failed } kind = Kind::wait;
+        std::vector<Chunk> chunks;
+    };
+    // Everything waiting, or why there is nothing.
+    Pull pull();
+    // The download has handed `bytes` of pulled data to the network.
+    void written(std::size_t bytes);
+
+    // --- either side, or the sweep ---
+    // Ends the transfer as failed: the download is cut, the uploader resumed so
+    // its remaining blocks can be dropped. Logs once, with `why`.
+    void fail(std::string_view why);
+    // Fails the transfer when it has made no progress for `limit`.
+    bool failIfStalled(Clock::time_point now, Clock::duration limit);
+
+    State state() const;
+    bool finished() const; // done or failed
+    bool succeeded() const;
+    Clock::time_point lastProgress() const;
+
+private:
+    std::function<void()> takeResumeLocked();
+
+    const Info info_;
+    const std::size_t bufferLimit_;
+    const Clock::time_point accepted_;
+
+    mutable std::mutex mutex_;
+    State state_ = State::accepted;
+    Clock::time_point lastProgress_;
+    std::shared_ptr<TransferSink> sink_;
+    bool sinkWaiting_ = false;
+    std::deque<Chunk> queue_;
+    std::size_t buffered_ = 0; // queued plus pulled but not yet written
+    std::uint64_t nextBlock_ = 0;
+    std::uint64_t received_ = 0;  // data bytes from the uploader
+    std::uint64_t handedOut_ = 0; // data bytes pulled by the download
+    std::uint64_t written_ = 0;   // data bytes the download has written
+    bool uploadStarted_ = false;
+    bool uploadEnded_ = false;
+    std::function<void()> resume_; // set while the uploader is paused
+};
+
+} // namespace relay

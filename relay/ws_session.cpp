@@ -1,0 +1,180 @@
+#include "relay/ws_session.hpp"
+
+#include "relay/log.hpp"
+#include "relay/messages.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+namespace relay {
+
+namespace {
+
+// Outgoing messages waiting for the network. Past the first, reading stops until
+// the client takes them; past the second, the client is not reading at all and
+// is dropped rather than buffered without end.
+constexpr std::size_t kPauseQueue = 64;
+constexpr std::size_t kDropQueue = 256;
+
+} // namespace
+
+std::shared_ptr<WsSession> WsSession::create(std::shared_ptr<websocket::Connection> connection,
+                                             ContextPtr context, ConnectionSlot slot,
+                                             std::string address, std::string logName) {
+    return std::shared_ptr<WsSession>(new WsSession(std::move(connection), std::move(context),
+                                                    std::move(slot), std::move(address),
+                                                    std::move(logName)));
+}
+
+WsSession::WsSession(std::shared_ptr<websocket::Connection> connection, ContextPtr context,
+                     ConnectionSlot slot, std::string address, std::string logName)
+    : connection_(std::move(connection)), strand_(connection_->executor()),
+      context_(std::move(context)), slot_(std::move(slot)), address_(std::move(address)),
+      logName_(std::move(logName)) {}
+
+void WsSession::start() {
+    context_->sessions.add(weak_from_this());
+    boost::asio::dispatch(strand_, [self = shared_from_this()] { self->doRead(); });
+}
+
+void WsSession::doRead() {
+    if (ended_ || reading_ || pausedByTransfer_ || queued_ >= kPauseQueue)
+        return;
+    reading_ = true;
+    connection_->asyncRead([self = shared_from_this()](websocket::ReadResult result) {
+        boost::asio::dispatch(self->strand_, [self, result = std::move(result)]() mutable {
+            self->onRead(std::move(result));
+        });
+    });
+}
+
+void WsSession::onRead(websocket::ReadResult result) {
+    reading_ = false;
+    if (ended_)
+        return;
+    if (result.error) {
+        if (result.error == websocket::Error::message_too_big)
+            end("message over the size limit");
+        else if (result.error == websocket::Error::protocol_violation)
+            end("WebSocket protocol violation");
+        else
+            end(result.error.message());
+        return;
+    }
+    if (handle(std::move(result.payload)))
+        doRead();
+}
+
+bool WsSession::handle(std::string message) {
+    using K = Command::Kind;
+    auto self = shared_from_this();
+    Hub& hub = context_->hub;
+    Command c = parseCommand(message);
+    bool ok = true;
+    switch (c.kind) {
+    case K::createWords:
+        ok = hub.create(self, true);
+        break;
+    case K::createUuid:
+        ok = hub.create(self, false);
+        break;
+    case K::join:
+        ok = hub.join(self, c.channelId);
+        break;
+    case K::close:
+        ok = hub.close(self, c.channelId);
+        break;
+    case K::pin:
+        ok = hub.pin(self, c.channelId, c.pin);
+        break;
+    case K::offer:
+        ok = hub.offer(self, c.channelId, c.size, c.mediaType, c.name);
+        break;
+    case K::accept:
+        ok = hub.accept(self, c.channelId);
+        break;
+    case K::sent:
+        ok = hub.sent(self, c.channelId);
+        break;
+    case K::block: {
+        auto target = hub.block(self, c.channelId, c.blockNumber);
+        if (target.refused) {
+            ok = false;
+            break;
+        }
+        if (!target.transfer)
+            break; // the rest of an upload nobody waits for
+        std::size_t offset = static_cast<std::size_t>(c.data.data() - message.data());
+        // While paused no read is pending, so this callback is what keeps the
+        // session alive until the transfer lets it go on.
+        auto resume = [self] {
+            boost::asio::post(self->strand_, [self] {
+                self->pausedByTransfer_ = false;
+                self->doRead();
+            });
+        };
+        auto answer = target.transfer->push(
+            c.blockNumber, Transfer::Chunk{std::move(message), offset}, std::move(resume));
+        if (answer == Transfer::Push::pause) {
+            pausedByTransfer_ = true;
+            return false;
+        }
+        break;
+    }
+    case K::unknown:
+        log("refused unknown message from " + logName_ + ": \"" + printable(message, 24) + "\"");
+        ok = false;
+        break;
+    }
+    if (!ok)
+        refused();
+    return !ended_;
+}
+
+void WsSession::refused() {
+    if (++refusals_ > context_->limits.maxRefusals)
+        end("too many refused messages");
+}
+
+void WsSession::deliver(std::string message) {
+    boost::asio::dispatch(
+        strand_, [self = shared_from_this(), message = std::move(message)]() mutable {
+            if (self->ended_)
+                return;
+            if (self->queued_ >= kDropQueue) {
+                self->end("not reading its messages");
+                return;
+            }
+            ++self->queued_;
+            self->connection_->asyncWrite(
+                websocket::Opcode::text, std::move(message), [self](std::error_code ec) {
+                    boost::asio::dispatch(self->strand_, [self, ec] { self->onWritten(ec); });
+                });
+        });
+}
+
+void WsSession::onWritten(std::error_code ec) {
+    --queued_;
+    if (ended_)
+        return;
+    if (ec) {
+        end("write failed: " + ec.message());
+        return;
+    }
+    doRead();
+}
+
+void WsSession::stop() {
+    boost::asio::dispatch(strand_, [self = shared_from_this()] { self->end("relay stopping"); });
+}
+
+void WsSession::end(std::string_view why) {
+    if (ended_)
+        return;
+    ended_ = true;
+    log("disconnect " + logName_ + " (" + std::string(why) + ")");
+    context_->hub.leave(this);
+    connection_->asyncClose();
+}
+
+} // namespace relay

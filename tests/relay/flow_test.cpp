@@ -1,0 +1,521 @@
+// Whole flows through the real ferrovane-relay binary over TLS on loopback:
+// real app::Client connections on one side, real HTTPS downloads (libcurl) on
+// the other.
+#include "app/protocol.hpp"
+#include "app/url.hpp"
+#include "peer.hpp"
+#include "support/dev_certs.hpp"
+#include "support/relay_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <atomic>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using relaytest::Peer;
+using testsupport::RelayProcess;
+using testsupport::TempDir;
+
+const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
+
+class RelayFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        relay_ = std::make_unique<RelayProcess>(
+            kRelay, std::vector<std::string>{"--max-per-address", "400"});
+        trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
+    }
+    static void TearDownTestSuite() {
+        trust_.reset();
+        relay_.reset();
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            auto log = relay_->log();
+            std::cerr << "relay log (end):\n"
+                      << log.substr(log.size() - std::min<std::size_t>(log.size(), 6000)) << "\n";
+        }
+    }
+
+    static std::string endpoint() { return relay_->endpoint(); }
+    static RelayProcess& relay() { return *relay_; }
+
+    // A file of `size` bytes from `seed`, in this test's folder.
+    std::string makeFile(std::size_t size, unsigned seed) {
+        auto path = dir_ / ("file-" + std::to_string(seed) + "-" + std::to_string(size));
+        testsupport::writeFile(path, testsupport::randomBytes(size, seed));
+        return path.string();
+    }
+
+    TempDir dir_{"ferrovane-relay-flow"};
+
+private:
+    static std::unique_ptr<RelayProcess> relay_;
+    static std::unique_ptr<testsupport::TrustCa> trust_;
+};
+
+std::unique_ptr<RelayProcess> RelayFlow::relay_;
+std::unique_ptr<testsupport::TrustCa> RelayFlow::trust_;
+
+TEST_F(RelayFlow, filesOfEverySizeArriveUnchanged) {
+    Peer a(endpoint()), b(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    for (std::size_t size : {0ul, 1ul, 32768ul, 32769ul, 50ul * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        auto path = makeFile(size, static_cast<unsigned>(size % 1000 + 7));
+        auto d = relaytest::deliver(endpoint(), a, b, id, path, "data.bin");
+        EXPECT_TRUE(d.result.ok()) << d.result.message;
+        EXPECT_EQ(d.result.httpStatus, 200);
+        EXPECT_EQ(d.result.bytesWritten, size);
+        EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
+    }
+}
+
+TEST_F(RelayFlow, eitherMemberMayOfferAndNamesSurviveTheUrl) {
+    Peer a(endpoint()), b(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    const std::pair<std::string, std::string> names[] = {
+        {"my report #1.txt", "my report #1.txt"},
+        {"Ünïcødé ß – 日本語 #2 .pdf", "Ünïcødé ß – 日本語 #2 .pdf"},
+        {"100% sure?.bin", "100% sure?.bin"},
+        {"a:b.txt", "a_b.txt"}, // the colon would shift the "Metadata " fields
+    };
+    bool fromA = true;
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(name);
+        auto path = makeFile(70000, 3);
+        auto d = fromA ? relaytest::deliver(endpoint(), a, b, id, path, name)
+                       : relaytest::deliver(endpoint(), b, a, id, path, name);
+        fromA = !fromA;
+        EXPECT_EQ(d.offeredName, shown);
+        EXPECT_TRUE(d.result.ok()) << d.result.message;
+        EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
+    }
+}
+
+TEST_F(RelayFlow, bothIdTypesMakeChannels) {
+    const std::regex words("[a-z]+(-[a-z]+){3,}");
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (bool useWords : {true, false}) {
+        SCOPED_TRACE(useWords ? "words" : "uuid");
+        Peer a(endpoint()), b(endpoint());
+        auto id = relaytest::establish(a, b, useWords);
+        EXPECT_TRUE(std::regex_match(id, useWords ? words : uuid)) << id;
+        auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(1000, 5), "x");
+        EXPECT_TRUE(d.result.ok()) << d.result.message;
+    }
+}
+
+TEST_F(RelayFlow, aPinIsAcceptedAfterOneMistake) {
+    Peer a(endpoint()), b(endpoint());
+    a.send(app::composeCreateShortId());
+    auto id = app::createdChannelId(a.expect("Created "));
+    b.send(app::composeJoinId(id));
+    b.expect("AskPin");
+    auto ask = app::parseAskJoin(a.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    b.send(app::composePin(id, ask->pin == "000000" ? "111111" : "000000"));
+    b.expect("AskPin");
+    b.send(app::composePin(id, ask->pin));
+    EXPECT_EQ(b.expect("Joined"), "Joined " + id);
+    EXPECT_EQ(a.expect("Joined"), "Joined " + id);
+}
+
+TEST_F(RelayFlow, tooManyWrongPinsEndTheChannel) {
+    Peer a(endpoint()), b(endpoint()), c(endpoint());
+    a.send(app::composeCreateShortId());
+    auto id = app::createdChannelId(a.expect("Created "));
+    b.send(app::composeJoinId(id));
+    b.expect("AskPin");
+    auto ask = app::parseAskJoin(a.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    std::string wrong = ask->pin == "000000" ? "111111" : "000000";
+    b.send(app::composePin(id, wrong));
+    b.expect("AskPin");
+    b.send(app::composePin(id, wrong));
+    b.expect("AskPin");
+    b.send(app::composePin(id, wrong)); // the third of three
+    b.expect("NoChannel");
+    a.expect("Closed");
+    // The PIN that was right is worth nothing now.
+    c.send(app::composeJoinId(id));
+    c.expect("NoChannel");
+}
+
+TEST_F(RelayFlow, unknownChannelsAreNoChannel) {
+    Peer b(endpoint());
+    const std::string ids[] = {"no-such-words-id", "", "00000000-0000-4000-8000-000000000000",
+                               std::string("a\0b", 3)};
+    for (const auto& id : ids) {
+        b.send(app::composeJoinId(id));
+        b.expect("NoChannel");
+    }
+}
+
+TEST_F(RelayFlow, aConnectionThatKeepsGuessingIsDropped) {
+    Peer guesser(endpoint());
+    for (int i = 0; i < 40; ++i) // the last writes fail: the relay has hung up
+        (void)guesser.client().WriteMessage(app::composeJoinId("guess-" + std::to_string(i)));
+    EXPECT_TRUE(guesser.waitClosed());
+    EXPECT_TRUE(relay().waitForLog("too many refused messages"));
+}
+
+TEST_F(RelayFlow, aThirdDeviceFindsTheChannelFull) {
+    Peer a(endpoint()), b(endpoint()), c(endpoint());
+    a.send(app::composeCreateShortId());
+    auto id = app::createdChannelId(a.expect("Created "));
+    b.send(app::composeJoinId(id));
+    b.expect("AskPin");
+    auto ask = app::parseAskJoin(a.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    c.send(app::composeJoinId(id)); // while b's PIN is pending
+    c.expect("NoChannel");
+    b.send(app::composePin(id, ask->pin));
+    b.expect("Joined");
+    a.expect("Joined");
+    c.send(app::composeJoinId(id)); // once both are in
+    c.expect("NoChannel");
+    // The members carry on undisturbed.
+    auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(5000, 9), "f");
+    EXPECT_TRUE(d.result.ok()) << d.result.message;
+}
+
+TEST_F(RelayFlow, strangersGetNothingDoneOnAChannel) {
+    Peer a(endpoint()), b(endpoint()), c(endpoint()), d(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    auto otherId = relaytest::establish(c, d);
+    ASSERT_FALSE(otherId.empty());
+    auto before = relay().log();
+
+    // c is a member of another channel; everything it says about a's is refused.
+    c.send(app::composeFileMetadata(id, 3, "text/plain", "evil.txt"));
+    c.send(app::composeFileAccepted(id));
+    c.send(app::composeFileBlock(id, 0, "xyz"));
+    c.send(app::composeFileSent(id));
+    c.send(app::composePin(id, "123456"));
+    c.send(app::composeCloseId(id));
+    // And b, a member of a's channel, cannot close c's.
+    b.send(app::composeCloseId(otherId));
+    ASSERT_TRUE(relay().waitForLog("refused closeId", relaytest::kWait,
+                                   testsupport::countOf(before, "refused closeId") + 2));
+
+    // Both channels still work, and the first thing b and c hear is the real offer.
+    auto path = makeFile(100000, 11);
+    auto got = relaytest::deliver(endpoint(), a, b, id, path, "real.bin");
+    EXPECT_EQ(got.offeredName, "real.bin");
+    EXPECT_TRUE(got.result.ok()) << got.result.message;
+    EXPECT_EQ(got.sha256, testsupport::sha256FileHex(path));
+    auto other = relaytest::deliver(endpoint(), d, c, otherId, path, "other.bin");
+    EXPECT_TRUE(other.result.ok()) << other.result.message;
+
+    auto log = relay().log().substr(before.size());
+    for (const char* refused : {"refused fileMetadata", "refused FileAccepted", "refused FileBlock",
+                                "refused FileSent", "refused Pin"})
+        EXPECT_NE(log.find(refused), std::string::npos) << refused;
+}
+
+TEST_F(RelayFlow, closingTellsTheOtherMemberAndEndsTheChannel) {
+    Peer a(endpoint()), b(endpoint()), c(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    b.send(app::composeCloseId(id));
+    a.expect("Closed");
+    c.send(app::composeJoinId(id));
+    c.expect("NoChannel");
+
+    auto id2 = relaytest::establish(a, b);
+    ASSERT_FALSE(id2.empty());
+    b.client().Close(); // a member's connection ending closes the channel too
+    a.expect("Closed");
+}
+
+TEST_F(RelayFlow, downloadsNeedTheLiveKeyAndWorkOnce) {
+    Peer a(endpoint()), b(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(1234, 13), "once.txt");
+    ASSERT_TRUE(d.result.ok()) << d.result.message;
+
+    const std::pair<std::string, std::string> urls[] = {
+        {"delivered key", app::downloadUrl(endpoint(), d.key, "once.txt")},
+        {"unknown key", app::downloadUrl(endpoint(), "00112233445566778899aabbccddeeff", "x")},
+        {"no name", "https://" + endpoint() + "/download/" + d.key},
+        {"bad escape", "https://" + endpoint() + "/download/" + d.key + "/%zz"},
+    };
+    for (const auto& [what, url] : urls) {
+        SCOPED_TRACE(what);
+        std::string body;
+        auto r = app::download(url, [&](std::string_view piece) {
+            body += piece;
+            return true;
+        });
+        EXPECT_EQ(r.httpStatus, 404);
+        EXPECT_FALSE(r.ok());
+        EXPECT_TRUE(body.empty());
+    }
+}
+
+TEST_F(RelayFlow, aCutUploadFailsTheDownload) {
+    enum class Cut { disconnect, shortFileSent, extraBytes };
+    for (Cut cut : {Cut::disconnect, Cut::shortFileSent, Cut::extraBytes}) {
+        SCOPED_TRACE(static_cast<int>(cut));
+        Peer a(endpoint()), b(endpoint());
+        auto id = relaytest::establish(a, b);
+        ASSERT_FALSE(id.empty());
+        const std::string block(32768, 'x');
+        const std::int64_t offered = 5 * 32768;
+        a.send(app::composeFileMetadata(id, offered, "application/octet-stream", "cut.bin"));
+        auto offer = app::parseMetadata(b.expect("Metadata "));
+        ASSERT_TRUE(offer);
+        auto started = testsupport::countOf(relay().log(), "download started");
+        b.send(app::composeFileAccepted(id));
+        std::uint64_t seen = 0;
+        app::DownloadResult result;
+        std::thread download([&] {
+            result = app::download(app::downloadUrl(endpoint(), offer->key, offer->fileName),
+                                   [&](std::string_view piece) {
+                                       seen += piece.size();
+                                       return true;
+                                   });
+        });
+        a.expect("Accepted");
+        ASSERT_TRUE(relay().waitForLog("download started", relaytest::kWait, started + 1));
+        for (std::uint64_t n = 0; n < 4; ++n)
+            a.send(app::composeFileBlock(id, n, block));
+        switch (cut) {
+        case Cut::disconnect:
+            a.client().Close();
+            break;
+        case Cut::shortFileSent:
+            a.send(app::composeFileSent(id));
+            break;
+        case Cut::extraBytes:
+            a.send(app::composeFileBlock(id, 4, block + "!"));
+            a.send(app::composeFileSent(id));
+            break;
+        }
+        download.join();
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.httpStatus, 200); // the answer had begun, then stopped short
+        EXPECT_LT(seen, static_cast<std::uint64_t>(offered));
+        if (cut == Cut::disconnect)
+            b.expect("Closed");
+    }
+}
+
+TEST_F(RelayFlow, fiftyChannelsTransferAtTheSameTime) {
+    constexpr int kChannels = 50;
+    constexpr std::size_t kSize = 2 * 1024 * 1024 + 77;
+    std::vector<std::unique_ptr<Peer>> senders, receivers;
+    std::vector<std::string> ids, paths;
+    for (int i = 0; i < kChannels; ++i) {
+        senders.push_back(std::make_unique<Peer>(endpoint()));
+        receivers.push_back(std::make_unique<Peer>(endpoint()));
+        ids.push_back(relaytest::establish(*senders.back(), *receivers.back(), i % 2 == 0));
+        ASSERT_FALSE(ids.back().empty());
+        paths.push_back(makeFile(kSize, 100 + static_cast<unsigned>(i)));
+    }
+    std::vector<relaytest::Delivery> results(kChannels);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChannels; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = relaytest::deliver(endpoint(), *senders[i], *receivers[i], ids[i],
+                                            paths[i], "file" + std::to_string(i));
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kChannels; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(results[i].result.ok()) << results[i].result.message;
+        EXPECT_EQ(results[i].result.bytesWritten, kSize);
+        EXPECT_EQ(results[i].sha256, testsupport::sha256FileHex(paths[i]));
+    }
+}
+
+TEST_F(RelayFlow, logsNameEventsButNeitherPinsNorKeys) {
+    auto before = relay().log().size();
+    Peer a(endpoint()), b(endpoint());
+    a.send(app::composeCreateShortId());
+    auto id = app::createdChannelId(a.expect("Created "));
+    b.send(app::composeJoinId(id));
+    b.expect("AskPin");
+    auto ask = app::parseAskJoin(a.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    b.send(app::composePin(id, ask->pin));
+    a.expect("Joined");
+    b.expect("Joined");
+    auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(4000, 17), "logged.txt");
+    ASSERT_TRUE(d.result.ok());
+    ASSERT_TRUE(relay().waitForLog("transfer done channel=" + id));
+    a.send(app::composeCloseId(id));
+    b.expect("Closed");
+    ASSERT_TRUE(relay().waitForLog("channel closed channel=" + id));
+
+    auto log = relay().log().substr(before);
+    for (const char* event : {"connect ", "channel created channel=", "joined channel=",
+                              "offer channel=", "accepted channel=", "transfer done channel="})
+        EXPECT_NE(log.find(event), std::string::npos) << event;
+    EXPECT_NE(log.find("bytes=4000 duration="), std::string::npos);
+    EXPECT_EQ(log.find(ask->pin), std::string::npos) << "the PIN is in the log";
+    EXPECT_EQ(log.find(d.key), std::string::npos) << "the download key is in the log";
+}
+
+// --- relays started with their own settings ---
+
+class RelayWithLimits : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> args) {
+        relay_ = std::make_unique<RelayProcess>(kRelay, std::move(args));
+        trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
+    }
+    void TearDown() override {
+        if (HasFailure() && relay_)
+            std::cerr << "relay log:\n" << relay_->log() << "\n";
+        trust_.reset();
+    }
+    std::unique_ptr<RelayProcess> relay_;
+    std::unique_ptr<testsupport::TrustCa> trust_;
+};
+
+TEST_F(RelayWithLimits, anIdleChannelEndsWithTimeout) {
+    start({"--idle-timeout", "1"});
+    Peer a(relay_->endpoint()), b(relay_->endpoint());
+    a.send(app::composeCreateShortId());
+    auto id = app::createdChannelId(a.expect("Created "));
+    a.expect("Timeout");
+    b.send(app::composeJoinId(id));
+    b.expect("NoChannel");
+}
+
+TEST_F(RelayWithLimits, anUnansweredPinEndsWithTimeoutAndTheChannelStaysOpen) {
+    start({"--pin-timeout", "1"});
+    Peer a(relay_->endpoint()), b(relay_->endpoint()), c(relay_->endpoint());
+    a.send(app::composeCreateShortId());
+    auto id = app::createdChannelId(a.expect("Created "));
+    b.send(app::composeJoinId(id));
+    b.expect("AskPin");
+    a.expect("AskJoin ");
+    b.expect("Timeout");
+    // Too late now; another device can still join.
+    b.send(app::composePin(id, "000000"));
+    c.send(app::composeJoinId(id));
+    c.expect("AskPin");
+    auto ask = app::parseAskJoin(a.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    c.send(app::composePin(id, ask->pin));
+    c.expect("Joined");
+}
+
+TEST_F(RelayWithLimits, channelAndPinLimitsComeFromOptions) {
+    start({"--max-channels", "1", "--pin-attempts", "1"});
+    Peer a(relay_->endpoint()), b(relay_->endpoint()), c(relay_->endpoint());
+    a.send(app::composeCreateShortId());
+    auto id = app::createdChannelId(a.expect("Created "));
+    c.send(app::composeCreateId());
+    c.expect("Closed"); // no room for a second channel
+    b.send(app::composeJoinId(id));
+    b.expect("AskPin");
+    auto ask = app::parseAskJoin(a.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    b.send(app::composePin(id, ask->pin == "000000" ? "111111" : "000000"));
+    b.expect("NoChannel"); // one wrong PIN was all it had
+    a.expect("Closed");
+    c.send(app::composeCreateId()); // the closed channel made room
+    c.expect("Created ");
+}
+
+TEST_F(RelayWithLimits, connectionsPerAddressAreBounded) {
+    start({"--max-per-address", "2"});
+    Peer a(relay_->endpoint()), b(relay_->endpoint());
+    EXPECT_THROW(Peer c(relay_->endpoint()), std::runtime_error);
+    EXPECT_TRUE(relay_->waitForLog("refused connection from 127.0.0.1"));
+}
+
+TEST_F(RelayWithLimits, oversizedMessagesEndTheConnection) {
+    start({"--max-message", "4096"});
+    Peer a(relay_->endpoint());
+    a.send("joinID " + std::string(5000, 'x'));
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_TRUE(relay_->waitForLog("message over the size limit"));
+}
+
+TEST_F(RelayWithLimits, sigtermClosesEveryConnectionAndExitsZero) {
+    start({});
+    Peer a(relay_->endpoint()), b(relay_->endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(relay_->stop(), 0);
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_TRUE(b.waitClosed());
+}
+
+// Runs the relay binary to its end; its exit status and everything it printed.
+std::pair<int, std::string> runRelay(const std::vector<std::string>& args) {
+    TempDir dir("ferrovane-relay-run");
+    auto out = (dir / "out").string();
+    std::vector<std::string> all{kRelay.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return {-1, testsupport::readFile(out)};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(out)};
+}
+
+TEST(RelayStart, refusesWhatItCannotServeWithOneLineAndStatus2) {
+    RelayProcess running(kRelay);
+    TempDir dir("ferrovane-relay-bad");
+    auto missing = (dir / "missing.pem").string();
+    auto garbage = (dir / "garbage.pem").string();
+    testsupport::writeFile(garbage, "not a certificate\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--frobnicate"},
+        {"--port", "70000", "--dev-ca", (dir / "ca").string()},
+        {"--cert", missing, "--key", missing},
+        {"--cert", garbage, "--key", garbage},
+        {"--dev-ca", (dir / "ca2").string(), "--listen", "127.0.0.1", "--port",
+         std::to_string(running.port())}, // the port is taken
+        {"--dev-ca", (dir / "ca3").string(), "--listen", "not-an-address"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto [status, output] = runRelay(args);
+        EXPECT_EQ(status, 2);
+        // One error line; development mode may log its CA line before it.
+        auto last = output.substr(output.rfind('\n', output.size() - 2) + 1);
+        EXPECT_EQ(last.rfind("ferrovane-relay: ", 0), 0u) << output;
+        EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << output;
+    }
+    auto [status, output] = runRelay({"--help"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("--dev-ca DIR"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+// What the relay reads out of client messages and what it writes back.
+#include "relay/messages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using relay::Command;
+using K = Command::Kind;
+using namespace std::string_literals;
+
+TEST(RelayMessages, recognisesEveryClientMessageAndItsFields) {
+    struct Case {
+        std::string message;
+        K kind;
+        std::string id;
+        std::string extra; // pin, or name for offers
+    };
+    const Case cases[] = {
+        {"createShortID", K::createWords, "", ""},
+        {"createID", K::createUuid, "", ""},
+        {"joinID able-acid-arm-ash", K::join, "able-acid-arm-ash", ""},
+        {"joinID ", K::join, "", ""},
+        {"closeId x", K::close, "x", ""},
+        {"closeId ", K::close, "", ""},
+        {"Pin chan 123456", K::pin, "chan", "123456"},
+        {"Pin  123456", K::pin, "", "123456"},
+        {"Pin chan ", K::pin, "chan", ""},
+        {"Pin chan 12 34", K::pin, "chan", "12 34"},
+        {"FileAccepted chan", K::accept, "chan", ""},
+        {"FileSent chan", K::sent, "chan", ""},
+        {"fileMetadata chan 12 text/plain my report.txt", K::offer, "chan", "my report.txt"},
+        {"fileMetadata chan 0 a/b ", K::offer, "chan", ""},
+        // Malformed: unknown, wrong case, trailing bytes, missing fields.
+        {"createShortID ", K::unknown, "", ""},
+        {"createid", K::unknown, "", ""},
+        {"JoinID x", K::unknown, "", ""},
+        {"joinID", K::unknown, "", ""},
+        {"Pin chan", K::unknown, "", ""},
+        {"fileMetadata chan -1 a/b n", K::unknown, "", ""},
+        {"fileMetadata chan 12x a/b n", K::unknown, "", ""},
+        {"fileMetadata chan 99999999999999999999 a/b n", K::unknown, "", ""},
+        {"fileMetadata chan 12 a/b", K::unknown, "", ""},
+        {"", K::unknown, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Command cmd = relay::parseCommand(c.message);
+        EXPECT_EQ(cmd.kind, c.kind);
+        if (c.kind == K::unknown)
+            continue;
+        EXPECT_EQ(cmd.channelId, c.id);
+        if (c.kind == K::pin) {
+            EXPECT_EQ(cmd.pin, c.extra);
+        }
+        if (c.kind == K::offer) {
+            EXPECT_EQ(cmd.name, c.extra);
+        }
+    }
+}
+
+TEST(RelayMessages, cutsFileBlockHeaderFromBinaryData) {
+    struct Case {
+        std::string message;
+        bool ok;
+        std::string id;
+        std::uint64_t number;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"FileBlock abc 0 \nxyz", true, "abc", 0, "xyz"},
+        {"FileBlock abc 10 \n\n \n\0\xff"s, true, "abc", 10, "\n \n\0\xff"s},
+        {"FileBlock abc 3 \n", true, "abc", 3, ""},
+        {"FileBlock  0 \nd", true, "", 0, "d"},
+        {"FileBlock abc 0\nxyz", false, "", 0, ""},  // no blank before the line feed
+        {"FileBlock abc x \nxyz", false, "", 0, ""}, // no number
+        {"FileBlock abc 0 xyz", false, "", 0, ""},   // no line feed
+        {"FileBlock abc -1 \nxyz", false, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Command cmd = relay::parseCommand(c.message);
+        ASSERT_EQ(cmd.kind == K::block, c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(cmd.channelId, c.id);
+        EXPECT_EQ(cmd.blockNumber, c.number);
+        EXPECT_EQ(cmd.data, c.data);
+    }
+}
+
+TEST(RelayMessages, offerSizeTakesTheFullUnsignedRange) {
+    auto c = relay::parseCommand("fileMetadata c 1099511627776 a/b n");
+    ASSERT_EQ(c.kind, K::offer);
+    EXPECT_EQ(c.size, 1099511627776ull);
+}
+
+TEST(RelayMessages, cleansFileNamesIntoOneHarmlessSegment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"my report #1.txt", "my report #1.txt"},
+        {"a:b:c.txt", "a_b_c.txt"},
+        {"../etc/passwd", ".._etc_passwd"},
+        {"back\\slash", "back_slash"},
+        {"line\nfeed\r\x7f", "line_feed__"},
+        {"nul\0byte"s, "nul_byte"},
+        {"", "_"},
+        {".", "_"},
+        {"..", "__"},
+        {"Ünïcødé – ok", "Ünïcødé – ok"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(relay::cleanFileName(in), out) << in;
+}
+
+TEST(RelayMessages, servesOnlyPlainMediaTypes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"application/pdf", "application/pdf"},
+        {"image/svg+xml", "image/svg+xml"},
+        {"text/plain", "text/plain"},
+        {"text/html; charset=utf-8", "application/octet-stream"},
+        {"text/html\r\nSet-Cookie: x=1", "application/octet-stream"},
+        {"nothing", "application/octet-stream"},
+        {"/x", "application/octet-stream"},
+        {"x/", "application/octet-stream"},
+        {"a/b/c", "application/octet-stream"},
+        {"a:b/c", "application/octet-stream"},
+        {"", "application/octet-stream"},
+        {std::string(120, 'a') + "/" + std::string(10, 'b'), "application/octet-stream"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(relay::cleanMediaType(in), out) << in;
+}
+
+TEST(RelayMessages, metadataFieldsSplitAtColonsAsTheClientCutsThem) {
+    std::string m = relay::metadataMessage("a b.txt", 1536, "text/plain", "00ff");
+    // Cut at colons: summary, summary, name, key, and nothing more.
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t at; (at = m.find(':', start)) != std::string::npos; start = at + 1)
+        fields.push_back(m.substr(start, at - start));
+    fields.push_back(m.substr(start));
+    ASSERT_EQ(fields.size(), 4u) << m;
+    EXPECT_EQ(fields[0], "Metadata Incoming file");
+    EXPECT_EQ(fields[1], "a b.txt (1.5 KiB, text/plain)");
+    EXPECT_EQ(fields[2], "a b.txt");
+    EXPECT_EQ(fields[3], "00ff");
+}
+
+TEST(RelayMessages, sizesReadForPeople) {
+    const std::pair<std::uint64_t, std::string> cases[] = {
+        {0, "0 bytes"},      {1, "1 byte"},          {1023, "1023 bytes"},    {1024, "1.0 KiB"},
+        {32769, "32.0 KiB"}, {52428800, "50.0 MiB"}, {1073741824, "1.0 GiB"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(relay::humanSize(in), out);
+}
+
+TEST(RelayMessages, relayMessagesSpelledAsClientsExpect) {
+    EXPECT_EQ(relay::createdMessage("a-b-c-d"), "Created a-b-c-d");
+    EXPECT_EQ(relay::joinedMessage("a-b-c-d"), "Joined a-b-c-d");
+    EXPECT_EQ(relay::askJoinMessage("127.0.0.1", "042917"), "AskJoin 127.0.0.1 042917");
+}
+
+} // namespace

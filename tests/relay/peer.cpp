@@ -1,0 +1,132 @@
+#include "peer.hpp"
+
+#include "app/protocol.hpp"
+#include "app/url.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace relaytest {
+
+Peer::Peer(const std::string& endpoint) : client_(app::NewClient(app::endpointUrl(endpoint))) {
+    auto failure = client_->InitWebSocket();
+    if (failure)
+        throw std::runtime_error("cannot connect to the relay: " + failure.message());
+    reader_ = std::thread([this] {
+        for (;;) {
+            auto r = client_->ReadMessage();
+            std::lock_guard lock(mutex_);
+            if (r.error) {
+                closed_ = true;
+                changed_.notify_all();
+                return;
+            }
+            messages_.push_back(std::move(r.payload));
+            changed_.notify_all();
+        }
+    });
+}
+
+Peer::~Peer() {
+    client_->Close();
+    reader_.join();
+}
+
+void Peer::send(const std::string& message) {
+    EXPECT_FALSE(client_->WriteMessage(message)) << "sending " << message.substr(0, 40);
+}
+
+std::optional<std::string> Peer::next(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return !messages_.empty() || closed_; });
+    if (messages_.empty())
+        return std::nullopt;
+    std::string m = std::move(messages_.front());
+    messages_.pop_front();
+    return m;
+}
+
+std::string Peer::expect(const std::string& prefix) {
+    auto m = next();
+    EXPECT_TRUE(m) << "no message, expected " << prefix;
+    if (!m)
+        return {};
+    EXPECT_EQ(m->substr(0, prefix.size()), prefix) << "got " << *m;
+    return *m;
+}
+
+bool Peer::waitClosed(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return closed_; });
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+void Sha256::add(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) {
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::string establish(Peer& a, Peer& b, bool words) {
+    a.send(words ? app::composeCreateShortId() : app::composeCreateId());
+    std::string id = app::createdChannelId(a.expect("Created "));
+    if (id.empty())
+        return {};
+    b.send(app::composeJoinId(id));
+    b.expect("AskPin");
+    auto ask = app::parseAskJoin(a.expect("AskJoin "));
+    EXPECT_TRUE(ask);
+    if (!ask)
+        return {};
+    EXPECT_EQ(ask->peerAddress, "127.0.0.1");
+    b.send(app::composePin(id, ask->pin));
+    EXPECT_EQ(a.expect("Joined"), "Joined " + id);
+    EXPECT_EQ(b.expect("Joined"), "Joined " + id);
+    return id;
+}
+
+Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::string& channelId,
+                 const std::string& path, const std::string& name, const std::string& mediaType) {
+    Delivery d;
+    auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    from.send(app::composeFileMetadata(channelId, size, mediaType, name));
+    auto offer = app::parseMetadata(to.expect("Metadata "));
+    EXPECT_TRUE(offer);
+    if (!offer)
+        return d;
+    d.offeredName = offer->fileName;
+    d.key = offer->key;
+    to.send(app::composeFileAccepted(channelId));
+    Sha256 hash;
+    std::thread download([&] {
+        d.result = app::download(app::downloadUrl(endpoint, offer->key, offer->fileName),
+                                 [&](std::string_view piece) {
+                                     hash.add(piece);
+                                     return true;
+                                 });
+    });
+    from.expect("Accepted");
+    auto upload = from.client().SendTheFile(path, channelId);
+    EXPECT_TRUE(upload.complete);
+    download.join();
+    d.sha256 = hash.hex();
+    return d;
+}
+
+} // namespace relaytest

@@ -1,0 +1,76 @@
+// Test parts for whole flows against the real relay: a Peer is a real
+// app::Client with a reader thread, so a test can wait for the next message
+// with a generous limit instead of blocking forever; Sha256 hashes a download
+// as it streams; helpers set up a channel and move one file through it.
+#pragma once
+
+#include "app/client.hpp"
+#include "app/download.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace relaytest {
+
+inline constexpr std::chrono::seconds kWait{60};
+
+class Peer {
+public:
+    explicit Peer(const std::string& endpoint);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void send(const std::string& message);
+    // The next message, or none when the limit ran out or the connection ended.
+    std::optional<std::string> next(std::chrono::seconds limit = kWait);
+    // The next message; a test failure unless it begins with `prefix`.
+    std::string expect(const std::string& prefix);
+    // Waits until the connection has ended (reads fail).
+    bool waitClosed(std::chrono::seconds limit = kWait);
+    app::Client& client() { return *client_; }
+
+private:
+    std::unique_ptr<app::Client> client_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> messages_;
+    bool closed_ = false;
+    std::thread reader_;
+};
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    void add(std::string_view bytes);
+    std::string hex();
+
+private:
+    void* ctx_;
+};
+
+// Creates a channel on `a` (words or UUID), joins it from `b` with the PIN that
+// `a` was shown, and gives its ID (empty after a test failure).
+std::string establish(Peer& a, Peer& b, bool words = true);
+
+struct Delivery {
+    app::DownloadResult result;
+    std::string sha256;
+    std::string offeredName; // the name the receiving side was told
+    std::string key;         // the download key
+};
+
+// `from` offers the file at `path` under `name`; `to` accepts it and downloads
+// it with a real HTTPS GET while `from` uploads it with SendTheFile.
+Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::string& channelId,
+                 const std::string& path, const std::string& name,
+                 const std::string& mediaType = "application/octet-stream");
+
+} // namespace relaytest

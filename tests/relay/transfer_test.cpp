@@ -1,0 +1,111 @@
+// The pipe between uploader and download: order, size, back-pressure, ends.
+#include "relay/transfer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using relay::Transfer;
+using Kind = Transfer::Pull::Kind;
+
+struct CountingSink : relay::TransferSink {
+    int wakes = 0;
+    void wake() override { ++wakes; }
+};
+
+Transfer::Chunk chunk(std::string data) {
+    return {"HDR" + data, 3};
+}
+
+std::shared_ptr<Transfer> make(std::uint64_t size, std::size_t limit = 1 << 20) {
+    return std::make_shared<Transfer>(Transfer::Info{"chan", "key", "f", "a/b", size}, limit);
+}
+
+std::string drain(Transfer& t) {
+    auto p = t.pull();
+    std::string out;
+    for (auto& c : p.chunks)
+        out += c.data();
+    t.written(out.size());
+    return out;
+}
+
+TEST(RelayTransfer, passesBlocksInOrderAndCompletesAtTheOfferedSize) {
+    auto t = make(6);
+    auto sink = std::make_shared<CountingSink>();
+    ASSERT_TRUE(t->attach(sink));
+    EXPECT_EQ(t->pull().kind, Kind::wait);
+    EXPECT_EQ(t->push(0, chunk("abc"), {}), Transfer::Push::keepReading);
+    EXPECT_EQ(sink->wakes, 1);
+    EXPECT_EQ(t->push(1, chunk("def"), {}), Transfer::Push::keepReading);
+    EXPECT_EQ(drain(*t), "abcdef");
+    t->uploadEnded();
+    EXPECT_EQ(t->pull().kind, Kind::complete);
+    EXPECT_TRUE(t->succeeded());
+    EXPECT_FALSE(t->attach(sink)); // one download per acceptance
+}
+
+TEST(RelayTransfer, pausesTheUploaderWhileTheBufferIsFull) {
+    auto t = make(100, 8);
+    ASSERT_TRUE(t->attach(std::make_shared<CountingSink>()));
+    int resumed = 0;
+    EXPECT_EQ(t->push(0, chunk("1234"), [&] { ++resumed; }), Transfer::Push::keepReading);
+    EXPECT_EQ(t->push(1, chunk("5678"), [&] { ++resumed; }), Transfer::Push::pause);
+    t->pull();
+    EXPECT_EQ(resumed, 0); // pulled is not yet written
+    t->written(8);
+    EXPECT_EQ(resumed, 1);
+}
+
+TEST(RelayTransfer, brokenUploadsFailAndWakeTheDownload) {
+    struct Case {
+        const char* what;
+        std::function<void(Transfer&)> act;
+    };
+    const Case cases[] = {
+        {"block out of order", [](Transfer& t) { t.push(1, chunk("ab"), {}); }},
+        {"more than offered", [](Transfer& t) { t.push(0, chunk("0123456789"), {}); }},
+        {"ended short",
+         [](Transfer& t) {
+             t.push(0, chunk("ab"), {});
+             t.uploadEnded();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = make(4);
+        auto sink = std::make_shared<CountingSink>();
+        ASSERT_TRUE(t->attach(sink));
+        c.act(*t);
+        EXPECT_EQ(t->state(), Transfer::State::failed);
+        EXPECT_GE(sink->wakes, 1);
+        EXPECT_EQ(t->pull().kind, Kind::failed);
+        // The rest of the upload is dropped without complaint.
+        EXPECT_EQ(t->push(5, chunk("zz"), {}), Transfer::Push::keepReading);
+    }
+}
+
+TEST(RelayTransfer, failureResumesAPausedUploader) {
+    auto t = make(100, 4);
+    int resumed = 0;
+    EXPECT_EQ(t->push(0, chunk("1234"), [&] { ++resumed; }), Transfer::Push::pause);
+    t->fail("test");
+    EXPECT_EQ(resumed, 1);
+}
+
+TEST(RelayTransfer, stallsOnlyAfterTheLimit) {
+    auto t = make(10);
+    auto now = relay::Clock::now();
+    EXPECT_FALSE(t->failIfStalled(now, std::chrono::seconds(60)));
+    EXPECT_TRUE(t->failIfStalled(now + std::chrono::seconds(61), std::chrono::seconds(60)));
+    EXPECT_EQ(t->state(), Transfer::State::failed);
+}
+
+TEST(RelayTransfer, emptyFileCompletesWithoutBlocks) {
+    auto t = make(0);
+    ASSERT_TRUE(t->attach(std::make_shared<CountingSink>()));
+    EXPECT_EQ(t->pull().kind, Kind::complete);
+    EXPECT_TRUE(t->succeeded());
+}
+
+} // namespace

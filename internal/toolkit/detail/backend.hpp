@@ -1,0 +1,20 @@
+// The platform beneath the window: GLFW for the window, input and the OpenGL 2.1 context,
+// Dear ImGui's GLFW and OpenGL2 backends for drawing. The only part of the toolkit that
+// includes GLFW.
+#pragma once
+
+#include <system_error>
+
+namespace toolkit {
+class Window;
+}
+
+namespace toolkit::detail {
+
+class Backend {
+public:
+    // Shows the window and runs the draw loop until it closes; see Window::showAndRun().
+    static std::error_code run(Window& window);
+};
+
+} // namespace toolkit::detail

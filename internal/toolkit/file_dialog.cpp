@@ -1,0 +1,280 @@
+#include "toolkit/file_dialog.hpp"
+
+#include "toolkit/detail/core.hpp"
+#include "toolkit/message_dialogs.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+namespace toolkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path defaultFolder() {
+#ifdef _WIN32
+    const char* home = std::getenv("USERPROFILE");
+#else
+    const char* home = std::getenv("HOME");
+#endif
+    std::error_code ec;
+    if (home && *home && fs::is_directory(home, ec)) {
+        return home;
+    }
+    auto current = fs::current_path(ec);
+    return ec ? fs::path("/") : current;
+}
+
+std::string folderText(const fs::path& folder) {
+    auto text = folder.generic_string();
+    if (!text.ends_with('/')) {
+        text += '/';
+    }
+    return text;
+}
+
+// The name part of a typed path, kept when the save dialog moves to another folder.
+std::string namePart(const std::string& text) {
+    const auto slash = text.find_last_of("/\\");
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+} // namespace
+
+FileDialog::FileDialog(Window& window, DialogKind kind, fs::path startFolder)
+    : Dialog(window, kind, kind == DialogKind::FileOpen ? "Open File" : "Save File",
+             {"Cancel", kind == DialogKind::FileOpen ? "Open" : "Save"}) {
+    std::error_code ec;
+    if (startFolder.empty() || !fs::is_directory(startFolder, ec)) {
+        startFolder = defaultFolder();
+    }
+    navigate(fs::absolute(startFolder, ec).lexically_normal(), "");
+}
+
+FileDialog::FileDialog(Window& window, OpenCallback callback, fs::path startFolder)
+    : FileDialog(window, DialogKind::FileOpen, std::move(startFolder)) {
+    openCallback_ = std::move(callback);
+}
+
+FileDialog::FileDialog(Window& window, SaveCallback callback, fs::path startFolder)
+    : FileDialog(window, DialogKind::FileSave, std::move(startFolder)) {
+    saveCallback_ = std::move(callback);
+}
+
+fs::path FileDialog::folder() const {
+    std::lock_guard lock(core().mutex());
+    return folder_;
+}
+
+std::vector<FileDialog::Item> FileDialog::items() const {
+    std::lock_guard lock(core().mutex());
+    return items_;
+}
+
+std::string FileDialog::pathText() const {
+    std::lock_guard lock(core().mutex());
+    return pathText_;
+}
+
+void FileDialog::setPathText(std::string text) {
+    {
+        std::lock_guard lock(core().mutex());
+        pathText_ = std::move(text);
+        ++pathRevision_;
+    }
+    core().changed();
+}
+
+std::string FileDialog::notice() const {
+    std::lock_guard lock(core().mutex());
+    return notice_;
+}
+
+void FileDialog::setNotice(std::string notice) {
+    {
+        std::lock_guard lock(core().mutex());
+        notice_ = std::move(notice);
+    }
+    core().changed();
+}
+
+void FileDialog::navigate(const fs::path& folder, std::string keepName) {
+    // The folder is read before the lock is taken: a slow disk must not stall drawing.
+    std::vector<Item> items;
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.starts_with('.')) {
+            continue;
+        }
+        std::error_code typeError;
+        items.push_back({std::move(name), it->is_directory(typeError)});
+    }
+    if (ec) {
+        setNotice("Cannot read the folder " + folder.generic_string() + ": " + ec.message());
+        return;
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.folder != b.folder ? a.folder : a.name < b.name;
+    });
+    if (folder.has_relative_path()) {
+        items.insert(items.begin(), Item{std::string(parentItem), true});
+    }
+    {
+        std::lock_guard lock(core().mutex());
+        folder_ = folder;
+        items_ = std::move(items);
+        pathText_ = folderText(folder) + keepName;
+        ++pathRevision_;
+        notice_.clear();
+    }
+    core().changed();
+}
+
+fs::path FileDialog::resolve(const std::string& text) const {
+    fs::path path(text);
+    if (path.is_relative()) {
+        path = folder() / path;
+    }
+    return path.lexically_normal();
+}
+
+void FileDialog::submit() {
+    const auto text = pathText();
+    if (text.empty()) {
+        setNotice("Type a path or choose from the list.");
+        return;
+    }
+    const auto path = resolve(text);
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        navigate(path, "");
+        return;
+    }
+    if (kind() == DialogKind::FileOpen) {
+        if (!fs::exists(path, ec)) {
+            setNotice("No such file: " + path.generic_string());
+            return;
+        }
+        finishOpen(path);
+        return;
+    }
+    const auto parent = path.parent_path();
+    if (!path.has_filename()) {
+        setNotice("Type a file name.");
+        return;
+    }
+    if (!fs::is_directory(parent, ec)) {
+        setNotice("No such folder: " + parent.generic_string());
+        return;
+    }
+    if (fs::exists(path, ec)) {
+        // The replace question stacks over this dialog; a "Cancel" there comes back here.
+        std::weak_ptr<FileDialog> self = std::static_pointer_cast<FileDialog>(shared_from_this());
+        auto question = std::make_shared<ConfirmDialog>(
+            window(), "Replace File?",
+            "\"" + path.filename().string() + "\" already exists in\n" + parent.generic_string() +
+                ".\nDo you want to replace it?",
+            "Replace", "Cancel",
+            [self, path](bool replace) {
+                if (auto dialog = self.lock(); dialog && replace) {
+                    dialog->finishSave(path);
+                }
+            },
+            ConfirmDialog::Delivery::Inline);
+        question->open();
+        return;
+    }
+    finishSave(path);
+}
+
+void FileDialog::choose(std::string path) {
+    setPathText(std::move(path));
+    submit();
+}
+
+bool FileDialog::activate(std::string_view name) {
+    fs::path folder;
+    std::optional<Item> item;
+    std::string keepName;
+    {
+        std::lock_guard lock(core().mutex());
+        auto it = std::find_if(items_.begin(), items_.end(),
+                               [&](const Item& i) { return i.name == name; });
+        if (it == items_.end()) {
+            return false;
+        }
+        item = *it;
+        folder = folder_;
+        if (kind() == DialogKind::FileSave) {
+            keepName = namePart(pathText_);
+        }
+    }
+    if (!item->folder) {
+        setPathText((folder / item->name).generic_string());
+    } else if (item->name == parentItem) {
+        navigate(folder.parent_path(), keepName);
+    } else {
+        navigate(folder / item->name, keepName);
+    }
+    return true;
+}
+
+bool FileDialog::activateAndSubmit(std::string_view name) {
+    const auto listed = items();
+    auto it =
+        std::find_if(listed.begin(), listed.end(), [&](const Item& i) { return i.name == name; });
+    if (it == listed.end() || !activate(name)) {
+        return false;
+    }
+    if (!it->folder) {
+        submit();
+    }
+    return true;
+}
+
+void FileDialog::pressed(std::size_t index) {
+    if (index == 1) {
+        submit();
+        return;
+    }
+    if (!close()) {
+        return;
+    }
+    if (openCallback_) {
+        core().events().post([callback = openCallback_] { callback(nullptr, {}); });
+    } else if (saveCallback_) {
+        core().events().post([callback = saveCallback_] { callback(nullptr, {}); });
+    }
+}
+
+void FileDialog::finishOpen(const fs::path& path) {
+    if (!close()) {
+        return;
+    }
+    std::error_code ec;
+    auto reader = std::make_shared<std::unique_ptr<FileReader>>(FileReader::open(path, ec));
+    if (openCallback_) {
+        core().events().post(
+            [callback = openCallback_, reader, ec] { callback(std::move(*reader), ec); });
+    }
+}
+
+void FileDialog::finishSave(const fs::path& path) {
+    if (!close()) {
+        return;
+    }
+    std::error_code ec;
+    // Shared so that the queued task can be copied; if the task is dropped, the writer
+    // dies with it and removes its temporary file.
+    auto writer = std::make_shared<std::unique_ptr<FileWriter>>(FileWriter::create(path, ec));
+    if (saveCallback_) {
+        core().events().post(
+            [callback = saveCallback_, writer, ec] { callback(std::move(*writer), ec); });
+    }
+}
+
+} // namespace toolkit

@@ -1,0 +1,87 @@
+// The file dialogs, open and save: a path field where a typed path and Enter choose, a
+// listing of one folder to click through, and Cancel. Opening hands the callback the file
+// opened for reading; saving hands it an atomic FileWriter, after asking whether to
+// replace an existing file. Cancel hands over nothing and no error; a file that cannot be
+// opened or created hands over nothing and the error. Callbacks run on the event thread.
+// A typed path that names no file (open) or no folder (save) keeps the dialog open with a
+// notice. Names starting with "." are not listed but can be typed.
+#pragma once
+
+#include "toolkit/dialog.hpp"
+#include "toolkit/file_reader.hpp"
+#include "toolkit/file_writer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace toolkit {
+
+class FileDialog : public Dialog {
+public:
+    using OpenCallback = std::function<void(std::unique_ptr<FileReader>, std::error_code)>;
+    using SaveCallback = std::function<void(std::unique_ptr<FileWriter>, std::error_code)>;
+
+    struct Item {
+        std::string name;
+        bool folder = false;
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+
+    // The name of the listing's first item, which opens the parent folder.
+    static constexpr std::string_view parentItem = "..";
+
+    FileDialog(Window& window, OpenCallback callback, std::filesystem::path startFolder);
+    FileDialog(Window& window, SaveCallback callback, std::filesystem::path startFolder);
+
+    std::filesystem::path folder() const;
+
+    // The listing of folder(): folders first, then files, each by name.
+    std::vector<Item> items() const;
+
+    std::string pathText() const;
+    void setPathText(std::string text);
+
+    // The dialog's inline message, e.g. for a path that names nothing; empty when none.
+    std::string notice() const;
+
+    // Enter in the path field, or the Open/Save button. A folder is opened in the listing;
+    // a relative path is taken from folder().
+    void submit();
+
+    // Types the path into the field and presses Enter.
+    void choose(std::string path);
+
+    // A click on a listing item: a folder (or parentItem) is opened, a file's path goes
+    // into the path field. False when the listing has no such item.
+    bool activate(std::string_view name);
+
+    // A double click: a folder is opened, a file is chosen.
+    bool activateAndSubmit(std::string_view name);
+
+    void cancel() { press("Cancel"); }
+
+    void accept(detail::DialogVisitor& visitor) override { visitor.visit(*this); }
+
+private:
+    friend class detail::Painter;
+    FileDialog(Window& window, DialogKind kind, std::filesystem::path startFolder);
+    void pressed(std::size_t index) override;
+    void navigate(const std::filesystem::path& folder, std::string keepName);
+    void setNotice(std::string notice);
+    void finishOpen(const std::filesystem::path& path);
+    void finishSave(const std::filesystem::path& path);
+    std::filesystem::path resolve(const std::string& text) const;
+
+    OpenCallback openCallback_;
+    SaveCallback saveCallback_;
+    // Guarded by the core's lock.
+    std::filesystem::path folder_;
+    std::vector<Item> items_;
+    std::string pathText_;
+    std::string notice_;
+    std::uint64_t pathRevision_ = 0;  // grows when code replaces the path text
+    std::uint64_t drawnRevision_ = 0; // the revision the window's edit state holds
+};
+
+} // namespace toolkit

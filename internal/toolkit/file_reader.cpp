@@ -1,0 +1,46 @@
+#include "toolkit/file_reader.hpp"
+
+#include <cerrno>
+
+namespace toolkit {
+
+FileReader::FileReader(Key, std::filesystem::path path, std::unique_ptr<std::FILE, Closer> file)
+    : path_(std::move(path)), file_(std::move(file)) {}
+
+std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path,
+                                             std::error_code& ec) {
+    ec.clear();
+    if (std::filesystem::is_directory(path, ec)) {
+        ec = std::make_error_code(std::errc::is_a_directory);
+        return nullptr;
+    }
+    errno = 0;
+    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.string().c_str(), "rb"));
+    if (!file) {
+        ec = std::error_code(errno ? errno : EIO, std::generic_category());
+        return nullptr;
+    }
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+        absolute = path;
+    }
+    ec.clear();
+    return std::make_unique<FileReader>(Key{}, std::move(absolute), std::move(file));
+}
+
+std::string FileReader::uri() const {
+    // A Windows path starts with its drive letter; the URI still needs the empty host.
+    const std::string path = path_.generic_string();
+    return path.starts_with('/') ? "file://" + path : "file:///" + path;
+}
+
+std::size_t FileReader::read(std::span<std::byte> buffer, std::error_code& ec) {
+    ec.clear();
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file_.get());
+    if (got < buffer.size() && std::ferror(file_.get())) {
+        ec = std::make_error_code(std::errc::io_error);
+    }
+    return got;
+}
+
+} // namespace toolkit

@@ -1,0 +1,150 @@
+#include "toolkit/file_writer.hpp"
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace toolkit {
+
+namespace {
+
+std::error_code lastError() {
+    return {errno ? errno : EIO, std::generic_category()};
+}
+
+std::string randomSuffix() {
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device device;
+    std::uniform_int_distribution<int> pick(0, 35);
+    std::string suffix(10, '0');
+    for (char& c : suffix) {
+        c = digits[pick(device)];
+    }
+    return suffix;
+}
+
+int syncFile(std::FILE* file) {
+#ifdef _WIN32
+    return _commit(_fileno(file));
+#else
+    return fsync(fileno(file));
+#endif
+}
+
+} // namespace
+
+FileWriter::FileWriter(Key, std::filesystem::path target, std::filesystem::path temporary,
+                       std::unique_ptr<std::FILE, Closer> file)
+    : target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
+
+std::unique_ptr<FileWriter> FileWriter::create(const std::filesystem::path& target,
+                                               std::error_code& ec) {
+    ec.clear();
+    const auto name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return nullptr;
+    }
+    if (std::filesystem::is_directory(target, ec)) {
+        ec = std::make_error_code(std::errc::is_a_directory);
+        return nullptr;
+    }
+    // A hidden name beside the target: same folder, so the rename stays on one file
+    // system and is atomic.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto temporary = target;
+        temporary.replace_filename("." + name + "." + randomSuffix() + ".part");
+        errno = 0;
+        // "x": fail rather than reuse a file that somebody else made.
+        std::unique_ptr<std::FILE, Closer> file(std::fopen(temporary.string().c_str(), "wbx"));
+        if (file) {
+            std::error_code ignored;
+            const auto status = std::filesystem::status(target, ignored);
+            if (std::filesystem::is_regular_file(status)) {
+                std::filesystem::permissions(temporary, status.permissions(), ignored);
+            }
+            ec.clear();
+            return std::make_unique<FileWriter>(Key{}, target, std::move(temporary),
+                                                std::move(file));
+        }
+        if (errno != EEXIST) {
+            ec = lastError();
+            return nullptr;
+        }
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return nullptr;
+}
+
+FileWriter::~FileWriter() {
+    discard();
+}
+
+std::error_code FileWriter::write(std::span<const std::byte> bytes) {
+    if (done_) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    if (failed_) {
+        return failed_;
+    }
+    errno = 0;
+    const std::size_t put = std::fwrite(bytes.data(), 1, bytes.size(), file_.get());
+    written_ += put;
+    if (put != bytes.size()) {
+        failed_ = lastError();
+        return failed_;
+    }
+    return {};
+}
+
+std::error_code FileWriter::write(std::string_view bytes) {
+    return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::error_code FileWriter::commit() {
+    if (done_) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    if (failed_) {
+        discard();
+        return failed_;
+    }
+    errno = 0;
+    if (std::fflush(file_.get()) != 0 || syncFile(file_.get()) != 0) {
+        auto ec = lastError();
+        discard();
+        return ec;
+    }
+    errno = 0;
+    if (std::fclose(file_.release()) != 0) {
+        auto ec = lastError();
+        discard();
+        return ec;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary_, target_, ec);
+    if (ec) {
+        discard();
+        return ec;
+    }
+    done_ = true;
+    return {};
+}
+
+void FileWriter::discard() {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    file_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(temporary_, ignored);
+}
+
+} // namespace toolkit

@@ -1,0 +1,86 @@
+// The application's one window: title, content, size, and the show-and-run loop. The
+// window also holds the stack of open dialogs, drawn modal over the content.
+// Everything here may be called from any thread except showAndRun(), which belongs to the
+// main thread (a rule of GLFW and of the platforms beneath it).
+#pragma once
+
+#include "toolkit/geometry.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace toolkit {
+
+class App;
+class Dialog;
+class Widget;
+
+namespace detail {
+class Core;
+class Painter;
+class Backend;
+} // namespace detail
+
+class Window {
+public:
+    Window(App& app, std::shared_ptr<detail::Core> core, std::string title);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    App& app() const { return app_; }
+
+    std::string title() const;
+    void setTitle(std::string title);
+
+    std::shared_ptr<Widget> content() const;
+    void setContent(std::shared_ptr<Widget> content);
+
+    // The content area's size in device-independent units: the size the window is first
+    // shown with, and later the size the user gave it.
+    Size size() const;
+    void resize(Size size);
+
+    bool resizable() const;
+    void setResizable(bool resizable);
+
+    // Shows the window and runs the draw loop on the calling thread, which must be the
+    // main thread, until the window is closed. Dialogs still open then are dropped
+    // without their callbacks.
+    std::error_code showAndRun();
+
+    // Asks the running loop to close the window; from any thread.
+    void close();
+
+    bool isShown() const;
+
+    // The open dialogs, bottom to top.
+    std::vector<std::shared_ptr<Dialog>> dialogs() const;
+    std::shared_ptr<Dialog> topDialog() const;
+
+    // Queued on the event thread once the window's first frame is on the screen.
+    void setOnShown(std::function<void()> onShown);
+
+private:
+    friend class Dialog;
+    friend class detail::Painter;
+    friend class detail::Backend;
+
+    App& app_;
+    std::shared_ptr<detail::Core> core_;
+    // Guarded by the core's lock.
+    std::string title_;
+    std::shared_ptr<Widget> content_;
+    Size size_{640, 480};
+    bool resizable_ = true;
+    bool shown_ = false;
+    std::vector<std::shared_ptr<Dialog>> dialogs_;
+    std::function<void()> onShown_;
+    std::atomic<bool> closeRequested_{false};
+};
+
+} // namespace toolkit

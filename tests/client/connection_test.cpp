@@ -18,6 +18,19 @@ namespace http = boost::beast::http;
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override { env.clearProxies(); }
+
+    // Connects the client to a raw server that answers the upgrade by hand; gives
+    // the server's end of the stream, or null when the connection failed.
+    std::shared_ptr<websocket::TlsStream> connectRaw(WsServer& server, app::Client& client) {
+        auto pending = std::async(std::launch::async, [&] { return client.InitWebSocket(); });
+        auto stream = server.nextRaw();
+        if (!stream)
+            return nullptr;
+        upgradeAnswer(*stream);
+        auto failure = pending.get();
+        EXPECT_FALSE(failure) << failure.message();
+        return failure ? nullptr : stream;
+    }
     DevCerts certs;
     testsupport::TrustCa trust{certs.files().ca};
     testsupport::ScopedEnv env;
@@ -80,11 +93,8 @@ TEST_F(ClientTest, sendsTheExactUpgradeRequest) {
 TEST_F(ClientTest, cutsMessagesIntoMaskedFramesOfAtMost4096Bytes) {
     WsServer server(certs, WsServer::Mode::raw);
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));
-    auto pending = std::async(std::launch::async, [&] { return client->InitWebSocket(); });
-    auto stream = server.nextRaw();
+    auto stream = connectRaw(server, *client);
     ASSERT_TRUE(stream);
-    upgradeAnswer(*stream);
-    ASSERT_FALSE(pending.get());
 
     const struct {
         std::size_t size;
@@ -116,11 +126,8 @@ TEST_F(ClientTest, cutsMessagesIntoMaskedFramesOfAtMost4096Bytes) {
 TEST_F(ClientTest, answersPingsAndEchoesCloseThenFailsReadsAndWrites) {
     WsServer server(certs, WsServer::Mode::raw);
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));
-    auto pending = std::async(std::launch::async, [&] { return client->InitWebSocket(); });
-    auto stream = server.nextRaw();
+    auto stream = connectRaw(server, *client);
     ASSERT_TRUE(stream);
-    upgradeAnswer(*stream);
-    ASSERT_FALSE(pending.get());
 
     auto reader = std::async(std::launch::async, [&] { return client->ReadMessage(); });
     std::string out;
@@ -150,11 +157,8 @@ TEST_F(ClientTest, answersPingsAndEchoesCloseThenFailsReadsAndWrites) {
 TEST_F(ClientTest, closesWithoutACloseFrame) {
     WsServer server(certs, WsServer::Mode::raw);
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));
-    auto pending = std::async(std::launch::async, [&] { return client->InitWebSocket(); });
-    auto stream = server.nextRaw();
+    auto stream = connectRaw(server, *client);
     ASSERT_TRUE(stream);
-    upgradeAnswer(*stream);
-    ASSERT_FALSE(pending.get());
 
     auto reader = std::async(std::launch::async, [&] { return client->ReadMessage(); });
     client->Close();
@@ -165,11 +169,8 @@ TEST_F(ClientTest, closesWithoutACloseFrame) {
 TEST_F(ClientTest, readFailureInsideAMessageReportsTheBytesSoFar) {
     WsServer server(certs, WsServer::Mode::raw);
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));
-    auto pending = std::async(std::launch::async, [&] { return client->InitWebSocket(); });
-    auto stream = server.nextRaw();
+    auto stream = connectRaw(server, *client);
     ASSERT_TRUE(stream);
-    upgradeAnswer(*stream);
-    ASSERT_FALSE(pending.get());
 
     std::string out;
     websocket::appendFrame(out, websocket::Opcode::binary, false, "Metadata part");
@@ -187,11 +188,8 @@ TEST_F(ClientTest, readFailureInsideAMessageReportsTheBytesSoFar) {
 TEST_F(ClientTest, protocolViolationClosesWith1002) {
     WsServer server(certs, WsServer::Mode::raw);
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));
-    auto pending = std::async(std::launch::async, [&] { return client->InitWebSocket(); });
-    auto stream = server.nextRaw();
+    auto stream = connectRaw(server, *client);
     ASSERT_TRUE(stream);
-    upgradeAnswer(*stream);
-    ASSERT_FALSE(pending.get());
 
     auto reader = std::async(std::launch::async, [&] { return client->ReadMessage(); });
     const websocket::MaskKey key{1, 2, 3, 4};

@@ -354,10 +354,13 @@ def sha256(path):
 
 
 def choose_path(session, client, path):
-    """The file dialog's path field has the focus: type the path, press Enter."""
+    """The file dialog's path field has the focus: type the path, press Enter.
+    Gives the moment Enter went down."""
     session.key(client, "ctrl", "a")
     session.type(client, path)
+    pressed = time.monotonic()
     session.key(client, "Return")
+    return pressed
 
 
 def transfer(args):
@@ -419,8 +422,8 @@ def transfer(args):
             session.click(b, PRIMARY_BUTTON)  # "Download File"
             time.sleep(0.5)
             session.shot("save-dialog-%d" % n)
-            choose_path(session, b, target)
-            started = time.monotonic()  # Enter in the save dialog: accept, upload, download
+            # From Enter in the save dialog: acceptance, upload and download.
+            started = choose_path(session, b, target)
             saved = wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
                              "the download on B")
             seconds = time.monotonic() - started

@@ -48,16 +48,6 @@ def check(condition, what):
         raise Failure(what)
 
 
-def wait_for(predicate, what, limit=LONG, step=0.1):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    raise Failure("timed out waiting for " + what)
-
-
 def free_display():
     for n in range(90, 190):
         if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
@@ -74,25 +64,56 @@ class Session:
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(os.path.join(self.work, "shots"))
         self.processes = []
+        self.watched = []  # processes whose end fails the run at once
         self.display = free_display()
-        self.env = dict(os.environ, DISPLAY=self.display)
+        # Mesa's llvmpipe renders on worker threads of its own that ThreadSanitizer
+        # cannot see through (the driver is not instrumented); LP_NUM_THREADS=0 renders
+        # on the calling thread, so a sanitizer build reports only our own threads.
+        self.env = dict(os.environ, DISPLAY=self.display, LP_NUM_THREADS="0")
         for proxy in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
             self.env.pop(proxy, None)
-        self.start("xvfb", ["Xvfb", self.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"])
-        wait_for(lambda: self.x_ok(), "Xvfb to start")
+        self.start("xvfb", ["Xvfb", self.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                   watch=True)
+        self.wait_for(lambda: self.x_ok(), "Xvfb to start")
         self.shot_count = 0
 
     def x_ok(self):
         return subprocess.run(["xdotool", "getmouselocation"], env=self.env,
-                              capture_output=True).returncode == 0
+                              capture_output=True, timeout=30).returncode == 0
 
-    def start(self, name, argv, env=None):
+    def check_alive(self):
+        """Fails the run at once, with the program's own account, when a watched
+        process has ended: a client that died is reported as such, never as an X
+        error about its vanished window or as a time-out."""
+        for process in self.watched:
+            if process.poll() is not None:
+                raise Failure("%s ended with status %s; its standard error:\n%s"
+                              % (process.name, process.returncode, self.text(process.name, "err")))
+
+    def unwatch(self, process):
+        if process in self.watched:
+            self.watched.remove(process)
+
+    def wait_for(self, predicate, what, limit=LONG, step=0.1):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            self.check_alive()
+            value = predicate()
+            if value:
+                return value
+            time.sleep(step)
+        self.check_alive()
+        raise Failure("timed out waiting for " + what)
+
+    def start(self, name, argv, env=None, watch=False):
         out = open(os.path.join(self.work, name + ".out"), "wb")
         err = open(os.path.join(self.work, name + ".err"), "wb")
         process = subprocess.Popen(argv, stdout=out, stderr=err, env=env or self.env,
                                    stdin=subprocess.DEVNULL)
         process.name = name
         self.processes.append(process)
+        if watch:
+            self.watched.append(process)
         return process
 
     def text(self, name, stream="out"):
@@ -102,10 +123,8 @@ class Session:
     def start_relay(self, port=443, *extra):
         ca = os.path.join(self.work, "ca")
         relay = self.start("relay", [self.args.relay, "--dev-ca", ca, "--listen", "127.0.0.1",
-                                     "--port", str(port)] + list(extra))
-        wait_for(lambda: "listening on" in self.text("relay", "err") or relay.poll() is not None,
-                 "the relay to listen")
-        check(relay.poll() is None, "the relay did not start: " + self.text("relay", "err"))
+                                     "--port", str(port)] + list(extra), watch=True)
+        self.wait_for(lambda: "listening on" in self.text("relay", "err"), "the relay to listen")
         self.env["SSL_CERT_FILE"] = os.path.join(ca, "ca.pem")
         return relay
 
@@ -113,31 +132,37 @@ class Session:
         argv = ["xdotool", "search", "--all", "--onlyvisible", "--name", "^Ferrovane$"]
         if pid is not None:
             argv[2:2] = ["--pid", str(pid)]
-        found = subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout.split()
+        found = subprocess.run(argv, env=self.env, capture_output=True, text=True,
+                               timeout=30).stdout.split()
         return found
 
     def start_client(self, name, x, y):
-        client = self.start(name, [self.args.client])
-        window = wait_for(lambda: self.windows(client.pid) or client.poll() is not None,
-                          "the window of " + name)
-        check(client.poll() is None, name + " ended: " + self.text(name, "err"))
+        client = self.start(name, [self.args.client], watch=True)
+        window = self.wait_for(lambda: self.windows(client.pid), "the window of " + name)
         client.window = window[0]
         client.origin = (x, y)
         self.xdo("windowmove", client.window, str(x), str(y))
-        wait_for(lambda: self.geometry(client.window)[0:2] == (x, y), name + " to move")
+        self.wait_for(lambda: self.geometry(client.window)[0:2] == (x, y), name + " to move")
         return client
 
     def geometry(self, window):
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env,
-                             capture_output=True, text=True).stdout
+                             capture_output=True, text=True, timeout=30).stdout
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return (int(values.get("X", -1)), int(values.get("Y", -1)),
                 int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0)))
 
     def xdo(self, *argv):
-        result = subprocess.run(["xdotool"] + list(argv), env=self.env, capture_output=True,
-                                text=True)
-        check(result.returncode == 0, "xdotool %s failed: %s" % (" ".join(argv), result.stderr))
+        self.check_alive()
+        try:
+            result = subprocess.run(["xdotool"] + list(argv), env=self.env, capture_output=True,
+                                    text=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            self.check_alive()
+            raise Failure("xdotool %s did not finish in 30 s" % " ".join(argv))
+        if result.returncode != 0:
+            self.check_alive()  # a window that is gone: say why its program ended
+            raise Failure("xdotool %s failed: %s" % (" ".join(argv), result.stderr))
         return result.stdout
 
     # Real input. Keys are held for a moment: the window draws on input, and a
@@ -171,7 +196,7 @@ class Session:
         time.sleep(0.3)
         self.shot_count += 1
         path = os.path.join(self.work, "shots", "%02d-%s.png" % (self.shot_count, label))
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=60)
         return path
 
     def crop(self, source, client, geometry, name):
@@ -230,7 +255,9 @@ def startup(args):
         # Nothing listens on 443: one log line, status 1, and never a window.
         client = session.start("unreachable", [args.client])
         seen_window = False
+        started = time.monotonic()
         while client.poll() is None:
+            check(time.monotonic() - started < LONG, "the client did not end without a relay")
             seen_window |= bool(session.windows(client.pid))
             time.sleep(0.05)
         err = session.text("unreachable", "err")
@@ -246,14 +273,13 @@ def startup(args):
         port = int(re.search(r"listening on [^\s]*:(\d+)", session.text("relay", "err")).group(1))
         gate = DelayedForwarder(443, port, delay=3.0)
         started = time.monotonic()
-        a = session.start("a", [args.client])
+        a = session.start("a", [args.client], watch=True)
         while gate.accepted_at is None and time.monotonic() - started < LONG:
+            session.check_alive()
             time.sleep(0.02)
         while not session.windows(a.pid):
-            check(a.poll() is None, "the client ended: " + session.text("a", "err"))
+            session.check_alive()
             check(time.monotonic() - started < LONG, "no window")
-            if gate.forwarded_at is None:
-                pass
             time.sleep(0.05)
         check(gate.forwarded_at is not None, "the window appeared before the relay answered")
         say("ok: the window appears only after the connection is open (held %.1fs)"
@@ -261,10 +287,10 @@ def startup(args):
         a.window = session.windows(a.pid)[0]
         a.origin = (0, 0)
         session.xdo("windowmove", a.window, "0", "0")
-        wait_for(lambda: session.geometry(a.window)[0:2] == (0, 0), "the window to move")
+        session.wait_for(lambda: session.geometry(a.window)[0:2] == (0, 0), "the window to move")
         geometry = session.geometry(a.window)
         check(geometry[2:] == (600, 400), "window size %s" % (geometry[2:],))
-        out = wait_for(lambda: session.text("a"), "the first line")
+        out = session.wait_for(lambda: session.text("a"), "the first line")
         check(out.split("\n")[0] == "Selected ID type: words", "first line %r" % out)
         time.sleep(0.5)
         shot = session.shot("main-window")
@@ -282,12 +308,18 @@ def startup(args):
         check(float(title) > 0.95, "no white title text")
         say("ok: five rows, title, primary-coloured buttons, select and entries (%s)" % shot)
 
-        run = subprocess.run([args.closer, a.window], env=session.env)
+        session.unwatch(a)  # from here on its end is what is checked
+        run = subprocess.run([args.closer, a.window], env=session.env, timeout=30)
         check(run.returncode == 0, "x_close_window failed")
-        a.wait(LONG)
-        check(a.returncode == 0, "exit status %s after closing the window" % a.returncode)
-        log = wait_for(lambda: re.search(r"disconnect (\S+) \((.*)\)", session.text("relay", "err")),
-                       "the relay to see the connection end")
+        try:
+            a.wait(LONG)
+        except subprocess.TimeoutExpired:
+            raise Failure("the client did not end after its window was closed")
+        check(a.returncode == 0, "exit status %s after closing the window; its standard error:\n%s"
+              % (a.returncode, session.text("a", "err")))
+        log = session.wait_for(
+            lambda: re.search(r"disconnect (\S+) \((.*)\)", session.text("relay", "err")),
+            "the relay to see the connection end")
         check("closed by the peer" not in log.group(2), "the client sent a close frame: " + log.group(0))
         say("ok: closing the window exits 0; the relay saw: " + log.group(0))
         gate.stop()
@@ -369,7 +401,7 @@ def transfer(args):
         session.start_relay()
         a = session.start_client("a", 0, 0)
         b = session.start_client("b", 640, 0)
-        wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
+        session.wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
                  session.text("b").startswith("Selected ID type: words\n"), "both windows")
         time.sleep(0.5)
         start = session.shot("start")
@@ -377,21 +409,21 @@ def transfer(args):
 
         # A creates a channel; B types its ID and joins.
         session.click(a, PRIMARY_BUTTON)
-        created = wait_for(lambda: line_after(session, "a", r"^recv: Created (\S+), type: 1$"),
+        created = session.wait_for(lambda: line_after(session, "a", r"^recv: Created (\S+), type: 1$"),
                            "Created on A")
         channel = created.group(1)
         say("A created channel " + channel)
         session.click(b, ID_ENTRY)
         session.type(b, channel)
         session.click(b, JOIN_BUTTON)
-        wait_for(lambda: line_after(session, "b", r"^Askpin$"), "the PIN dialog on B")
-        wait_for(lambda: line_after(session, "a", r"^recv: AskJoin "), "AskJoin on A")
+        session.wait_for(lambda: line_after(session, "b", r"^Askpin$"), "the PIN dialog on B")
+        session.wait_for(lambda: line_after(session, "a", r"^recv: AskJoin "), "AskJoin on A")
 
         # A's user copies the PIN line off the status entry; B's user types the PIN.
         session.click(a, STATUS_ENTRY)
         session.key(a, "ctrl", "a")
         session.key(a, "ctrl", "c")
-        status = wait_for(lambda: clipboard(session), "the status text on the clipboard")
+        status = session.wait_for(lambda: clipboard(session), "the status text on the clipboard")
         pin_line = re.fullmatch(r"Enter Pin for other client: ip= (\S+), pin= (\S+)", status)
         check(pin_line, "A's status shows %r" % status)
         pin = pin_line.group(2)
@@ -402,7 +434,7 @@ def transfer(args):
         session.type(b, pin)
         session.key(b, "Return")
         for name in ("a", "b"):
-            wait_for(lambda: line_after(session, name, r"^recv: Joined"), "Joined on " + name)
+            session.wait_for(lambda: line_after(session, name, r"^recv: Joined"), "Joined on " + name)
         say("both joined")
         session.shot("joined")
 
@@ -418,18 +450,18 @@ def transfer(args):
             time.sleep(0.5)
             session.shot("open-dialog-%d" % n)
             choose_path(session, a, source)
-            wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
+            session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
             session.click(b, PRIMARY_BUTTON)  # "Download File"
             time.sleep(0.5)
             session.shot("save-dialog-%d" % n)
             # From Enter in the save dialog: acceptance, upload and download.
             started = choose_path(session, b, target)
-            saved = wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
+            saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
                              "the download on B")
             seconds = time.monotonic() - started
             check(int(saved.group(1)) == os.path.getsize(source), "byte count " + saved.group(0))
             check(sha256(target) == sha256(source), "SHA-256 of the saved file differs")
-            wait_for(lambda: line_after(session, "a", r"^EOF$"), "the upload on A")
+            session.wait_for(lambda: line_after(session, "a", r"^EOF$"), "the upload on A")
             session.shot("saved-%d" % n)
             say("ok: %d bytes arrived with the same SHA-256 in %.2fs (%.1f MB/s)"
                 % (size, seconds, size / seconds / 1e6))
@@ -437,10 +469,10 @@ def transfer(args):
 
         # A closes the channel; B is told and closes its side too.
         session.click(a, JOIN_BUTTON)
-        wait_for(lambda: line_after(session, "a", r"^closed channel$"), "A closing")
-        wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
+        session.wait_for(lambda: line_after(session, "a", r"^closed channel$"), "A closing")
+        session.wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
         session.click(b, JOIN_BUTTON)
-        wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")
+        session.wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")
         time.sleep(0.5)
         end = session.shot("closed")
         for client, before in zip((a, b), start_rows):

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -51,25 +52,44 @@ protected:
         ASSERT_TRUE(x) << error;
         folder.write("a.txt", "old a");
         folder.write("sub/b.txt", "bee");
+        auto environment = x->environment();
+        // Mesa's llvmpipe renders on worker threads of its own, which lock and destroy
+        // mutexes in ways ThreadSanitizer cannot see through (the driver is not
+        // instrumented). Rendering on the calling thread keeps the window tests about
+        // our own threads.
+        environment.push_back("LP_NUM_THREADS=0");
         gallery = xtest::Process::start(
-            {TOOLKIT_GALLERY, "--commands", "--folder", folder.path().string()}, x->environment(),
-            true, error);
+            {TOOLKIT_GALLERY, "--commands", "--folder", folder.path().string()}, environment, true,
+            error, -1, logs.path() / "gallery.err");
         ASSERT_TRUE(gallery) << error;
-        ASSERT_TRUE(gallery->waitForPrefix("shown")) << transcript();
-        const auto found = x->xdotool({"search", "--name", "^Toolkit gallery$"});
-        ASSERT_EQ(found.status, 0) << found.output;
-        window = found.output.substr(0, found.output.find('\n'));
+        expectLine("shown");
+        // The window may be mapped a moment after the gallery says so.
+        const auto deadline = xtest::Clock::now() + xtest::defaultWait;
+        for (;;) {
+            const auto found = x->xdotool({"search", "--name", "^Toolkit gallery$"});
+            if (found.status == 0) {
+                window = found.output.substr(0, found.output.find('\n'));
+                break;
+            }
+            requireGallery();
+            if (xtest::Clock::now() >= deadline) {
+                giveUp("no window titled \"Toolkit gallery\" appeared");
+            }
+            std::this_thread::sleep_for(50ms);
+        }
         // No window manager here: give the window the keyboard ourselves.
         x->xdotool({"windowfocus", "--sync", window});
     }
 
     void TearDown() override {
-        if (gallery && !closed) {
+        if (gallery && !closed && !broken && !gallery->exitStatus()) {
             // A graceful end, so that a sanitizer build checks the gallery's exit as well.
             gallery->writeLine("close");
             gallery->closeInput();
             EXPECT_TRUE(gallery->waitForPrefix("closed")) << transcript();
-            EXPECT_EQ(gallery->wait(), 0);
+            EXPECT_EQ(gallery->wait(), 0) << gallery->account();
+        } else if (gallery && !closed && !broken) {
+            ADD_FAILURE() << "gallery: " << gallery->account();
         }
     }
 
@@ -81,16 +101,48 @@ protected:
         return all;
     }
 
+    // Ends the test at once: after a missed answer nothing later can be trusted, and
+    // every further wait would only add its own time-out.
+    [[noreturn]] void giveUp(const std::string& what) {
+        broken = true;
+        throw std::runtime_error(what + "\ngallery: " + gallery->account() +
+                                 "\nits output:\n" + transcript());
+    }
+
+    // A gallery that died, or stopped answering, fails the test now, not at a later
+    // time-out or as an X error about a window that is gone.
+    void requireGallery() {
+        if (broken) {
+            giveUp("the gallery stopped answering earlier");
+        }
+        if (gallery->exitStatus()) {
+            giveUp("the gallery is gone");
+        }
+    }
+
+    void expectLine(const std::string& prefix) {
+        if (!gallery->waitForPrefix(prefix)) {
+            giveUp("no line starting with \"" + prefix + "\"");
+        }
+    }
+
+    void expectExactLine(const std::string& line) {
+        if (!gallery->waitForLine([&](const std::string& l) { return l == line; })) {
+            giveUp("no line \"" + line + "\"");
+        }
+    }
+
     // Asks the gallery again and again until the answer is not "none".
     std::optional<Box> ask(const std::string& request, const std::string& replyPrefix) {
         const auto deadline = xtest::Clock::now() + xtest::defaultWait;
         while (xtest::Clock::now() < deadline) {
+            requireGallery();
             if (!gallery->writeLine(request)) {
-                return std::nullopt;
+                giveUp("cannot write \"" + request + "\"");
             }
             auto reply = gallery->waitForPrefix(replyPrefix);
             if (!reply) {
-                return std::nullopt;
+                giveUp("no answer to \"" + request + "\"");
             }
             if (auto box = parseBox(reply->substr(replyPrefix.size()))) {
                 return box;
@@ -125,10 +177,11 @@ protected:
             expected += " " + kinds;
         }
         while (xtest::Clock::now() < deadline) {
+            requireGallery();
             gallery->writeLine("dialogs");
             auto reply = gallery->waitForPrefix("dialogs ");
             if (!reply) {
-                return false;
+                giveUp("no answer to \"dialogs\"");
             }
             if (*reply == expected) {
                 return true;
@@ -139,6 +192,7 @@ protected:
     }
 
     void click(const Box& box, int count = 1) {
+        requireGallery();
         auto result = x->xdotool({"mousemove", "--window", window, std::to_string(box.cx()),
                                   std::to_string(box.cy()), "click", "--repeat",
                                   std::to_string(count), "--delay", "80", "1"});
@@ -146,12 +200,17 @@ protected:
     }
 
     void type(const std::string& text) {
+        requireGallery();
         EXPECT_EQ(x->xdotool({"type", "--delay", "25", text}).status, 0);
     }
 
-    void key(const std::string& name) { EXPECT_EQ(x->xdotool({"key", name}).status, 0); }
+    void key(const std::string& name) {
+        requireGallery();
+        EXPECT_EQ(x->xdotool({"key", name}).status, 0);
+    }
 
     xtest::Image shot(const std::string& name) {
+        requireGallery();
         std::filesystem::create_directories(SHOTS_DIR);
         auto image = x->screenshot(std::filesystem::path(SHOTS_DIR) / (name + ".png"));
         EXPECT_TRUE(image) << name;
@@ -160,9 +219,11 @@ protected:
 
     std::unique_ptr<xtest::XServer> x;
     TempFolder folder;
+    TempFolder logs;
     std::unique_ptr<xtest::Process> gallery;
     std::string window;
     bool closed = false;
+    bool broken = false;
 };
 
 TEST_F(GalleryWindow, showsItsTitleAndTheFiveRowsAlignedAtItsSize) {
@@ -255,17 +316,14 @@ TEST_F(GalleryWindow, showsItsTitleAndTheFiveRowsAlignedAtItsSize) {
 TEST_F(GalleryWindow, typingIntoTheEntriesChoosingInTheSelectAndTapping) {
     click(bounds("idEntry"));
     type("abc-def");
-    EXPECT_TRUE(gallery->waitForLine([](const std::string& l) { return l == "idEntry: abc-def"; }))
-        << transcript();
+    expectExactLine("idEntry: abc-def");
 
     click(bounds("statusEntry"));
     type("first line");
     key("Return");
     type("a second line that is much wider than the entry itself, so it scrolls sideways");
-    EXPECT_TRUE(gallery->waitForLine([](const std::string& l) {
-        return l == "statusEntry: first line\\na second line that is much wider than the entry "
-                    "itself, so it scrolls sideways";
-    })) << transcript();
+    expectExactLine("statusEntry: first line\\na second line that is much wider than the entry "
+                    "itself, so it scrolls sideways");
     shot("typed");
 
     click(bounds("idTypeSelect"));
@@ -273,10 +331,10 @@ TEST_F(GalleryWindow, typingIntoTheEntriesChoosingInTheSelectAndTapping) {
     ASSERT_TRUE(uuid);
     shot("select-open");
     click(*uuid);
-    EXPECT_TRUE(gallery->waitForPrefix("Selected ID type: UUID")) << transcript();
+    expectLine("Selected ID type: UUID");
 
     click(bounds("primaryButton"));
-    EXPECT_TRUE(gallery->waitForPrefix("tapped: Create channel")) << transcript();
+    expectLine("tapped: Create channel");
 }
 
 TEST_F(GalleryWindow, opensEachMessageDialogAndTheFormThroughClicksAndKeys) {
@@ -308,7 +366,7 @@ TEST_F(GalleryWindow, opensEachMessageDialogAndTheFormThroughClicksAndKeys) {
     type("4321"); // the field has the caret when the form opens
     shot("form-dialog");
     key("Return");
-    EXPECT_TRUE(gallery->waitForPrefix("form: confirmed=1 pin=4321")) << transcript();
+    expectLine("form: confirmed=1 pin=4321");
 
     click(bounds("formButton"));
     ASSERT_TRUE(dialogsAre("Form"));
@@ -316,7 +374,7 @@ TEST_F(GalleryWindow, opensEachMessageDialogAndTheFormThroughClicksAndKeys) {
     ASSERT_TRUE(cancel);
     type("99");
     click(*cancel);
-    EXPECT_TRUE(gallery->waitForPrefix("form: confirmed=0 pin=99")) << transcript();
+    expectLine("form: confirmed=0 pin=99");
     ASSERT_TRUE(dialogsAre(""));
 }
 
@@ -329,8 +387,7 @@ TEST_F(GalleryWindow, fileDialogsChooseByTypedPathAndByClickingThroughTheListing
     shot("open-dialog");
     type("a.txt");
     key("Return");
-    EXPECT_TRUE(gallery->waitForPrefix("opened: " + base + "/a.txt file://" + base + "/a.txt"))
-        << transcript();
+    expectLine("opened: " + base + "/a.txt file://" + base + "/a.txt");
 
     click(bounds("openButton"));
     ASSERT_TRUE(dialogsAre("FileOpen"));
@@ -340,19 +397,19 @@ TEST_F(GalleryWindow, fileDialogsChooseByTypedPathAndByClickingThroughTheListing
     const auto file = dialogPart("b.txt");
     ASSERT_TRUE(file);
     click(*file, 2);
-    EXPECT_TRUE(gallery->waitForPrefix("opened: " + base + "/sub/b.txt")) << transcript();
+    expectLine("opened: " + base + "/sub/b.txt");
 
     click(bounds("openButton"));
     ASSERT_TRUE(dialogsAre("FileOpen"));
     key("Escape");
-    EXPECT_TRUE(gallery->waitForPrefix("open cancelled")) << transcript();
+    expectLine("open cancelled");
 
     click(bounds("saveButton"));
     ASSERT_TRUE(dialogsAre("FileSave"));
     ASSERT_TRUE(dialogPart("path"));
     type("new.txt");
     key("Return");
-    EXPECT_TRUE(gallery->waitForPrefix("saved: " + base + "/new.txt")) << transcript();
+    expectLine("saved: " + base + "/new.txt");
     EXPECT_EQ(folder.read("new.txt"), "written by the gallery\n");
 
     click(bounds("saveButton"));
@@ -372,7 +429,7 @@ TEST_F(GalleryWindow, fileDialogsChooseByTypedPathAndByClickingThroughTheListing
     EXPECT_TRUE(dialogsAre("FileSave Confirm"));
     EXPECT_EQ(folder.read("a.txt"), "old a");
     click(*replace);
-    EXPECT_TRUE(gallery->waitForPrefix("saved: " + base + "/a.txt")) << transcript();
+    expectLine("saved: " + base + "/a.txt");
     EXPECT_EQ(folder.read("a.txt"), "written by the gallery\n");
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.txt", "new.txt", "sub"}));
 }
@@ -381,9 +438,9 @@ TEST_F(GalleryWindow, closingTheWindowWithADialogOpenEndsTheRun) {
     click(bounds("errorButton"));
     ASSERT_TRUE(dialogsAre("Error"));
     ASSERT_TRUE(x->closeWindow(std::stoul(window)));
-    EXPECT_TRUE(gallery->waitForPrefix("closed")) << transcript();
+    expectLine("closed");
     gallery->closeInput();
-    EXPECT_EQ(gallery->wait(), 0);
+    EXPECT_EQ(gallery->wait(), 0) << gallery->account();
     closed = true;
 }
 

@@ -83,7 +83,8 @@ std::string findProgram(const std::string& name) {
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& environment, bool pipes,
-                                        std::string& error, int passFd) {
+                                        std::string& error, int passFd,
+                                        const std::filesystem::path& errorLog) {
     const std::string program =
         argv.at(0).find('/') == std::string::npos ? findProgram(argv[0]) : argv[0];
     if (program.empty()) {
@@ -124,6 +125,11 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
     }
     if (passFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, passFd, 3); // dup2 clears close-on-exec
+    }
+    if (!errorLog.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, errorLog.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        process->errorLog_ = errorLog;
     }
     const int rc =
         posix_spawn(&process->pid_, program.c_str(), &actions, nullptr, args.data(), envp.data());
@@ -229,9 +235,21 @@ std::optional<std::string> Process::waitForPrefix(const std::string& prefix,
     return waitForLine([&](const std::string& line) { return line.starts_with(prefix); }, limit);
 }
 
+std::string Process::account() {
+    const auto status = exitStatus();
+    std::string text = status ? "ended with status " + std::to_string(*status) : "still running";
+    if (!errorLog_.empty()) {
+        std::ifstream in(errorLog_, std::ios::binary);
+        std::ostringstream err;
+        err << in.rdbuf();
+        text += "; its standard error:\n" + err.str();
+    }
+    return text;
+}
+
 std::optional<int> Process::wait(Clock::duration limit) {
     if (exited_) {
-        return status_;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
     const auto deadline = Clock::now() + limit;
     for (;;) {

@@ -26,10 +26,12 @@ class Process {
 public:
     // Starts argv[0] (looked up on PATH) with extra "NAME=value" environment entries.
     // With pipes, its standard input and output are ours to write and read. passFd, when
-    // set, becomes the child's descriptor 3.
+    // set, becomes the child's descriptor 3. errorLog, when set, receives its standard
+    // error, so that a failure can quote what the program said before it died.
     static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
                                           const std::vector<std::string>& environment, bool pipes,
-                                          std::string& error, int passFd = -1);
+                                          std::string& error, int passFd = -1,
+                                          const std::filesystem::path& errorLog = {});
     ~Process(); // ends the process if it still runs: SIGTERM, then SIGKILL
 
     Process(const Process&) = delete;
@@ -55,6 +57,13 @@ public:
     // The exit status, or nothing when the process did not end in time.
     std::optional<int> wait(Clock::duration limit = defaultWait);
 
+    // The exit status if the process has ended, without waiting.
+    std::optional<int> exitStatus() { return wait(Clock::duration::zero()); }
+
+    // "ended with status N" or "still running", followed by its standard error when that
+    // went to an errorLog.
+    std::string account();
+
     Process() = default; // use start()
 
 private:
@@ -65,6 +74,7 @@ private:
     int output_ = -1;
     bool exited_ = false;
     int status_ = 0;
+    std::filesystem::path errorLog_;
     std::string buffer_;
     std::deque<std::string> unread_;
     std::vector<std::string> transcript_;

@@ -105,8 +105,8 @@ protected:
     // every further wait would only add its own time-out.
     [[noreturn]] void giveUp(const std::string& what) {
         broken = true;
-        throw std::runtime_error(what + "\ngallery: " + gallery->account() +
-                                 "\nits output:\n" + transcript());
+        throw std::runtime_error(what + "\ngallery: " + gallery->account() + "\nits output:\n" +
+                                 transcript());
     }
 
     // A gallery that died, or stopped answering, fails the test now, not at a later

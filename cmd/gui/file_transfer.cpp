@@ -6,9 +6,10 @@
 #include "app/media_types.hpp"
 #include "app/protocol.hpp"
 #include "app/url.hpp"
+#include "platform/utf8_path.hpp"
 #include "toolkit/dialogs.hpp"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 namespace gui {
 
@@ -18,17 +19,18 @@ void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code e
     if (error || !chosen)
         return;
     // Only the location is used: the upload opens the file again by its path.
-    const std::string path = chosen->path().string();
+    const std::string path = platform::utf8(chosen->path());
     chosen.reset();
 
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        const std::string why = std::error_code(errno, std::system_category()).message();
+    std::error_code statError;
+    const auto bytes = std::filesystem::file_size(platform::pathFromUtf8(path), statError);
+    if (statError) {
+        const std::string why = statError.message();
         app::consoleLine("Error: opening file failed: ", why);
         toolkit::showError(mainWindow, "Error: opening file failed: " + why);
         return;
     }
-    const auto size = static_cast<std::int64_t>(status.st_size);
+    const auto size = static_cast<std::int64_t>(bytes);
     const std::string mediaType = app::MediaTypes::system().offerType(app::fileExtension(path));
     const std::string name = app::baseName(path);
     localFilePath.set(path);

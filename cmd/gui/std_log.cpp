@@ -1,5 +1,7 @@
 #include "std_log.hpp"
 
+#include "platform/local_time.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,8 +16,7 @@ std::mutex logMutex;
 void writeLine(std::string_view text) {
     char prefix[32];
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::localTime(now);
     const std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
     std::string line(prefix, n);
     line.append(text);

@@ -8,8 +8,6 @@
 #include <future>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace app {
 
@@ -39,7 +37,9 @@ Url endpointUrl(std::string_view endpoint) {
     return u;
 }
 
-std::unique_ptr<Client> NewClient(const Url& url) { return std::make_unique<Client>(url); }
+std::unique_ptr<Client> NewClient(const Url& url) {
+    return std::make_unique<Client>(url);
+}
 
 Client::Client(Url url)
     : u(std::move(url)),
@@ -72,11 +72,10 @@ Failure failure(std::error_code ec, const std::string& stage, const std::string&
 
 // The reason OpenSSL gives for a refused certificate, which asio's error hides.
 std::string verifyDetail(const websocket::TlsStream& stream, std::error_code ec) {
-    const long result = SSL_get_verify_result(const_cast<SSL*>(
-        const_cast<websocket::TlsStream&>(stream).native_handle()));
+    const long result = SSL_get_verify_result(
+        const_cast<SSL*>(const_cast<websocket::TlsStream&>(stream).native_handle()));
     if (result != X509_V_OK)
-        return std::string("certificate verify failed: ") +
-               X509_verify_cert_error_string(result);
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
     return ec.message();
 }
 
@@ -110,14 +109,11 @@ Failure Client::InitWebSocket() {
     context.set_verify_mode(ssl::verify_peer);
 
     asio::ip::tcp::socket socket(io_);
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(tcp.fd, reinterpret_cast<sockaddr*>(&local), &len);
     boost::system::error_code ec;
-    socket.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                  tcp.fd, ec);
+    socket.assign(platform::isIpv6(tcp.socket) ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                  tcp.socket, ec);
     if (ec) {
-        ::close(tcp.fd);
+        platform::closeSocket(tcp.socket);
         dropConnection();
         return failure(ec, "connect");
     }

@@ -1,15 +1,9 @@
 #include "app/media_types.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <fstream>
-#include <locale.h>
-#include <sstream>
-#include <wctype.h>
+#include "platform/lower_case.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include <fstream>
+#include <sstream>
 
 namespace app {
 namespace {
@@ -132,11 +126,10 @@ std::string foldExtension(std::string_view extension) {
     if (wide) {
         bool ok = false;
         const auto points = decodeUtf8(extension, ok);
-        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-        if (ok && utf8) {
+        if (ok) {
             std::string out;
             for (char32_t cp : points)
-                encodeUtf8(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)), out);
+                encodeUtf8(platform::lowerCase(cp), out);
             return out;
         }
     }
@@ -158,63 +151,6 @@ MediaTypes::MediaTypes(const std::vector<std::filesystem::path>& systemTables) {
             readMimeTypes(file);
     }
 }
-
-#ifdef _WIN32
-namespace {
-
-std::string toUtf8(const wchar_t* text, int length) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-// Every key of the classes root named like an extension, with its "Content Type".
-void readRegistry(MediaTypes& table) {
-    wchar_t name[256];
-    for (DWORD index = 0;; ++index) {
-        DWORD length = static_cast<DWORD>(std::size(name));
-        const LONG rc =
-            RegEnumKeyExW(HKEY_CLASSES_ROOT, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS)
-            return;
-        if (rc != ERROR_SUCCESS || length < 2 || name[0] != L'.')
-            continue;
-        HKEY key;
-        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, name, 0, KEY_READ, &key) != ERROR_SUCCESS)
-            continue;
-        wchar_t value[256];
-        DWORD type = 0;
-        DWORD bytes = sizeof value;
-        const LONG got = RegQueryValueExW(key, L"Content Type", nullptr, &type,
-                                          reinterpret_cast<BYTE*>(value), &bytes);
-        RegCloseKey(key);
-        if (got != ERROR_SUCCESS || type != REG_SZ)
-            continue;
-        int chars = static_cast<int>(bytes / sizeof(wchar_t));
-        while (chars > 0 && value[chars - 1] == L'\0')
-            --chars;
-        table.addSystemEntry(toUtf8(name, static_cast<int>(length)), toUtf8(value, chars));
-    }
-}
-
-} // namespace
-
-const MediaTypes& MediaTypes::system() {
-    static const MediaTypes table = [] {
-        MediaTypes t;
-        readRegistry(t);
-        return t;
-    }();
-    return table;
-}
-#else
-const MediaTypes& MediaTypes::system() {
-    static const MediaTypes table({"/usr/share/mime/globs2", "/etc/mime.types"});
-    return table;
-}
-#endif
 
 void MediaTypes::put(std::string_view extension, std::string value) {
     exact_[std::string(extension)] = value;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace app {
 namespace {
@@ -30,7 +29,7 @@ int closeSocket(void* clientp, curl_socket_t fd) {
     auto* keeper = static_cast<SocketKeeper*>(clientp);
     if (fd == keeper->keep)
         return 0;
-    return ::close(fd);
+    return platform::closeSocket(static_cast<platform::NativeSocket>(fd));
 }
 
 } // namespace
@@ -98,7 +97,7 @@ TcpConnection connectTcp(const std::string& host, const std::string& port,
     }
     keeper.keep = fd;
     curl.reset(); // cleans up everything but the kept socket
-    result.fd = fd;
+    result.socket = static_cast<platform::NativeSocket>(fd);
     return result;
 }
 

@@ -5,13 +5,14 @@
 #pragma once
 
 #include "app/client.hpp"
+#include "platform/sockets.hpp"
 
 #include <chrono>
 
 namespace app {
 
 struct TcpConnection {
-    int fd = -1; // owned by the caller once returned
+    platform::NativeSocket socket = platform::invalidSocket; // the caller's once returned
     Failure failure;
 };
 

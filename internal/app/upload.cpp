@@ -8,10 +8,10 @@
 #include "app/client.hpp"
 #include "app/console.hpp"
 #include "app/protocol.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace app {
@@ -19,50 +19,28 @@ namespace {
 
 constexpr std::size_t kBlockSize = 32768;
 
-class File {
-public:
-    explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~File() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    bool isOpen() const { return fd_ >= 0; }
-    // Bytes read, 0 at end of file, -1 with errno on failure.
-    ssize_t read(char* buffer, std::size_t size) {
-        ssize_t n;
-        do {
-            n = ::read(fd_, buffer, size);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-
-private:
-    int fd_;
-};
-
-std::string errnoText(int error) { return std::error_code(error, std::system_category()).message(); }
-
 } // namespace
 
 UploadResult Client::SendTheFile(const std::string& path, const std::string& channelId) {
     UploadResult result;
     std::vector<char> buffer(kBlockSize);
-    File file(path);
-    if (!file.isOpen()) {
-        consoleLine("Error: opening file failed: ", errnoText(errno));
+    std::error_code openError;
+    // Binary mode: on Windows a text-mode read would alter line ends and stop at ^Z.
+    const platform::File file = platform::openForReading(platform::pathFromUtf8(path), openError);
+    if (!file) {
+        consoleLine("Error: opening file failed: ", openError.message());
         return result;
     }
     for (;;) {
-        const ssize_t n = file.read(buffer.data(), buffer.size());
-        if (n < 0) {
-            consoleLine("Error: reading file failed: ", errnoText(errno));
+        errno = 0;
+        const std::size_t size = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (size == 0 && std::ferror(file.get())) {
+            const std::error_code readError(errno ? errno : EIO, std::generic_category());
+            consoleLine("Error: reading file failed: ", readError.message());
             return result;
         }
-        if (n == 0)
+        if (size == 0)
             break;
-        const auto size = static_cast<std::size_t>(n);
         std::string message;
         message.reserve(fileBlockHeaderSize(channelId, result.blocks) + size);
         appendFileBlockHeader(message, channelId, result.blocks);

@@ -1,10 +1,11 @@
 #include "toolkit/file_dialog.hpp"
 
+#include "platform/home_folder.hpp"
+#include "platform/utf8_path.hpp"
 #include "toolkit/detail/core.hpp"
 #include "toolkit/message_dialogs.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 
 namespace toolkit {
@@ -14,13 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path defaultFolder() {
-#ifdef _WIN32
-    const char* home = std::getenv("USERPROFILE");
-#else
-    const char* home = std::getenv("HOME");
-#endif
+    const fs::path home = platform::homeFolder();
     std::error_code ec;
-    if (home && *home && fs::is_directory(home, ec)) {
+    if (!home.empty() && fs::is_directory(home, ec)) {
         return home;
     }
     auto current = fs::current_path(ec);
@@ -28,7 +25,7 @@ fs::path defaultFolder() {
 }
 
 std::string folderText(const fs::path& folder) {
-    auto text = folder.generic_string();
+    auto text = platform::genericUtf8(folder);
     if (!text.ends_with('/')) {
         text += '/';
     }
@@ -106,7 +103,7 @@ void FileDialog::navigate(const fs::path& folder, std::string keepName) {
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        auto name = it->path().filename().string();
+        auto name = platform::utf8(it->path().filename());
         if (name.starts_with('.')) {
             continue;
         }
@@ -114,7 +111,7 @@ void FileDialog::navigate(const fs::path& folder, std::string keepName) {
         items.push_back({std::move(name), it->is_directory(typeError)});
     }
     if (ec) {
-        setNotice("Cannot read the folder " + folder.generic_string() + ": " + ec.message());
+        setNotice("Cannot read the folder " + platform::genericUtf8(folder) + ": " + ec.message());
         return;
     }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -135,7 +132,7 @@ void FileDialog::navigate(const fs::path& folder, std::string keepName) {
 }
 
 fs::path FileDialog::resolve(const std::string& text) const {
-    fs::path path(text);
+    fs::path path = platform::pathFromUtf8(text);
     if (path.is_relative()) {
         path = folder() / path;
     }
@@ -156,7 +153,7 @@ void FileDialog::submit() {
     }
     if (kind() == DialogKind::FileOpen) {
         if (!fs::exists(path, ec)) {
-            setNotice("No such file: " + path.generic_string());
+            setNotice("No such file: " + platform::genericUtf8(path));
             return;
         }
         finishOpen(path);
@@ -168,7 +165,7 @@ void FileDialog::submit() {
         return;
     }
     if (!fs::is_directory(parent, ec)) {
-        setNotice("No such folder: " + parent.generic_string());
+        setNotice("No such folder: " + platform::genericUtf8(parent));
         return;
     }
     if (fs::exists(path, ec)) {
@@ -176,8 +173,8 @@ void FileDialog::submit() {
         std::weak_ptr<FileDialog> self = std::static_pointer_cast<FileDialog>(shared_from_this());
         auto question = std::make_shared<ConfirmDialog>(
             window(), "Replace File?",
-            "\"" + path.filename().string() + "\" already exists in\n" + parent.generic_string() +
-                ".\nDo you want to replace it?",
+            "\"" + platform::utf8(path.filename()) + "\" already exists in\n" +
+                platform::genericUtf8(parent) + ".\nDo you want to replace it?",
             "Replace", "Cancel",
             [self, path](bool replace) {
                 if (auto dialog = self.lock(); dialog && replace) {
@@ -214,11 +211,11 @@ bool FileDialog::activate(std::string_view name) {
         }
     }
     if (!item->folder) {
-        setPathText((folder / item->name).generic_string());
+        setPathText(platform::genericUtf8(folder / platform::pathFromUtf8(item->name)));
     } else if (item->name == parentItem) {
         navigate(folder.parent_path(), keepName);
     } else {
-        navigate(folder / item->name, keepName);
+        navigate(folder / platform::pathFromUtf8(item->name), keepName);
     }
     return true;
 }

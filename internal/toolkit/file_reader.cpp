@@ -1,6 +1,7 @@
 #include "toolkit/file_reader.hpp"
 
-#include <cerrno>
+#include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace toolkit {
 
@@ -14,10 +15,8 @@ std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path,
         ec = std::make_error_code(std::errc::is_a_directory);
         return nullptr;
     }
-    errno = 0;
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.string().c_str(), "rb"));
+    std::unique_ptr<std::FILE, Closer> file(platform::openForReading(path, ec).release());
     if (!file) {
-        ec = std::error_code(errno ? errno : EIO, std::generic_category());
         return nullptr;
     }
     auto absolute = std::filesystem::absolute(path, ec);
@@ -30,7 +29,7 @@ std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path,
 
 std::string FileReader::uri() const {
     // A Windows path starts with its drive letter; the URI still needs the empty host.
-    const std::string path = path_.generic_string();
+    const std::string path = platform::genericUtf8(path_);
     return path.starts_with('/') ? "file://" + path : "file:///" + path;
 }
 

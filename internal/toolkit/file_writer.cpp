@@ -1,14 +1,11 @@
 #include "toolkit/file_writer.hpp"
 
+#include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
+
 #include <cerrno>
 #include <random>
 #include <string>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace toolkit {
 
@@ -29,14 +26,6 @@ std::string randomSuffix() {
     return suffix;
 }
 
-int syncFile(std::FILE* file) {
-#ifdef _WIN32
-    return _commit(_fileno(file));
-#else
-    return fsync(fileno(file));
-#endif
-}
-
 } // namespace
 
 FileWriter::FileWriter(Key, std::filesystem::path target, std::filesystem::path temporary,
@@ -46,7 +35,7 @@ FileWriter::FileWriter(Key, std::filesystem::path target, std::filesystem::path 
 std::unique_ptr<FileWriter> FileWriter::create(const std::filesystem::path& target,
                                                std::error_code& ec) {
     ec.clear();
-    const auto name = target.filename().string();
+    const auto name = platform::utf8(target.filename());
     if (name.empty() || name == "." || name == "..") {
         ec = std::make_error_code(std::errc::invalid_argument);
         return nullptr;
@@ -59,10 +48,11 @@ std::unique_ptr<FileWriter> FileWriter::create(const std::filesystem::path& targ
     // system and is atomic.
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto temporary = target;
-        temporary.replace_filename("." + name + "." + randomSuffix() + ".part");
-        errno = 0;
-        // "x": fail rather than reuse a file that somebody else made.
-        std::unique_ptr<std::FILE, Closer> file(std::fopen(temporary.string().c_str(), "wbx"));
+        temporary.replace_filename(
+            platform::pathFromUtf8("." + name + "." + randomSuffix() + ".part"));
+        std::error_code createError;
+        std::unique_ptr<std::FILE, Closer> file(
+            platform::createNew(temporary, createError).release());
         if (file) {
             std::error_code ignored;
             const auto status = std::filesystem::status(target, ignored);
@@ -73,8 +63,8 @@ std::unique_ptr<FileWriter> FileWriter::create(const std::filesystem::path& targ
             return std::make_unique<FileWriter>(Key{}, target, std::move(temporary),
                                                 std::move(file));
         }
-        if (errno != EEXIST) {
-            ec = lastError();
+        if (createError != std::errc::file_exists) {
+            ec = createError;
             return nullptr;
         }
     }
@@ -115,9 +105,7 @@ std::error_code FileWriter::commit() {
         discard();
         return failed_;
     }
-    errno = 0;
-    if (std::fflush(file_.get()) != 0 || syncFile(file_.get()) != 0) {
-        auto ec = lastError();
+    if (auto ec = platform::flushToDisk(file_.get())) {
         discard();
         return ec;
     }
@@ -127,9 +115,7 @@ std::error_code FileWriter::commit() {
         discard();
         return ec;
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary_, target_, ec);
-    if (ec) {
+    if (auto ec = platform::replaceFile(temporary_, target_)) {
         discard();
         return ec;
     }

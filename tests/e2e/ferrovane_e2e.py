@@ -33,6 +33,7 @@ ID_TYPE_SELECT = (445, 53)
 ID_ENTRY = (300, 130)
 STATUS_ENTRY = (300, 190)
 BUTTON_ROW = "580x26+10+72"  # both action buttons, for comparing labels
+DIALOG_PROBE = (596, 396)  # background, dimmed (15,15,17) while a dialog is open, else 30,31,34
 
 
 def say(text):
@@ -64,6 +65,7 @@ class Session:
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(os.path.join(self.work, "shots"))
         self.processes = []
+        self.clients = []  # windows whose content a screenshot waits for
         self.watched = []  # processes whose end fails the run at once
         self.display = free_display()
         # Mesa's llvmpipe renders on worker threads of its own that ThreadSanitizer
@@ -143,6 +145,7 @@ class Session:
         client.origin = (x, y)
         self.xdo("windowmove", client.window, str(x), str(y))
         self.wait_for(lambda: self.geometry(client.window)[0:2] == (x, y), name + " to move")
+        self.clients.append(client)
         return client
 
     def geometry(self, window):
@@ -192,12 +195,46 @@ class Session:
         time.sleep(0.2)
 
     def shot(self, label):
+        """A screenshot once the screen has settled: every client window drawn (not
+        the black of a window that has not drawn its first frame yet) and two shots in
+        a row alike, so that no frame is caught halfway, however slow the machine."""
         self.xdo("mousemove", "1270", "790")  # no hover highlight in the picture
-        time.sleep(0.3)
         self.shot_count += 1
         path = os.path.join(self.work, "shots", "%02d-%s.png" % (self.shot_count, label))
+        previous = path + ".previous.png"
+        deadline = time.monotonic() + LONG
+        while True:
+            self.check_alive()
+            subprocess.run(["import", "-window", "root", path], env=self.env, check=True,
+                           timeout=60)
+            drawn = all(self.drawn(path, c) for c in self.clients)
+            if drawn and os.path.exists(previous) and same_image(previous, path):
+                os.remove(previous)
+                return path
+            check(time.monotonic() < deadline, "the screen did not settle for " + label)
+            shutil.copyfile(path, previous)
+            time.sleep(0.2)
+
+    def modal_shown(self, client):
+        """Whether the client shows a dialog: a modal dialog dims the window's
+        background, and the window's bottom-right corner is never under a dialog."""
+        path = os.path.join(self.work, "probe.png")
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=60)
-        return path
+        return self.pixel(path, client, DIALOG_PROBE)[0] < 22
+
+    def wait_dialog(self, client, shown=True):
+        """Input waits until the dialog it is meant for is there (or gone): a tap's
+        handler runs on the client's event thread and may open its dialog later."""
+        self.wait_for(lambda: self.modal_shown(client) == shown,
+                      "a dialog on %s to %s" % (client.name, "open" if shown else "close"))
+
+    @staticmethod
+    def drawn(path, client):
+        x, y = client.origin
+        brightest = subprocess.run(["convert", path, "-crop", "600x400+%d+%d" % (x, y),
+                                    "+repage", "-format", "%[fx:maxima]", "info:"],
+                                   capture_output=True, text=True, timeout=60).stdout
+        return float(brightest or 0) > 0
 
     def crop(self, source, client, geometry, name):
         w, h, x, y = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", geometry).groups()
@@ -288,11 +325,11 @@ def startup(args):
         a.origin = (0, 0)
         session.xdo("windowmove", a.window, "0", "0")
         session.wait_for(lambda: session.geometry(a.window)[0:2] == (0, 0), "the window to move")
+        session.clients.append(a)
         geometry = session.geometry(a.window)
         check(geometry[2:] == (600, 400), "window size %s" % (geometry[2:],))
         out = session.wait_for(lambda: session.text("a"), "the first line")
         check(out.split("\n")[0] == "Selected ID type: words", "first line %r" % out)
-        time.sleep(0.5)
         shot = session.shot("main-window")
         blue = session.pixel(shot, a, ID_TYPE_BUTTON)
         for name, at in (("primary button", PRIMARY_BUTTON), ("join button", JOIN_BUTTON)):
@@ -309,6 +346,7 @@ def startup(args):
         say("ok: five rows, title, primary-coloured buttons, select and entries (%s)" % shot)
 
         session.unwatch(a)  # from here on its end is what is checked
+        session.clients.remove(a)
         run = subprocess.run([args.closer, a.window], env=session.env, timeout=30)
         check(run.returncode == 0, "x_close_window failed")
         try:
@@ -403,7 +441,6 @@ def transfer(args):
         b = session.start_client("b", 640, 0)
         session.wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
                  session.text("b").startswith("Selected ID type: words\n"), "both windows")
-        time.sleep(0.5)
         start = session.shot("start")
         start_rows = [session.crop(start, c, BUTTON_ROW, "start-buttons-" + c.name) for c in (a, b)]
 
@@ -417,6 +454,7 @@ def transfer(args):
         session.type(b, channel)
         session.click(b, JOIN_BUTTON)
         session.wait_for(lambda: line_after(session, "b", r"^Askpin$"), "the PIN dialog on B")
+        session.wait_dialog(b)
         session.wait_for(lambda: line_after(session, "a", r"^recv: AskJoin "), "AskJoin on A")
 
         # A's user copies the PIN line off the status entry; B's user types the PIN.
@@ -433,6 +471,7 @@ def transfer(args):
         say("A shows the PIN line for peer " + pin_line.group(1))
         session.type(b, pin)
         session.key(b, "Return")
+        session.wait_dialog(b, shown=False)
         for name in ("a", "b"):
             session.wait_for(lambda: line_after(session, name, r"^recv: Joined"), "Joined on " + name)
         say("both joined")
@@ -447,12 +486,12 @@ def transfer(args):
             target = os.path.join(session.work, "saved-%d" % n)
             out_b = len(session.text("b"))
             session.click(a, PRIMARY_BUTTON)  # "Open File"
-            time.sleep(0.5)
+            session.wait_dialog(a)
             session.shot("open-dialog-%d" % n)
             choose_path(session, a, source)
             session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
             session.click(b, PRIMARY_BUTTON)  # "Download File"
-            time.sleep(0.5)
+            session.wait_dialog(b)
             session.shot("save-dialog-%d" % n)
             # From Enter in the save dialog: acceptance, upload and download.
             started = choose_path(session, b, target)
@@ -462,10 +501,12 @@ def transfer(args):
             check(int(saved.group(1)) == os.path.getsize(source), "byte count " + saved.group(0))
             check(sha256(target) == sha256(source), "SHA-256 of the saved file differs")
             session.wait_for(lambda: line_after(session, "a", r"^EOF$"), "the upload on A")
+            session.wait_dialog(b)  # "File saved"
             session.shot("saved-%d" % n)
             say("ok: %d bytes arrived with the same SHA-256 in %.2fs (%.1f MB/s)"
                 % (size, seconds, size / seconds / 1e6))
             session.key(b, "Return")  # the "File saved" dialog's OK
+            session.wait_dialog(b, shown=False)
 
         # A closes the channel; B is told and closes its side too.
         session.click(a, JOIN_BUTTON)
@@ -473,7 +514,6 @@ def transfer(args):
         session.wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
         session.click(b, JOIN_BUTTON)
         session.wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")
-        time.sleep(0.5)
         end = session.shot("closed")
         for client, before in zip((a, b), start_rows):
             after = session.crop(end, client, BUTTON_ROW, "end-buttons-" + client.name)

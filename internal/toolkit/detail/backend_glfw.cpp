@@ -1,5 +1,6 @@
 #include "toolkit/detail/backend.hpp"
 #include "toolkit/detail/core.hpp"
+#include "toolkit/detail/input_queue.hpp"
 #include "toolkit/detail/painter.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/window.hpp"
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <deque>
 #include <imgui.h>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -43,20 +43,23 @@ struct ImGuiContextOwner {
     ~ImGuiContextOwner() { ImGui::DestroyContext(context); }
 };
 
-// What the GLFW callbacks tell the loop. ImGui 1.86 reads key and button state once per
-// frame, so a press and release (or a double click) that arrive between two frames would
-// merge or vanish. Key and button changes are queued and handed to ImGui one change per
-// key or button per frame.
+// What the GLFW callbacks tell the loop. Input is queued in the order it came and
+// replayed over as many frames as its meaning needs (input_queue.hpp), with the pointer
+// where it was and ImGui's clock at the moment each change was read: a machine too busy
+// to draw every change in time still sees each click where it was made, a double click
+// as one, and typed text in the order it was typed.
 struct InputState {
-    struct KeyChange {
-        int action;
-        int scancode;
-        int mods;
-    };
     bool input = false;
-    std::map<int, std::deque<KeyChange>> keys;
-    std::array<std::deque<bool>, GLFW_MOUSE_BUTTON_LAST + 1> buttons;
+    std::deque<InputEvent> queue;
+    double pointerX = 0, pointerY = 0;
+    bool pointerKnown = false;
     std::array<bool, GLFW_MOUSE_BUTTON_LAST + 1> buttonDown{};
+    double clock = 0; // ImGui's time, in glfwGetTime()'s terms
+
+    void push(InputEvent::Kind kind, int code, bool press = false, int scancode = 0, int mods = 0) {
+        input = true;
+        queue.push_back({kind, code, press, mods, scancode, glfwGetTime(), pointerX, pointerY});
+    }
 };
 
 InputState& stateOf(GLFWwindow* window) {
@@ -64,22 +67,22 @@ InputState& stateOf(GLFWwindow* window) {
 }
 
 void installCallbacks(GLFWwindow* window) {
+    using Kind = InputEvent::Kind;
     glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
         auto& state = stateOf(w);
         state.input = true;
         if (action != GLFW_REPEAT) { // ImGui makes its own repeats
-            state.keys[key].push_back({action, scancode, mods});
+            state.push(Kind::key, key, action == GLFW_PRESS, scancode, mods);
         }
     });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int c) {
-        stateOf(w).input = true;
-        ImGui_ImplGlfw_CharCallback(w, c);
+        stateOf(w).push(Kind::character, static_cast<int>(c));
     });
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
         auto& state = stateOf(w);
         state.input = true;
         if (button >= 0 && button <= GLFW_MOUSE_BUTTON_LAST) {
-            state.buttons[static_cast<std::size_t>(button)].push_back(action == GLFW_PRESS);
+            state.push(Kind::button, button, action == GLFW_PRESS);
         }
     });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
@@ -94,8 +97,13 @@ void installCallbacks(GLFWwindow* window) {
         stateOf(w).input = true;
         ImGui_ImplGlfw_WindowFocusCallback(w, focused);
     });
-    glfwSetCursorPosCallback(window,
-                             [](GLFWwindow* w, double, double) { stateOf(w).input = true; });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+        auto& state = stateOf(w);
+        state.input = true;
+        state.pointerX = x;
+        state.pointerY = y;
+        state.pointerKnown = true;
+    });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { stateOf(w).input = true; });
     glfwSetFramebufferSizeCallback(window,
                                    [](GLFWwindow* w, int, int) { stateOf(w).input = true; });
@@ -103,34 +111,55 @@ void installCallbacks(GLFWwindow* window) {
                                       [](GLFWwindow* w, float, float) { stateOf(w).input = true; });
 }
 
-// Hands ImGui the next queued change of each key; call before the frame.
-void applyKeys(GLFWwindow* window, InputState& state) {
-    for (auto it = state.keys.begin(); it != state.keys.end();) {
-        const auto change = it->second.front();
-        it->second.pop_front();
-        ImGui_ImplGlfw_KeyCallback(window, it->first, change.scancode, change.action, change.mods);
-        it = it->second.empty() ? state.keys.erase(it) : std::next(it);
+// What one frame takes from the queue.
+struct FrameInput {
+    bool replayed = false; // events were taken: the frame is set to their moment
+    double time = 0;
+    double x = 0, y = 0;
+};
+
+// Hands ImGui what the next frame takes from the queue; call before the frame. Buttons
+// are only recorded here: the backend's NewFrame would overwrite them, so applyInput sets
+// them afterwards.
+FrameInput takeInput(GLFWwindow* window, InputState& state) {
+    using Kind = InputEvent::Kind;
+    FrameInput frame;
+    for (auto count = eventsForNextFrame(state.queue); count > 0; --count) {
+        const auto event = state.queue.front();
+        state.queue.pop_front();
+        frame = {true, event.time, event.x, event.y};
+        switch (event.kind) {
+        case Kind::character:
+            ImGui_ImplGlfw_CharCallback(window, static_cast<unsigned int>(event.code));
+            break;
+        case Kind::key:
+            ImGui_ImplGlfw_KeyCallback(window, event.code, event.scancode,
+                                       event.press ? GLFW_PRESS : GLFW_RELEASE, event.mods);
+            break;
+        case Kind::button:
+            state.buttonDown[static_cast<std::size_t>(event.code)] = event.press;
+            break;
+        }
     }
+    return frame;
 }
 
-// Sets ImGui's buttons from the next queued change of each; call after the backend's
-// NewFrame, which would read the buttons' state of this moment instead.
-void applyButtons(InputState& state) {
+// Sets ImGui's buttons, and for replayed input the pointer and the clock; call after the
+// backend's NewFrame, which reads the state of this moment instead.
+void applyInput(const FrameInput& frame, InputState& state) {
     ImGuiIO& io = ImGui::GetIO();
-    for (std::size_t b = 0; b < state.buttons.size(); ++b) {
-        if (!state.buttons[b].empty()) {
-            state.buttonDown[b] = state.buttons[b].front();
-            state.buttons[b].pop_front();
-        }
-        if (b < IM_ARRAYSIZE(io.MouseDown)) {
-            io.MouseDown[b] = state.buttonDown[b];
-        }
+    for (std::size_t b = 0; b < state.buttonDown.size() && b < IM_ARRAYSIZE(io.MouseDown); ++b) {
+        io.MouseDown[b] = state.buttonDown[b];
     }
-}
-
-bool inputQueued(const InputState& state) {
-    return !state.keys.empty() || std::any_of(state.buttons.begin(), state.buttons.end(),
-                                              [](const auto& queue) { return !queue.empty(); });
+    if (frame.replayed && state.pointerKnown) {
+        io.MousePos = ImVec2(static_cast<float>(frame.x), static_cast<float>(frame.y));
+    }
+    // ImGui measures double clicks and key repeats by its own clock; replayed input runs
+    // it at the pace the input came, whatever the pace of drawing.
+    const double target = frame.replayed ? frame.time : glfwGetTime();
+    constexpr double minimumStep = 1e-4; // ImGui needs time to move forward
+    io.DeltaTime = static_cast<float>(std::max(target - state.clock, minimumStep));
+    state.clock += io.DeltaTime;
 }
 
 // Removes the waker before the window goes, so no thread posts to a dead GLFW.
@@ -185,6 +214,7 @@ std::error_code Backend::run(Window& window) {
     glfwSwapInterval(1);
 
     InputState input;
+    input.clock = glfwGetTime();
     glfwSetWindowUserPointer(glfwWindow, &input);
     installCallbacks(glfwWindow);
 
@@ -278,14 +308,15 @@ std::error_code Backend::run(Window& window) {
             // A frame without the new mouse state: the closed dialog's window leaves
             // ImGui's hit-testing before the click that may follow is applied.
             io.DeltaTime = 1.0f / 1000;
+            input.clock += io.DeltaTime;
             ImGui::NewFrame();
             painter.buildFrame(window, io.DisplaySize.x, io.DisplaySize.y);
             ImGui::EndFrame();
         }
-        applyKeys(glfwWindow, input);
+        const FrameInput frameInput = takeInput(glfwWindow, input);
         ImGui_ImplOpenGL2_NewFrame();
         ImGui_ImplGlfw_NewFrame();
-        applyButtons(input);
+        applyInput(frameInput, input);
         ImGui::NewFrame();
         painter.buildFrame(window, io.DisplaySize.x, io.DisplaySize.y);
         ImGui::Render();
@@ -298,7 +329,7 @@ std::error_code Backend::run(Window& window) {
         ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(glfwWindow);
         --framesOwed;
-        if (inputQueued(input)) {
+        if (!input.queue.empty()) {
             input.input = true; // the rest of the queued changes need frames of their own
         }
 

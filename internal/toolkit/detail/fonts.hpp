@@ -1,17 +1,20 @@
-// Finds the font files of the toolkit's typeface: DejaVu Sans through fontconfig on Linux,
-// Segoe UI on Windows. An empty path means not found; ImGui's built-in font serves then.
+// The toolkit's typeface, DejaVu Sans regular and bold, as TrueType data in memory:
+// found through fontconfig and read once on Linux; built into the program on Windows, so
+// every machine shows the same look. Empty data means not found; ImGui's built-in font
+// serves then.
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <span>
 
 namespace toolkit::detail {
 
-struct FontFiles {
-    std::string regular;
-    std::string bold;
+struct FontData {
+    std::span<const std::byte> regular;
+    std::span<const std::byte> bold;
 };
 
-// Looks the files up once and remembers them.
-const FontFiles& fontFiles();
+// Looks the fonts up once; the data lives until the process ends.
+const FontData& fontData();
 
 } // namespace toolkit::detail

@@ -138,17 +138,18 @@ bool Painter::prepareFonts(Window& window) {
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
     fonts_.clear();
-    const auto& files = fontFiles();
+    const auto& fonts = fontData();
     for (const auto& key : wanted_) {
-        const auto& path = key.second && !files.bold.empty() ? files.bold : files.regular;
+        const auto data = key.second && !fonts.bold.empty() ? fonts.bold : fonts.regular;
         ImFont* loaded = nullptr;
-        std::error_code ec;
-        if (!path.empty() && std::filesystem::exists(path, ec)) {
+        if (!data.empty()) {
             ImFontConfig config;
             config.OversampleH = 2;
             config.OversampleV = 1;
-            loaded = io.Fonts->AddFontFromFileTTF(path.c_str(), static_cast<float>(key.first),
-                                                  &config, glyphRanges());
+            config.FontDataOwnedByAtlas = false; // the data outlives the atlas
+            loaded = io.Fonts->AddFontFromMemoryTTF(
+                const_cast<std::byte*>(data.data()), static_cast<int>(data.size()),
+                static_cast<float>(key.first), &config, glyphRanges());
         }
         if (!loaded) {
             ImFontConfig config;

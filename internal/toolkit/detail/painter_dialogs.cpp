@@ -1,3 +1,4 @@
+#include "platform/utf8_path.hpp"
 #include "toolkit/button.hpp"
 #include "toolkit/containers.hpp"
 #include "toolkit/detail/core.hpp"
@@ -257,7 +258,8 @@ void Painter::visit(FileDialog& dialog) {
         const auto& item = dialog.items_[i];
         ImGui::PushID(static_cast<int>(i));
         const bool selected =
-            !item.folder && dialog.pathText_ == (folder / item.name).generic_string();
+            !item.folder &&
+            dialog.pathText_ == platform::genericUtf8(folder / platform::pathFromUtf8(item.name));
         if (ImGui::Selectable("##item", selected, ImGuiSelectableFlags_AllowDoubleClick,
                               {0, ImGui::GetTextLineHeight()})) {
             // A double click chooses a file only when its first click picked that file,

@@ -1,29 +1,21 @@
 #include "toolkit/detail/fonts.hpp"
 
-#ifdef _WIN32
-#include <cstdlib>
-#include <filesystem>
-#else
 #include <fontconfig/fontconfig.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
-#endif
+#include <string>
+#include <vector>
 
 namespace toolkit::detail {
 
 namespace {
 
-#ifdef _WIN32
-FontFiles lookUp() {
-    const char* windir = std::getenv("WINDIR");
-    const std::filesystem::path fonts =
-        std::filesystem::path(windir ? windir : "C:\\Windows") / "Fonts";
-    auto existing = [](const std::filesystem::path& path) {
-        std::error_code ec;
-        return std::filesystem::exists(path, ec) ? path.string() : std::string();
-    };
-    return {existing(fonts / "segoeui.ttf"), existing(fonts / "segoeuib.ttf")};
-}
-#else
+struct FontFiles {
+    std::string regular;
+    std::string bold;
+};
+
 struct ConfigDeleter {
     void operator()(FcConfig* config) const { FcConfigDestroy(config); }
 };
@@ -56,13 +48,29 @@ FontFiles lookUp() {
     }
     return {match(config.get(), FC_WEIGHT_REGULAR), match(config.get(), FC_WEIGHT_BOLD)};
 }
-#endif
+std::vector<std::byte> readAll(const std::string& path) {
+    std::vector<std::byte> bytes;
+    if (path.empty()) {
+        return bytes;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chars{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        return bytes;
+    }
+    const auto* first = reinterpret_cast<const std::byte*>(chars.data());
+    bytes.assign(first, first + chars.size());
+    return bytes;
+}
 
 } // namespace
 
-const FontFiles& fontFiles() {
+const FontData& fontData() {
     static const FontFiles files = lookUp();
-    return files;
+    static const std::vector<std::byte> regular = readAll(files.regular);
+    static const std::vector<std::byte> bold = readAll(files.bold);
+    static const FontData data{regular, bold};
+    return data;
 }
 
 } // namespace toolkit::detail

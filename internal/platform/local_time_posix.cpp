@@ -1,0 +1,11 @@
+#include "platform/local_time.hpp"
+
+namespace platform {
+
+std::tm localTime(std::time_t moment) {
+    std::tm local{};
+    localtime_r(&moment, &local);
+    return local;
+}
+
+} // namespace platform

@@ -1,0 +1,180 @@
+// The platform layer on the system it was built for: file names in UTF-8 that survive a
+// trip through the file system, bytes that survive binary mode, the exclusive create and
+// the atomic replace, case folding and local time. The Windows build runs these under
+// Wine, where the wide-character paths and the C library's text mode are real.
+#include "platform/files.hpp"
+#include "platform/home_folder.hpp"
+#include "platform/local_time.hpp"
+#include "platform/lower_case.hpp"
+#include "platform/utf8_path.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Folder {
+public:
+    Folder() {
+        std::random_device random;
+        path_ = fs::temp_directory_path() / ("platform-test-" + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+using namespace std::string_literals;
+
+// Every byte value, and the ones that text mode would change: CR LF, ^Z, NUL.
+std::string awkwardBytes() {
+    std::string bytes = "line\r\nline\n\x1a after ctrl-z\0 nul"s;
+    for (int b = 0; b < 256; ++b) {
+        bytes.push_back(static_cast<char>(b));
+    }
+    return bytes;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::error_code ec;
+    platform::File file = platform::createNew(path, ec);
+    ASSERT_TRUE(file) << ec.message();
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+    ASSERT_FALSE(platform::flushToDisk(file.get()));
+}
+
+std::string readFile(const fs::path& path) {
+    std::error_code ec;
+    platform::File file = platform::openForReading(path, ec);
+    EXPECT_TRUE(file) << ec.message();
+    std::string bytes;
+    char buffer[4096];
+    while (file) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, n);
+    }
+    return bytes;
+}
+
+TEST(Utf8PathTest, namesSurviveCreatingListingAndReadingBack) {
+    const std::vector<std::string> names = {
+        "plain.txt",
+        "Gr\xc3\xbc\xc3\x9f\x65.txt",                       // Grüße
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e file.bin",    // 日本語, a blank
+        "two  blanks and \xf0\x9f\x98\x80 emoji.dat",       // outside the BMP
+        "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", // привет, no extension
+    };
+    Folder folder;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path path = folder.path() / platform::pathFromUtf8(name);
+        writeFile(path, name);
+        EXPECT_EQ(platform::utf8(path.filename()), name);
+        EXPECT_EQ(readFile(platform::pathFromUtf8(platform::utf8(path))), name);
+    }
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        listed.push_back(platform::utf8(entry.path().filename()));
+    }
+    std::sort(listed.begin(), listed.end());
+    auto expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(Utf8PathTest, genericFormUsesSlashes) {
+    const fs::path path = platform::pathFromUtf8("a") / platform::pathFromUtf8("\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(platform::genericUtf8(path), "a/\xc3\xa9t\xc3\xa9");
+}
+
+TEST(FilesTest, binaryBytesRoundTripUnchanged) {
+    Folder folder;
+    const auto path = folder.path() / "bytes.bin";
+    writeFile(path, awkwardBytes());
+    EXPECT_EQ(fs::file_size(path), awkwardBytes().size());
+    EXPECT_EQ(readFile(path), awkwardBytes());
+}
+
+TEST(FilesTest, createNewRefusesAnExistingFileAndLeavesIt) {
+    Folder folder;
+    const auto path = folder.path() / "taken";
+    writeFile(path, "first");
+    std::error_code ec;
+    EXPECT_FALSE(platform::createNew(path, ec));
+    EXPECT_EQ(ec, std::errc::file_exists) << ec.message();
+    EXPECT_EQ(readFile(path), "first");
+}
+
+TEST(FilesTest, openingAMissingFileSaysSo) {
+    Folder folder;
+    std::error_code ec;
+    EXPECT_FALSE(platform::openForReading(folder.path() / "missing", ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+}
+
+TEST(FilesTest, replaceFileSwapsInTheNewFileWhetherOrNotTheTargetExists) {
+    Folder folder;
+    const auto target = folder.path() / platform::pathFromUtf8("\xc3\xa9t\xc3\xa9 target.txt");
+    for (const std::string content : {"new file", "replacement"}) {
+        const auto part = folder.path() / ".part";
+        writeFile(part, content);
+        ASSERT_FALSE(platform::replaceFile(part, target));
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_EQ(readFile(target), content);
+    }
+}
+
+TEST(FilesTest, replaceFileIntoAMissingFolderFailsAndKeepsTheSource) {
+    Folder folder;
+    const auto part = folder.path() / ".part";
+    writeFile(part, "kept");
+    EXPECT_TRUE(platform::replaceFile(part, folder.path() / "no such folder" / "target"));
+    EXPECT_EQ(readFile(part), "kept");
+}
+
+TEST(LowerCaseTest, foldsLettersOfEveryPlaneAndLeavesTheRest) {
+    const std::pair<char32_t, char32_t> cases[] = {
+        {U'A', U'a'},
+        {U'z', U'z'},
+        {U'7', U'7'},
+        {U'\u00C4', U'\u00E4'},         // Ä
+        {U'\u03A3', U'\u03C3'},         // Σ
+        {U'\u0416', U'\u0436'},         // Ж
+        {U'\u65E5', U'\u65E5'},         // 日 has no case
+        {U'\U00010400', U'\U00010428'}, // Deseret, outside the BMP
+    };
+    for (const auto& [from, to] : cases) {
+        EXPECT_EQ(static_cast<std::uint32_t>(platform::lowerCase(from)),
+                  static_cast<std::uint32_t>(to))
+            << std::hex << static_cast<std::uint32_t>(from);
+    }
+}
+
+TEST(LocalTimeTest, roundTripsThroughTheCLibrarysOwnInverse) {
+    for (const std::time_t moment : {std::time_t(86400 * 365), std::time(nullptr)}) {
+        std::tm local = platform::localTime(moment);
+        EXPECT_EQ(std::mktime(&local), moment);
+    }
+}
+
+TEST(HomeFolderTest, isAnExistingFolder) {
+    const auto home = platform::homeFolder();
+    ASSERT_FALSE(home.empty());
+    EXPECT_TRUE(fs::is_directory(home)) << platform::utf8(home);
+}
+
+} // namespace

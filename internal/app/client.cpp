@@ -1,6 +1,7 @@
 #include "app/client.hpp"
 
 #include "app/tcp_connect.hpp"
+#include "app/trust_store.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -105,7 +106,12 @@ Failure Client::InitWebSocket() {
     // The trust store is read here, not once: SSL_CERT_FILE is honoured as it
     // stands when the connection is made.
     ssl::context context(ssl::context::tls_client);
-    context.set_default_verify_paths();
+    if (!useSystemTrust(context.native_handle())) {
+        dropConnection();
+        platform::closeSocket(tcp.socket);
+        return failure(std::make_error_code(std::errc::io_error), "tls",
+                       "cannot load the trusted certificates");
+    }
     context.set_verify_mode(ssl::verify_peer);
 
     asio::ip::tcp::socket socket(io_);

@@ -1,6 +1,8 @@
 #include "app/download.hpp"
 
 #include "app/curl_global.hpp"
+#include "app/proxy_settings.hpp"
+#include "app/trust_store.hpp"
 
 #include <curl/curl.h>
 #include <memory>
@@ -77,12 +79,10 @@ std::size_t onBody(char* data, std::size_t, std::size_t size, void* user) {
 }
 
 // libcurl loads its own compiled-in CA bundle and ignores SSL_CERT_FILE; with
-// that bundle switched off, this gives the connection OpenSSL's default store,
-// exactly what the WebSocket connection verifies against.
+// that bundle switched off, this gives the connection the same roots as the
+// WebSocket connection verifies against.
 CURLcode onSslContext(CURL*, void* sslContext, void*) {
-    return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext)) == 1
-               ? CURLE_OK
-               : CURLE_SSL_CACERT_BADFILE;
+    return useSystemTrust(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 CURLcode configure(CURL* handle, const std::string& url, Transfer& transfer, char* errorBuffer) {
@@ -108,6 +108,7 @@ CURLcode configure(CURL* handle, const std::string& url, Transfer& transfer, cha
              set(CURLOPT_SSL_CTX_FUNCTION, &onSslContext),
              set(CURLOPT_WRITEFUNCTION, &onBody),
              set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer)),
+             applyProxy(handle, proxySettings()),
          }) {
         if (rc != CURLE_OK)
             return rc;

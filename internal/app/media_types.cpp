@@ -1,5 +1,6 @@
 #include "app/media_types.hpp"
 
+#include "app/blanks.hpp"
 #include "platform/lower_case.hpp"
 
 #include <fstream>
@@ -33,14 +34,6 @@ bool isTokenChar(char c) {
            specials.find(c) == std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool isToken(std::string_view s) {
     if (s.empty())
         return false;
@@ -54,20 +47,20 @@ bool isToken(std::string_view s) {
 bool parsesAsMediaType(std::string_view value, bool& hasCharset) {
     hasCharset = false;
     const auto semicolon = value.find(';');
-    const auto main = trim(value.substr(0, semicolon));
+    const auto main = trimBlanks(value.substr(0, semicolon));
     const auto slash = main.find('/');
     if (slash == std::string_view::npos || !isToken(main.substr(0, slash)) ||
         !isToken(main.substr(slash + 1)))
         return false;
     std::string_view rest = semicolon == std::string_view::npos ? "" : value.substr(semicolon + 1);
-    while (!trim(rest).empty()) {
+    while (!trimBlanks(rest).empty()) {
         const auto next = rest.find(';');
-        const auto param = trim(rest.substr(0, next));
+        const auto param = trimBlanks(rest.substr(0, next));
         const auto eq = param.find('=');
-        if (eq == std::string_view::npos || !isToken(trim(param.substr(0, eq))) ||
-            trim(param.substr(eq + 1)).empty())
+        if (eq == std::string_view::npos || !isToken(trimBlanks(param.substr(0, eq))) ||
+            trimBlanks(param.substr(eq + 1)).empty())
             return false;
-        if (foldExtension(trim(param.substr(0, eq))) == "charset")
+        if (foldExtension(trimBlanks(param.substr(0, eq))) == "charset")
             hasCharset = true;
         rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
     }
@@ -160,7 +153,7 @@ void MediaTypes::put(std::string_view extension, std::string value) {
 void MediaTypes::addSystemEntry(std::string_view extension, std::string_view value) {
     if (extension.size() < 2 || extension.front() != '.')
         return;
-    value = trim(value);
+    value = trimBlanks(value);
     if (extension == ".js" && (value == "text/plain" || value == "text/plain; charset=utf-8"))
         return;
     bool hasCharset = false;

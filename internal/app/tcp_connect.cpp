@@ -1,8 +1,8 @@
 #include "app/tcp_connect.hpp"
 
 #include "app/curl_global.hpp"
+#include "app/proxy_settings.hpp"
 
-#include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
 
@@ -12,13 +12,6 @@ namespace {
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-
-const char* envFirst(std::initializer_list<const char*> names) {
-    for (const char* name : names)
-        if (const char* v = std::getenv(name); v && *v)
-            return v;
-    return nullptr;
-}
 
 // curl must not close the socket it hands over; everything else it may close.
 struct SocketKeeper {
@@ -65,10 +58,7 @@ TcpConnection connectTcp(const std::string& host, const std::string& port,
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &keeper);
-    const char* proxy = envFirst({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
-    if (const char* noProxy = envFirst({"no_proxy", "NO_PROXY"}))
-        curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy);
+    applyProxy(c, proxySettings());
 
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);

@@ -1,6 +1,6 @@
 // Opens the TCP stream to the relay endpoint, through a proxy when the
-// environment names one. libcurl owns the proxy rules (HTTP CONNECT with basic
-// authorization, socks5, socks5h, no-proxy exemptions); we take the connected
+// environment or the system names one (proxy_settings.hpp). libcurl owns the proxy rules (HTTP
+// CONNECT with basic authorization, socks5, socks5h, no-proxy exemptions); we take the connected
 // socket from it and run TLS and the WebSocket over it ourselves.
 #pragma once
 
@@ -16,9 +16,7 @@ struct TcpConnection {
     Failure failure;
 };
 
-// Connects to host:port by the deadline. The proxy comes from https_proxy /
-// HTTPS_PROXY (else all_proxy / ALL_PROXY) with no_proxy / NO_PROXY exemptions,
-// as for any HTTPS request.
+// Connects to host:port by the deadline, through the proxy of proxySettings().
 TcpConnection connectTcp(const std::string& host, const std::string& port,
                          std::chrono::steady_clock::time_point deadline);
 

@@ -14,6 +14,7 @@ import argparse
 import hashlib
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -49,13 +50,6 @@ def check(condition, what):
         raise Failure(what)
 
 
-def free_display():
-    for n in range(90, 190):
-        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-            return ":%d" % n
-    raise Failure("no free X display number")
-
-
 class Session:
     """Xvfb, the relay and the clients of one run; everything ends with it."""
 
@@ -67,17 +61,40 @@ class Session:
         self.processes = []
         self.clients = []  # windows whose content a screenshot waits for
         self.watched = []  # processes whose end fails the run at once
-        self.display = free_display()
         # Mesa's llvmpipe renders on worker threads of its own that ThreadSanitizer
         # cannot see through (the driver is not instrumented); LP_NUM_THREADS=0 renders
         # on the calling thread, so a sanitizer build reports only our own threads.
-        self.env = dict(os.environ, DISPLAY=self.display, LP_NUM_THREADS="0")
+        self.env = dict(os.environ, LP_NUM_THREADS="0")
         for proxy in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
             self.env.pop(proxy, None)
-        self.start("xvfb", ["Xvfb", self.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                   watch=True)
+        self.display = self.start_xvfb()
+        self.env["DISPLAY"] = self.display
         self.wait_for(lambda: self.x_ok(), "Xvfb to start")
         self.shot_count = 0
+
+    def start_xvfb(self):
+        """Xvfb on a display of its own choosing: it writes the number once it accepts
+        connections, so another test's server can never take the same one meanwhile."""
+        ready, write = os.pipe()
+        err = open(os.path.join(self.work, "xvfb.err"), "wb")
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err, pass_fds=(write,))
+        os.close(write)
+        xvfb.name = "xvfb"
+        self.processes.append(xvfb)
+        self.watched.append(xvfb)
+        number = b""
+        deadline = time.monotonic() + LONG
+        while not number.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            check(left > 0 and select.select([ready], [], [], left)[0],
+                  "Xvfb did not report its display")
+            chunk = os.read(ready, 32)
+            check(chunk, "Xvfb ended: " + self.text("xvfb", "err"))
+            number += chunk
+        os.close(ready)
+        return ":" + number.decode().strip()
 
     def x_ok(self):
         return subprocess.run(["xdotool", "getmouselocation"], env=self.env,

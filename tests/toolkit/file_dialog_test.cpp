@@ -7,9 +7,13 @@
 #include <array>
 #include <cstdio>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -99,7 +103,12 @@ TEST_F(FileDialogs, aTypedPathAndEnterOpensTheFile) {
         EXPECT_TRUE(opened.onEventThread);
         const auto expected = folder.path() / c.expected;
         EXPECT_EQ(opened.file->path(), expected);
-        EXPECT_EQ(opened.file->uri(), "file://" + expected.generic_string());
+        // A URI's path starts with "/": a Windows path gets one before its drive letter.
+        auto uriPath = expected.generic_string();
+        if (!uriPath.starts_with('/')) {
+            uriPath.insert(0, "/");
+        }
+        EXPECT_EQ(opened.file->uri(), "file://" + uriPath);
         std::array<std::byte, 64> buffer{};
         std::error_code ec;
         EXPECT_EQ(opened.file->read(buffer, ec), folder.read(c.expected).size());
@@ -168,6 +177,24 @@ TEST_F(FileDialogs, cancelHandsOverNothingAndNoError) {
     EXPECT_FALSE(saved.error);
 }
 
+#ifdef _WIN32
+TEST_F(FileDialogs, anItemThatCannotBeOpenedHandsOverTheError) {
+    // A file that another program holds without sharing cannot be opened, whoever runs
+    // the test.
+    const auto lockedPath = folder.write("locked", "held");
+    HANDLE held = CreateFileW(lockedPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto dialog = open();
+    dialog->choose("locked");
+    EXPECT_FALSE(dialog->isOpen());
+    app.waitIdle();
+    CloseHandle(held);
+    ASSERT_TRUE(opened.called);
+    EXPECT_FALSE(opened.file);
+    EXPECT_EQ(opened.error, std::errc::permission_denied) << opened.error.message();
+}
+#else
 TEST_F(FileDialogs, anItemThatCannotBeOpenedHandsOverTheError) {
     // A socket exists but cannot be opened as a file, whoever runs the test.
     const auto socketPath = folder.path() / "socket";
@@ -186,6 +213,7 @@ TEST_F(FileDialogs, anItemThatCannotBeOpenedHandsOverTheError) {
     EXPECT_FALSE(opened.file);
     EXPECT_EQ(opened.error, std::errc::no_such_device_or_address);
 }
+#endif
 
 TEST_F(FileDialogs, savingANewFileHandsOverAWriterThatCommitsIntoPlace) {
     auto dialog = save();

@@ -56,6 +56,7 @@ TEST(FileWriter, abandoningANewFileLeavesNothing) {
     EXPECT_TRUE(folder.names().empty());
 }
 
+#ifndef _WIN32 // permission bits are a POSIX file system's
 TEST(FileWriter, replacingKeepsThePermissionsOfTheOldFile) {
     TempFolder folder;
     const auto target = folder.write("script.sh", "old");
@@ -68,6 +69,7 @@ TEST(FileWriter, replacingKeepsThePermissionsOfTheOldFile) {
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read);
 }
+#endif
 
 TEST(FileWriter, refusesTargetsItCannotWrite) {
     TempFolder folder;

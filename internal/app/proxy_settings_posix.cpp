@@ -1,0 +1,9 @@
+#include "app/proxy_settings.hpp"
+
+namespace app {
+
+ProxySettings systemProxySettings() {
+    return {};
+}
+
+} // namespace app

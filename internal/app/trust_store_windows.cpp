@@ -1,9 +1,14 @@
+// windows.h before wincrypt.h, and both before OpenSSL, whose headers take back the
+// names (X509_NAME, ...) that wincrypt.h defines as macros.
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
 #include "app/trust_store.hpp"
 
 #include <memory>
 #include <openssl/x509.h>
-#include <wincrypt.h>
-#include <windows.h>
 
 namespace app {
 

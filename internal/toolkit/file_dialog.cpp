@@ -1,5 +1,7 @@
 #include "toolkit/file_dialog.hpp"
 
+#include "platform/drives.hpp"
+#include "platform/hidden.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/utf8_path.hpp"
 #include "toolkit/detail/core.hpp"
@@ -32,10 +34,63 @@ std::string folderText(const fs::path& folder) {
     return text;
 }
 
+// A drive's name in the listing of drives: "C:" for "C:\". The listing adds the separator
+// to it as to every folder.
+std::string driveName(const fs::path& root) {
+    auto name = platform::genericUtf8(root);
+    if (name.size() > 1 && name.ends_with('/')) {
+        name.pop_back();
+    }
+    return name;
+}
+
+// A path with a drive but no root folder after it ("D:", "D:notes.txt") is taken from the
+// drive's root: the folder Windows keeps as that drive's current one is shown nowhere in
+// the dialog. Paths on Linux have no drive, so this changes none of them.
+fs::path fromDriveRoot(const fs::path& path) {
+    if (!path.has_root_name() || path.has_root_directory()) {
+        return path;
+    }
+    return path.root_name() / fs::path("/") / path.relative_path();
+}
+
 // The name part of a typed path, kept when the save dialog moves to another folder.
 std::string namePart(const std::string& text) {
     const auto slash = text.find_last_of("/\\");
     return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+using Item = FileDialog::Item;
+
+std::vector<Item> driveItems() {
+    std::vector<Item> items;
+    for (const auto& root : platform::drives()) {
+        items.push_back({driveName(root), true});
+    }
+    return items;
+}
+
+std::vector<Item> folderItems(const fs::path& folder, std::error_code& ec) {
+    std::vector<Item> items;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (platform::isHidden(it->path())) {
+            continue;
+        }
+        std::error_code typeError;
+        items.push_back({platform::utf8(it->path().filename()), it->is_directory(typeError)});
+    }
+    if (ec) {
+        return {};
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.folder != b.folder ? a.folder : a.name < b.name;
+    });
+    // A drive's root leads up to the list of drives, where the system has drives.
+    if (folder.has_relative_path() || !platform::drives().empty()) {
+        items.insert(items.begin(), Item{std::string(FileDialog::parentItem), true});
+    }
+    return items;
 }
 
 } // namespace
@@ -97,34 +152,29 @@ void FileDialog::setNotice(std::string notice) {
     core().changed();
 }
 
-void FileDialog::navigate(const fs::path& folder, std::string keepName) {
+void FileDialog::navigate(fs::path folder, std::string keepName) {
+    // "docs/" is the folder "docs": its parent must be the folder above, not itself.
+    if (!folder.has_filename() && folder.has_relative_path()) {
+        folder = folder.parent_path();
+    }
     // The folder is read before the lock is taken: a slow disk must not stall drawing.
     std::vector<Item> items;
-    std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        auto name = platform::utf8(it->path().filename());
-        if (name.starts_with('.')) {
-            continue;
+    if (folder.empty()) {
+        items = driveItems();
+    } else {
+        std::error_code ec;
+        items = folderItems(folder, ec);
+        if (ec) {
+            setNotice("Cannot read the folder " + platform::genericUtf8(folder) + ": " +
+                      ec.message());
+            return;
         }
-        std::error_code typeError;
-        items.push_back({std::move(name), it->is_directory(typeError)});
-    }
-    if (ec) {
-        setNotice("Cannot read the folder " + platform::genericUtf8(folder) + ": " + ec.message());
-        return;
-    }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.folder != b.folder ? a.folder : a.name < b.name;
-    });
-    if (folder.has_relative_path()) {
-        items.insert(items.begin(), Item{std::string(parentItem), true});
     }
     {
         std::lock_guard lock(core().mutex());
         folder_ = folder;
         items_ = std::move(items);
-        pathText_ = folderText(folder) + keepName;
+        pathText_ = folder.empty() ? keepName : folderText(folder) + keepName;
         ++pathRevision_;
         notice_.clear();
     }
@@ -132,9 +182,13 @@ void FileDialog::navigate(const fs::path& folder, std::string keepName) {
 }
 
 fs::path FileDialog::resolve(const std::string& text) const {
-    fs::path path = platform::pathFromUtf8(text);
+    fs::path path = fromDriveRoot(platform::pathFromUtf8(text));
     if (path.is_relative()) {
-        path = folder() / path;
+        const auto base = folder();
+        if (base.empty()) {
+            return {}; // the list of drives is no folder to start from
+        }
+        path = base / path;
     }
     return path.lexically_normal();
 }
@@ -146,6 +200,10 @@ void FileDialog::submit() {
         return;
     }
     const auto path = resolve(text);
+    if (path.empty()) {
+        setNotice("Choose a drive or type a full path.");
+        return;
+    }
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
         navigate(path, "");
@@ -213,7 +271,10 @@ bool FileDialog::activate(std::string_view name) {
     if (!item->folder) {
         setPathText(platform::genericUtf8(folder / platform::pathFromUtf8(item->name)));
     } else if (item->name == parentItem) {
-        navigate(folder.parent_path(), keepName);
+        // Above a drive's root: the list of drives.
+        navigate(folder.has_relative_path() ? folder.parent_path() : fs::path(), keepName);
+    } else if (folder.empty()) {
+        navigate(fromDriveRoot(platform::pathFromUtf8(item->name)).lexically_normal(), keepName);
     } else {
         navigate(folder / platform::pathFromUtf8(item->name), keepName);
     }

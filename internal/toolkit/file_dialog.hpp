@@ -4,7 +4,13 @@
 // replace an existing file. Cancel hands over nothing and no error; a file that cannot be
 // opened or created hands over nothing and the error. Callbacks run on the event thread.
 // A typed path that names no file (open) or no folder (save) keeps the dialog open with a
-// notice. Names starting with "." are not listed but can be typed.
+// notice. Hidden names (on Linux those starting with ".", on Windows those with the hidden
+// attribute) are not listed but can be typed.
+//
+// On Windows, ".." at a drive's root leads to the list of the machine's drives ("C:",
+// "D:"), as "This PC" does in Windows' own dialogs; a click on one opens its root. Typed
+// paths may use "\" or "/", and a typed drive ("D:", "D:\") opens its root. The path
+// field shows paths with "/" on both systems. On Linux the root "/" is the top.
 #pragma once
 
 #include "toolkit/dialog.hpp"
@@ -34,6 +40,7 @@ public:
     FileDialog(Window& window, OpenCallback callback, std::filesystem::path startFolder);
     FileDialog(Window& window, SaveCallback callback, std::filesystem::path startFolder);
 
+    // The folder listed; empty while the listing shows the drives.
     std::filesystem::path folder() const;
 
     // The listing of folder(): folders first, then files, each by name.
@@ -67,10 +74,12 @@ private:
     friend class detail::Painter;
     FileDialog(Window& window, DialogKind kind, std::filesystem::path startFolder);
     void pressed(std::size_t index) override;
-    void navigate(const std::filesystem::path& folder, std::string keepName);
+    // Lists the folder (empty: the drives) and puts it with keepName in the path field.
+    void navigate(std::filesystem::path folder, std::string keepName);
     void setNotice(std::string notice);
     void finishOpen(const std::filesystem::path& path);
     void finishSave(const std::filesystem::path& path);
+    // The typed text as a full path; empty when it is relative to the list of drives.
     std::filesystem::path resolve(const std::string& text) const;
 
     OpenCallback openCallback_;

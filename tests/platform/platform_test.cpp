@@ -1,18 +1,26 @@
 // The platform layer on the system it was built for: file names in UTF-8 that survive a
 // trip through the file system, bytes that survive binary mode, the exclusive create and
-// the atomic replace, case folding and local time. The Windows build runs these under
-// Wine, where the wide-character paths and the C library's text mode are real.
+// the atomic replace, case folding, local time, the home folder, the drives and hidden
+// names. The Windows build runs these under Wine, where the wide-character paths, the C
+// library's text mode and the drive letters are real.
+#include "platform/drives.hpp"
 #include "platform/files.hpp"
+#include "platform/hidden.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/local_time.hpp"
 #include "platform/lower_case.hpp"
 #include "platform/utf8_path.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
+#ifdef _WIN32
+#include <cwchar>
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -175,6 +183,76 @@ TEST(HomeFolderTest, isAnExistingFolder) {
     const auto home = platform::homeFolder();
     ASSERT_FALSE(home.empty());
     EXPECT_TRUE(fs::is_directory(home)) << platform::utf8(home);
+}
+
+#ifdef _WIN32
+bool underWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST(HomeFolderTest, isTheUsersProfile) {
+    const wchar_t* profile = _wgetenv(L"USERPROFILE");
+    ASSERT_TRUE(profile && *profile);
+    const auto home = platform::homeFolder();
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(home, fs::path(profile), ec))
+        << platform::utf8(home) << " " << platform::utf8(fs::path(profile)) << " " << ec.message();
+}
+
+TEST(DrivesTest, areDriveLetterRootsIncludingTheSystemAndTempDrives) {
+    std::vector<std::string> names;
+    for (const auto& drive : platform::drives()) {
+        names.push_back(platform::utf8(drive));
+    }
+    for (const auto& name : names) {
+        EXPECT_TRUE(name.size() == 3 && name[0] >= 'A' && name[0] <= 'Z' && name.ends_with(":\\"))
+            << name;
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    // The drives of the system and of the temporary folder, whatever their letters.
+    for (const fs::path& inside : {fs::path(_wgetenv(L"SystemRoot")), fs::temp_directory_path()}) {
+        auto root = platform::utf8(inside.root_path());
+        root[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+        EXPECT_NE(std::find(names.begin(), names.end(), root), names.end()) << root;
+    }
+    if (underWine()) {
+        // Wine's own: its prefix's drive_c, and the Linux root.
+        for (const std::string wine : {"C:\\", "Z:\\"}) {
+            EXPECT_NE(std::find(names.begin(), names.end(), wine), names.end()) << wine;
+        }
+    }
+}
+#else
+TEST(DrivesTest, thereAreNoneBesideTheOneRoot) {
+    EXPECT_TRUE(platform::drives().empty());
+}
+#endif
+
+TEST(HiddenTest, followsTheSystemsConvention) {
+    Folder folder;
+    struct Case {
+        std::string name;
+        bool markHidden; // Windows: the hidden attribute
+        bool hidden;
+    };
+#ifdef _WIN32
+    const Case cases[] = {{"shown.txt", false, false}, {"marked", true, true}};
+#else
+    const Case cases[] = {{"shown.txt", false, false}, {".dotted", false, true}};
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.path() / platform::pathFromUtf8(c.name);
+        writeFile(path, "x");
+#ifdef _WIN32
+        if (c.markHidden) {
+            ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+        }
+#endif
+        EXPECT_EQ(platform::isHidden(path), c.hidden);
+    }
 }
 
 } // namespace

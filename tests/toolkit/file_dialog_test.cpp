@@ -1,10 +1,17 @@
 // The file dialogs without a window: the listing, typed paths, clicking through folders,
-// cancelling, and the save dialog's overwrite question and atomic writer.
+// names outside ASCII, cancelling, the save dialog's overwrite question and atomic writer,
+// and on Windows the list of drives above a drive's root.
+#include "platform/drives.hpp"
+#include "platform/files.hpp"
+#include "platform/home_folder.hpp"
+#include "platform/utf8_path.hpp"
 #include "temp_folder.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/dialogs.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <gtest/gtest.h>
 #ifdef _WIN32
@@ -86,8 +93,9 @@ TEST_F(FileDialogs, aTypedPathAndEnterOpensTheFile) {
         std::string typed;
         std::string expected;
     } cases[] = {
-        {(folder.path() / "b.txt").string(), "b.txt"}, // absolute
-        {"docs/report.pdf", "docs/report.pdf"},        // relative to the folder shown
+        {platform::utf8(folder.path() / "b.txt"), "b.txt"},        // absolute
+        {platform::genericUtf8(folder.path() / "b.txt"), "b.txt"}, // with "/" on Windows too
+        {"docs/report.pdf", "docs/report.pdf"},                    // relative to the folder shown
         {"docs/../a.txt", "a.txt"},
         {".hidden", ".hidden"}, // not listed, but can be typed
     };
@@ -128,12 +136,66 @@ TEST_F(FileDialogs, aPathToNothingKeepsTheDialogOpenWithANotice) {
 }
 
 TEST_F(FileDialogs, typingAFolderOpensItInTheListing) {
+    for (const std::string& typed : {std::string("docs"), std::string("docs/"),
+                                     platform::genericUtf8(folder.path() / "docs") + "/"}) {
+        auto dialog = open();
+        dialog->choose(typed);
+        EXPECT_TRUE(dialog->isOpen()) << typed;
+        EXPECT_EQ(dialog->folder(), folder.path() / "docs") << typed;
+        EXPECT_EQ(dialog->items(), (std::vector<Item>{{"..", true}, {"report.pdf", false}}));
+        EXPECT_EQ(dialog->pathText(), platform::genericUtf8(folder.path() / "docs") + "/");
+        EXPECT_TRUE(dialog->notice().empty());
+        // Up from the folder, not from a "docs/" inside it.
+        EXPECT_TRUE(dialog->activate(".."));
+        EXPECT_EQ(dialog->folder(), folder.path()) << typed;
+        dialog->cancel();
+    }
+}
+
+TEST_F(FileDialogs, withoutAUsableStartFolderItStartsInTheHomeFolder) {
+    for (const fs::path& start : {fs::path(), folder.path() / "missing"}) {
+        auto dialog = toolkit::showFileOpen(
+            window, [](std::unique_ptr<toolkit::FileReader>, std::error_code) {}, start);
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(dialog->folder(), platform::homeFolder(), ec))
+            << platform::utf8(dialog->folder()) << " " << ec.message();
+        dialog->cancel();
+    }
+}
+
+TEST_F(FileDialogs, namesOutsideAsciiAreListedOpenedAndSaved) {
+    const std::string folderName = "Gr\xc3\xbc\xc3\x9f\x65";                      // Grüße
+    const std::string fileName = "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.txt"; // 日本 😀
+    const auto inner = folder.path() / platform::pathFromUtf8(folderName);
+    fs::create_directory(inner);
+    {
+        std::error_code ec;
+        platform::File file = platform::createNew(inner / platform::pathFromUtf8(fileName), ec);
+        ASSERT_TRUE(file) << ec.message();
+        std::fputs("hello", file.get());
+    }
+
     auto dialog = open();
-    dialog->choose("docs");
-    EXPECT_TRUE(dialog->isOpen());
-    EXPECT_EQ(dialog->folder(), folder.path() / "docs");
-    EXPECT_EQ(dialog->items(), (std::vector<Item>{{"..", true}, {"report.pdf", false}}));
-    EXPECT_TRUE(dialog->notice().empty());
+    const auto listed = dialog->items();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), Item{folderName, true}), listed.end());
+    ASSERT_TRUE(dialog->activate(folderName));
+    EXPECT_EQ(dialog->pathText(), platform::genericUtf8(inner) + "/");
+    EXPECT_EQ(dialog->items(), (std::vector<Item>{{"..", true}, {fileName, false}}));
+    ASSERT_TRUE(dialog->activateAndSubmit(fileName));
+    app.waitIdle();
+    ASSERT_TRUE(opened.file) << opened.error.message();
+    EXPECT_EQ(opened.file->path(), inner / platform::pathFromUtf8(fileName));
+    std::array<std::byte, 16> buffer{};
+    std::error_code ec;
+    EXPECT_EQ(opened.file->read(buffer, ec), 5u);
+
+    auto saving = save();
+    saving->choose(folderName + "/copy " + fileName);
+    app.waitIdle();
+    ASSERT_TRUE(saved.file) << saved.error.message();
+    saved.file->write("copy");
+    EXPECT_FALSE(saved.file->commit());
+    EXPECT_TRUE(fs::is_regular_file(inner / platform::pathFromUtf8("copy " + fileName)));
 }
 
 TEST_F(FileDialogs, clickingThroughFoldersAndDoubleClickingAFileOpensIt) {
@@ -178,6 +240,87 @@ TEST_F(FileDialogs, cancelHandsOverNothingAndNoError) {
 }
 
 #ifdef _WIN32
+// The drive the tests' temporary folder is on, as the list of drives names it ("C:").
+std::string driveOf(const fs::path& path) {
+    auto name = platform::genericUtf8(path.root_name());
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
+}
+
+TEST_F(FileDialogs, upFromADriveRootListsTheDrivesAndOneOpensIt) {
+    const std::string drive = driveOf(folder.path());
+    auto dialog = open();
+    for (int up = 0; up < 64 && dialog->folder().has_relative_path(); ++up) {
+        ASSERT_TRUE(dialog->activate(".."));
+    }
+    EXPECT_EQ(platform::genericUtf8(dialog->folder()), drive + "/");
+    EXPECT_EQ(dialog->pathText(), drive + "/");
+    ASSERT_FALSE(dialog->items().empty());
+    EXPECT_EQ(dialog->items().front(), (Item{"..", true}));
+
+    ASSERT_TRUE(dialog->activate(".."));
+    EXPECT_TRUE(dialog->folder().empty());
+    EXPECT_EQ(dialog->pathText(), "");
+    const auto drives = dialog->items();
+    EXPECT_EQ(drives.size(), platform::drives().size());
+    EXPECT_TRUE(std::all_of(drives.begin(), drives.end(), [](const Item& i) { return i.folder; }));
+    EXPECT_NE(std::find(drives.begin(), drives.end(), Item{drive, true}), drives.end());
+    EXPECT_FALSE(dialog->activate("..")); // the top
+    dialog->choose("docs");
+    EXPECT_TRUE(dialog->isOpen());
+    EXPECT_EQ(dialog->notice(), "Choose a drive or type a full path.");
+
+    ASSERT_TRUE(dialog->activate(drive));
+    EXPECT_EQ(platform::genericUtf8(dialog->folder()), drive + "/");
+    EXPECT_EQ(dialog->pathText(), drive + "/");
+    EXPECT_TRUE(dialog->notice().empty());
+}
+
+TEST_F(FileDialogs, theSaveDialogKeepsTheTypedNameThroughTheDrives) {
+    const std::string drive = driveOf(folder.path());
+    auto dialog = save();
+    dialog->choose(drive);
+    dialog->setPathText(drive + "/name.txt");
+    ASSERT_TRUE(dialog->activate(".."));
+    EXPECT_EQ(dialog->pathText(), "name.txt");
+    dialog->submit(); // a name with no folder to put it in
+    EXPECT_EQ(dialog->notice(), "Choose a drive or type a full path.");
+    ASSERT_TRUE(dialog->activate(drive));
+    EXPECT_EQ(dialog->pathText(), drive + "/name.txt");
+}
+
+TEST_F(FileDialogs, aTypedDriveOrFolderOpensItWithEitherSeparator) {
+    const std::string drive = driveOf(folder.path());
+    const std::string docs = platform::genericUtf8(folder.path().relative_path() / "docs");
+    auto backslashed = [](std::string text) {
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    };
+    const struct {
+        std::string typed;
+        std::string folder;
+    } cases[] = {
+        {drive + "\\", drive + "/"},
+        {drive + "/", drive + "/"},
+        {drive, drive + "/"}, // the root, not Windows' current folder on that drive
+        {drive + "/" + docs, drive + "/" + docs},
+        {backslashed(drive + "/" + docs + "/"), drive + "/" + docs},
+        {drive + docs, drive + "/" + docs},
+    };
+    for (const auto& c : cases) {
+        // Typed where the listing shows the drives, with no folder to start from.
+        auto dialog = open();
+        dialog->choose(drive + "/");
+        ASSERT_TRUE(dialog->activate(".."));
+        ASSERT_TRUE(dialog->folder().empty());
+        dialog->choose(c.typed);
+        EXPECT_TRUE(dialog->isOpen()) << c.typed;
+        EXPECT_EQ(platform::genericUtf8(dialog->folder()), c.folder) << c.typed;
+        EXPECT_TRUE(dialog->notice().empty()) << c.typed << ": " << dialog->notice();
+        dialog->cancel();
+    }
+}
+
 TEST_F(FileDialogs, anItemThatCannotBeOpenedHandsOverTheError) {
     // A file that another program holds without sharing cannot be opened, whoever runs
     // the test.
@@ -195,6 +338,19 @@ TEST_F(FileDialogs, anItemThatCannotBeOpenedHandsOverTheError) {
     EXPECT_EQ(opened.error, std::errc::permission_denied) << opened.error.message();
 }
 #else
+TEST_F(FileDialogs, theRootFolderIsTheTop) {
+    auto dialog = open();
+    dialog->choose("/");
+    EXPECT_EQ(dialog->folder(), fs::path("/"));
+    EXPECT_EQ(dialog->pathText(), "/");
+    const auto items = dialog->items();
+    EXPECT_TRUE(std::none_of(items.begin(), items.end(), [](const Item& i) {
+        return i.name == toolkit::FileDialog::parentItem;
+    }));
+    EXPECT_FALSE(dialog->activate(".."));
+    EXPECT_EQ(dialog->folder(), fs::path("/"));
+}
+
 TEST_F(FileDialogs, anItemThatCannotBeOpenedHandsOverTheError) {
     // A socket exists but cannot be opened as a file, whoever runs the test.
     const auto socketPath = folder.path() / "socket";

@@ -3,6 +3,7 @@
 // user closes it.
 #include "app/client.hpp"
 #include "main_window.hpp"
+#include "platform/console.hpp"
 #include "receive_loop.hpp"
 #include "std_log.hpp"
 
@@ -16,6 +17,8 @@
 
 int main() {
     using namespace gui;
+
+    platform::useParentConsole(); // a Windows GUI program: find where its lines go first
 
     auto client = app::NewClient(app::endpointUrl(FERROVANE_RELAY_ENDPOINT));
     if (auto failure = client->InitWebSocket())

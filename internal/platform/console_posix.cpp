@@ -1,0 +1,7 @@
+#include "platform/console.hpp"
+
+namespace platform {
+
+void useParentConsole() {}
+
+} // namespace platform

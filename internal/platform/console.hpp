@@ -1,8 +1,9 @@
 // Where a windowed program's console lines go. On Windows the client is a GUI program, so
 // a double click opens no console window; but started from a console (cmd.exe,
 // PowerShell) its lines should still show there, and output that whoever started it
-// redirected to a file or a pipe must keep going there. Elsewhere the standard streams
-// are already right and this does nothing.
+// redirected to a file or a pipe must keep going there. Lines end in "\n" alone, as on
+// every other system. Elsewhere the standard streams are already right and this does
+// nothing.
 //
 // Limits: cmd.exe does not wait for a GUI program, so its lines may come after the next
 // prompt; standard input is left as it is. Wine's C runtime will not reopen a stream that

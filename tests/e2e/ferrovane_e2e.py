@@ -5,10 +5,13 @@ text, held keys, the clipboard and the window system's close request.
 
   ferrovane_e2e.py startup  --relay BIN --client BIN --closer BIN --work DIR
   ferrovane_e2e.py transfer --relay BIN --client BIN --work DIR [--sizes N,N]
+                            [--wine WINE_RUN]
 
-The client has its relay endpoint compiled in (localhost:443), so the relay
-listens on 127.0.0.1:443. Screenshots land in WORK/shots. Exit status 0 means
-every check passed.
+The client has its relay endpoint compiled in (localhost:443 unless built
+otherwise: --port), so the relay listens on 127.0.0.1:443. With --wine the client
+is the Windows program, run by WINE_RUN under Wine, with a window manager on the
+display (Wine moves focus between two of its windows reliably only with one).
+Screenshots land in WORK/shots. Exit status 0 means every check passed.
 """
 import argparse
 import hashlib
@@ -34,7 +37,12 @@ ID_TYPE_SELECT = (445, 53)
 ID_ENTRY = (300, 130)
 STATUS_ENTRY = (300, 190)
 BUTTON_ROW = "580x26+10+72"  # both action buttons, for comparing labels
-DIALOG_PROBE = (596, 396)  # background, dimmed (15,15,17) while a dialog is open, else 30,31,34
+DIALOG_PROBE = (596, 396)
+# In a file dialog: the path field, the listing's second row (the first is "../") and
+# the dialog's accepting button.
+DIALOG_PATH = (300, 61)
+DIALOG_SECOND_ROW = (100, 114)
+DIALOG_ACCEPT = (535, 365)  # background, dimmed (15,15,17) while a dialog is open, else 30,31,34
 
 
 def say(text):
@@ -71,6 +79,10 @@ class Session:
         self.env["DISPLAY"] = self.display
         self.wait_for(lambda: self.x_ok(), "Xvfb to start")
         self.shot_count = 0
+        self.wine = getattr(args, "wine", None)
+        if self.wine:
+            self.start("openbox", ["openbox", "--sm-disable"], watch=True)
+            self.wait_for(self.window_manager_running, "the window manager")
 
     def start_xvfb(self):
         """Xvfb on a display of its own choosing: it writes the number once it accepts
@@ -95,6 +107,11 @@ class Session:
             number += chunk
         os.close(ready)
         return ":" + number.decode().strip()
+
+    def window_manager_running(self):
+        return "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                             env=self.env, capture_output=True, text=True,
+                                             timeout=30).stdout
 
     def x_ok(self):
         return subprocess.run(["xdotool", "getmouselocation"], env=self.env,
@@ -122,6 +139,9 @@ class Session:
                 return value
             time.sleep(step)
         self.check_alive()
+        # What the screen showed when the wait gave up, for whoever reads the logs.
+        subprocess.run(["import", "-window", "root", os.path.join(self.work, "timed-out.png")],
+                       env=self.env, timeout=60)
         raise Failure("timed out waiting for " + what)
 
     def start(self, name, argv, env=None, watch=False):
@@ -144,8 +164,18 @@ class Session:
         relay = self.start("relay", [self.args.relay, "--dev-ca", ca, "--listen", "127.0.0.1",
                                      "--port", str(port)] + list(extra), watch=True)
         self.wait_for(lambda: "listening on" in self.text("relay", "err"), "the relay to listen")
-        self.env["SSL_CERT_FILE"] = os.path.join(ca, "ca.pem")
+        # Under Wine the CA file goes by a Linux path that the runner turns into a
+        # Windows one; Wine would pass the Linux trust settings through otherwise.
+        self.env["FERROVANE_WINE_SSL_CERT_FILE" if self.wine else "SSL_CERT_FILE"] = \
+            os.path.join(ca, "ca.pem")
         return relay
+
+    def client_argv(self):
+        return [self.wine, self.args.client] if self.wine else [self.args.client]
+
+    def native_path(self, path):
+        """A path as the client's own file dialog takes it: Wine shows / as drive Z:."""
+        return "Z:" + path if self.wine else path
 
     def windows(self, pid=None):
         argv = ["xdotool", "search", "--all", "--onlyvisible", "--name", "^Ferrovane$"]
@@ -156,14 +186,26 @@ class Session:
         return found
 
     def start_client(self, name, x, y):
-        client = self.start(name, [self.args.client], watch=True)
+        client = self.start(name, self.client_argv(), watch=True)
         window = self.wait_for(lambda: self.windows(client.pid), "the window of " + name)
         client.window = window[0]
-        client.origin = (x, y)
         self.xdo("windowmove", client.window, str(x), str(y))
-        self.wait_for(lambda: self.geometry(client.window)[0:2] == (x, y), name + " to move")
+        if self.wine:
+            # The window manager frames the window: its own position is then relative
+            # to the frame, so the origin is asked of the X server in root coordinates.
+            self.wait_for(lambda: self.origin(client.window) != (-1, -1), name + " to move")
+            time.sleep(0.5)
+            client.origin = self.origin(client.window)
+        else:
+            self.wait_for(lambda: self.geometry(client.window)[0:2] == (x, y), name + " to move")
+            client.origin = (x, y)
         self.clients.append(client)
         return client
+
+    def focus(self, client):
+        # Wine takes the focus from the window manager's activation, not from a bare
+        # SetInputFocus.
+        self.xdo("windowactivate" if self.wine else "windowfocus", "--sync", client.window)
 
     def geometry(self, window):
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=self.env,
@@ -171,6 +213,14 @@ class Session:
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return (int(values.get("X", -1)), int(values.get("Y", -1)),
                 int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0)))
+
+    def origin(self, window):
+        """The window's top-left corner on the screen."""
+        out = subprocess.run(["xwininfo", "-id", window], env=self.env, capture_output=True,
+                             text=True, timeout=30).stdout
+        corner = re.search(r"Absolute upper-left X:\s*(-?\d+)\s*Absolute upper-left Y:\s*(-?\d+)",
+                           out)
+        return (int(corner.group(1)), int(corner.group(2))) if corner else (-1, -1)
 
     def xdo(self, *argv):
         self.check_alive()
@@ -188,7 +238,7 @@ class Session:
     # Real input. Keys are held for a moment: the window draws on input, and a
     # key pressed and released between two frames would not be seen as held.
     def click(self, client, at):
-        self.xdo("windowfocus", "--sync", client.window)
+        self.focus(client)
         self.xdo("mousemove", str(client.origin[0] + at[0]), str(client.origin[1] + at[1]))
         time.sleep(0.1)
         self.xdo("mousedown", "1")
@@ -197,11 +247,11 @@ class Session:
         time.sleep(0.2)
 
     def type(self, client, text):
-        self.xdo("windowfocus", "--sync", client.window)
+        self.focus(client)
         self.xdo("type", "--delay", "25", text)
 
     def key(self, client, *keys):
-        self.xdo("windowfocus", "--sync", client.window)
+        self.focus(client)
         for k in keys:
             self.xdo("keydown", k)
             time.sleep(0.08)
@@ -231,6 +281,19 @@ class Session:
             check(time.monotonic() < deadline, "the screen did not settle for " + label)
             shutil.copyfile(path, previous)
             time.sleep(0.2)
+
+    @staticmethod
+    def cpu_seconds(process):
+        """User and system CPU time the process has used so far."""
+        with open("/proc/%d/stat" % process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def cpu_while_idle(self, clients, seconds):
+        before = [self.cpu_seconds(c) for c in clients]
+        time.sleep(seconds)
+        self.check_alive()
+        return [round(self.cpu_seconds(c) - b, 2) for c, b in zip(clients, before)]
 
     def modal_shown(self, client):
         """Whether the client shows a dialog: a modal dialog dims the window's
@@ -450,15 +513,40 @@ def choose_path(session, client, path):
     return pressed
 
 
+def pick_from_listing(session, client, folder, name):
+    """Picks the only file of a folder in the open dialog as a user does: types the
+    folder, clicks the file in the listing, checks the path field shows its name, and
+    clicks Open. Names beyond ASCII are never typed: xdotool types such letters through
+    a key it remaps for the moment, which programs do not always catch in time."""
+    choose_path(session, client, session.native_path(folder + "/"))
+    session.shot("listing-" + client.name)
+    session.click(client, DIALOG_SECOND_ROW)
+    session.click(client, DIALOG_PATH)
+    session.key(client, "ctrl", "a")
+    session.key(client, "ctrl", "c")
+    def copied_name():
+        text = clipboard(session)
+        return text if text.endswith(name) else None
+    shown = session.wait_for(copied_name, "the path field to show " + name)
+    check(shown.replace("\\", "/").endswith("/%s/%s" % (os.path.basename(folder), name)),
+          "the path field shows %r" % shown)
+    session.click(client, DIALOG_ACCEPT)
+
+
 def transfer(args):
     session = Session(args)
     try:
-        session.start_relay()
+        session.start_relay(port=args.port)
         a = session.start_client("a", 0, 0)
         b = session.start_client("b", 640, 0)
         session.wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
                  session.text("b").startswith("Selected ID type: words\n"), "both windows")
         start = session.shot("start")
+        # Idle windows sleep until input comes: no drawing paced by the display's
+        # refresh (Wine ignores the swap interval), no polling.
+        used = session.cpu_while_idle((a, b), seconds=3)
+        check(all(u < 0.3 for u in used), "idle windows used %s s of CPU in 3 s" % (used,))
+        say("ok: the idle windows used %.2f s and %.2f s of CPU in 3 s" % tuple(used))
         start_rows = [session.crop(start, c, BUTTON_ROW, "start-buttons-" + c.name) for c in (a, b)]
 
         # A creates a channel; B types its ID and joins.
@@ -496,22 +584,29 @@ def transfer(args):
 
         sizes = [int(s) for s in args.sizes.split(",")]
         for n, size in enumerate(sizes):
-            source = os.path.join(session.work, "offer-%d.%s" % (n, "txt" if size < 4096 else "bin"))
+            # The first file's name has blanks and letters beyond ASCII: it goes through
+            # the open dialog, the offer and the download URL. Each file is alone in its
+            # folder.
+            name = ("Grüße aus Köln – Bericht %d.txt" % n if n == 0
+                    else "offer-%d.%s" % (n, "txt" if size < 4096 else "bin"))
+            folder = os.path.join(session.work, "outbox-%d" % n)
+            os.makedirs(folder)
+            source = os.path.join(folder, name)
             with open(source, "wb") as f:
                 f.write(b"Ferrovane moves one file at a time.\n" * (size // 36) if size < 4096
                         else os.urandom(size))
-            target = os.path.join(session.work, "saved-%d" % n)
+            target = os.path.join(session.work, "saved %d of %d bytes" % (n, size))
             out_b = len(session.text("b"))
             session.click(a, PRIMARY_BUTTON)  # "Open File"
             session.wait_dialog(a)
             session.shot("open-dialog-%d" % n)
-            choose_path(session, a, source)
+            pick_from_listing(session, a, folder, name)
             session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
             session.click(b, PRIMARY_BUTTON)  # "Download File"
             session.wait_dialog(b)
             session.shot("save-dialog-%d" % n)
             # From Enter in the save dialog: acceptance, upload and download.
-            started = choose_path(session, b, target)
+            started = choose_path(session, b, session.native_path(target))
             saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
                              "the download on B")
             seconds = time.monotonic() - started
@@ -550,6 +645,8 @@ def main():
     parser.add_argument("--closer")
     parser.add_argument("--work", required=True)
     parser.add_argument("--sizes", default="%d,%d" % (720, 20 * 1024 * 1024))
+    parser.add_argument("--wine", help="runner of the Windows client under Wine")
+    parser.add_argument("--port", type=int, default=443, help="the client's compiled-in relay port")
     args = parser.parse_args()
     try:
         return startup(args) if args.mode == "startup" else transfer(args)

@@ -218,7 +218,7 @@ def nothing_listens(port):
     return True
 
 
-LOG_LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Client could not init websocket:.*\n")
+LOG_LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Client could not init websocket:[^\r\n]*\n")
 
 
 def fatal_start(wine_run, exe, port):

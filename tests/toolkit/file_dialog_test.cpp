@@ -50,6 +50,9 @@ protected:
         folder.write("docs/report.pdf", "%PDF");
         folder.write("Zeta/z", "z");
     }
+    // A callback still on its way (a cancel hands over nothing, on the event thread)
+    // writes into the results: it ends before they go.
+    ~FileDialogs() override { app.waitIdle(); }
 
     std::shared_ptr<toolkit::FileDialog> open() {
         return toolkit::showFileOpen(

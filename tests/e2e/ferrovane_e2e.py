@@ -81,6 +81,12 @@ class Session:
         self.shot_count = 0
         self.wine = getattr(args, "wine", None)
         if self.wine:
+            # A Wine session of its own, started on this display: Wine's desktop
+            # process, which every window of a session goes through, keeps the display
+            # of the program that started the session (the unit tests run without one).
+            cache = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
+            self.env["FERROVANE_WINEPREFIX"] = os.path.join(cache, "ferrovane", "wine64-desktop")
+            self.end_wine_session()
             self.start("openbox", ["openbox", "--sm-disable"], watch=True)
             self.wait_for(self.window_manager_running, "the window manager")
 
@@ -331,7 +337,17 @@ class Session:
                               "info:"], capture_output=True, text=True, check=True).stdout
         return tuple(int(v) for v in out.split(","))
 
+    def end_wine_session(self):
+        env = dict(self.env, WINEPREFIX=self.env["FERROVANE_WINEPREFIX"],
+                   PATH="/usr/lib/wine:" + self.env.get("PATH", ""))
+        subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
     def close(self):
+        if self.wine:
+            self.end_wine_session()
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)

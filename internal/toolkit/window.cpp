@@ -113,4 +113,25 @@ void Window::setOnShown(std::function<void()> onShown) {
     onShown_ = std::move(onShown);
 }
 
+void Window::setOnDrop(std::function<void(std::vector<std::filesystem::path>)> onDrop) {
+    std::lock_guard lock(core_->mutex());
+    onDrop_ = std::move(onDrop);
+}
+
+void Window::dropFiles(std::vector<std::filesystem::path> paths) {
+    if (paths.empty()) {
+        return;
+    }
+    std::function<void(std::vector<std::filesystem::path>)> handler;
+    {
+        std::lock_guard lock(core_->mutex());
+        handler = onDrop_;
+    }
+    if (handler) {
+        core_->events().post([handler = std::move(handler), paths = std::move(paths)]() mutable {
+            handler(std::move(paths));
+        });
+    }
+}
+
 } // namespace toolkit

@@ -7,6 +7,7 @@
 #include "toolkit/geometry.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,17 @@ public:
     // Queued on the event thread once the window's first frame is on the screen.
     void setOnShown(std::function<void()> onShown);
 
+    // Files dropped onto the window, e.g. from a file manager: the handler runs on the
+    // event thread, like a tap handler, with the paths in the order they came. Drops
+    // arrive while a modal dialog is open too; whether to take them then is the
+    // application's choice. Without a handler a drop does nothing.
+    void setOnDrop(std::function<void(std::vector<std::filesystem::path>)> onDrop);
+
+    // Queues the drop handler set at this moment with these paths; from any thread. The
+    // platform calls it for a real drop; tests may call it to stand in for one. An empty
+    // list is no drop and is ignored.
+    void dropFiles(std::vector<std::filesystem::path> paths);
+
 private:
     friend class Dialog;
     friend class detail::Painter;
@@ -80,6 +92,7 @@ private:
     bool shown_ = false;
     std::vector<std::shared_ptr<Dialog>> dialogs_;
     std::function<void()> onShown_;
+    std::function<void(std::vector<std::filesystem::path>)> onDrop_;
     std::atomic<bool> closeRequested_{false};
 };
 

@@ -1,6 +1,7 @@
 // toolkit_gallery: a window with the toolkit's widgets in the main window's five-row
 // layout, plus a row of buttons that open each kind of dialog. It prints what its
-// handlers see on standard output, one line each. With --commands it also answers
+// handlers see on standard output, one line each; files dropped onto the window as
+// "dropped:" and each path after a tab. With --commands it also answers
 // requests on standard input, one per line, so a window test can find what to click:
 //   bounds NAME        -> "bounds NAME x y w h" (device-independent units)
 //   part NAME PART     -> "part NAME PART x y w h" (an option of an open drop-down)
@@ -8,6 +9,7 @@
 //   dialogs            -> "dialogs N KIND..." bottom to top
 //   close              -> closes the window
 // Options: --folder DIR starts the file dialogs in DIR.
+#include "platform/utf8_path.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/dialogs.hpp"
 
@@ -216,6 +218,13 @@ int main(int argc, char** argv) {
     });
     window.setContent(content);
     window.resize({600, 400});
+    window.setOnDrop([](std::vector<std::filesystem::path> paths) {
+        std::string line = "dropped:";
+        for (const auto& path : paths) {
+            line += "\t" + platform::genericUtf8(path);
+        }
+        say(line);
+    });
     window.setOnShown([] {
         pinOpenGlDrivers();
         say("shown");

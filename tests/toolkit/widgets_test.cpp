@@ -1,9 +1,11 @@
 // Widgets without a window: their state, their placeholder rules, and on which thread and
 // in which order their handlers run.
+#include "platform/utf8_path.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/event_queue.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -274,6 +276,49 @@ TEST(Window, keepsTitleContentAndSizeWithoutADisplay) {
     EXPECT_TRUE(window.resizable());
     EXPECT_FALSE(window.isShown());
     EXPECT_TRUE(window.dialogs().empty());
+}
+
+TEST(Window, dropsFromAnotherThreadReachTheHandlerOnTheEventThreadInOrder) {
+    toolkit::App app;
+    auto& window = app.newWindow("Ferrovane");
+    std::mutex mutex;
+    std::vector<std::vector<std::filesystem::path>> drops;
+    bool allOnEventThread = true;
+    window.setOnDrop([&](std::vector<std::filesystem::path> paths) {
+        std::lock_guard lock(mutex);
+        allOnEventThread = allOnEventThread && app.onEventThread();
+        drops.push_back(std::move(paths));
+    });
+    const std::vector<std::filesystem::path> first{
+        "/tmp/b.txt", platform::pathFromUtf8("/home/me/Gr\u00fc\u00dfe aus K\u00f6ln.txt"),
+        "/tmp/a.txt"};
+    const std::vector<std::filesystem::path> second{"/srv/one more.bin"};
+    std::thread dropper([&] {
+        window.dropFiles(first);
+        window.dropFiles({}); // no files, no drop
+        window.dropFiles(second);
+    });
+    dropper.join();
+    app.waitIdle();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(drops, (std::vector{first, second}));
+    EXPECT_TRUE(allOnEventThread);
+}
+
+TEST(Window, aDropWithoutAHandlerDoesNothingNotEvenLater) {
+    toolkit::App app;
+    auto& window = app.newWindow("Ferrovane");
+    window.dropFiles({"/tmp/early.txt"});
+    app.waitIdle();
+    Log log;
+    window.setOnDrop([&](std::vector<std::filesystem::path> paths) {
+        log.add(platform::genericUtf8(paths.at(0)));
+    });
+    window.dropFiles({"/tmp/late.txt"});
+    window.setOnDrop(nullptr);
+    window.dropFiles({"/tmp/after removal.txt"});
+    app.waitIdle();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"/tmp/late.txt"});
 }
 
 // Each change is whole: a reader on another thread sees one of the written texts, never

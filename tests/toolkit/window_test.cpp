@@ -434,6 +434,37 @@ TEST_F(GalleryWindow, fileDialogsChooseByTypedPathAndByClickingThroughTheListing
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.txt", "new.txt", "sub"}));
 }
 
+// A real XDND drop from another program, as a file manager makes it, with names that
+// need percent-encoding on the way.
+TEST_F(GalleryWindow, filesDroppedFromAnotherProgramReachTheHandlerInOrder) {
+    const auto greeting = folder.write("Gr\u00fc\u00dfe aus K\u00f6ln.txt", "hallo");
+    const auto other = folder.path() / "sub" / "b.txt";
+    const Box title = bounds("title");
+    auto drop = [&](const std::vector<std::filesystem::path>& files) {
+        requireGallery();
+        std::vector<std::string> argv{X_DROP_FILE, window, std::to_string(title.cx()),
+                                      std::to_string(title.cy())};
+        for (const auto& file : files) {
+            argv.push_back(file.string());
+        }
+        std::string error;
+        auto dropper = xtest::Process::start(argv, x->environment(), true, error, -1,
+                                             logs.path() / "x_drop_file.err");
+        ASSERT_TRUE(dropper) << error;
+        dropper->closeInput();
+        EXPECT_EQ(dropper->wait(), 0) << "x_drop_file " << dropper->account();
+    };
+
+    drop({greeting, other});
+    expectExactLine("dropped:\t" + greeting.generic_string() + "\t" + other.generic_string());
+
+    // A modal dialog does not hold drops back: the application decides what they mean.
+    click(bounds("errorButton"));
+    ASSERT_TRUE(dialogsAre("Error"));
+    drop({other});
+    expectExactLine("dropped:\t" + other.generic_string());
+}
+
 TEST_F(GalleryWindow, closingTheWindowWithADialogOpenEndsTheRun) {
     click(bounds("errorButton"));
     ASSERT_TRUE(dialogsAre("Error"));

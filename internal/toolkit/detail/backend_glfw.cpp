@@ -1,3 +1,4 @@
+#include "platform/utf8_path.hpp"
 #include "toolkit/detail/backend.hpp"
 #include "toolkit/detail/core.hpp"
 #include "toolkit/detail/input_queue.hpp"
@@ -12,6 +13,7 @@
 #include <backends/imgui_impl_opengl2.h>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <imgui.h>
 #include <memory>
 #include <utility>
@@ -54,7 +56,8 @@ struct InputState {
     double pointerX = 0, pointerY = 0;
     bool pointerKnown = false;
     std::array<bool, GLFW_MOUSE_BUTTON_LAST + 1> buttonDown{};
-    double clock = 0; // ImGui's time, in glfwGetTime()'s terms
+    double clock = 0;             // ImGui's time, in glfwGetTime()'s terms
+    Window* dropTarget = nullptr; // dropped files go straight on to it, not through the loop
 
     void push(InputEvent::Kind kind, int code, bool press = false, int scancode = 0, int mods = 0) {
         input = true;
@@ -109,6 +112,15 @@ void installCallbacks(GLFWwindow* window) {
                                    [](GLFWwindow* w, int, int) { stateOf(w).input = true; });
     glfwSetWindowContentScaleCallback(window,
                                       [](GLFWwindow* w, float, float) { stateOf(w).input = true; });
+    // GLFW hands over UTF-8 on every platform, valid only during the call.
+    glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
+        std::vector<std::filesystem::path> dropped;
+        dropped.reserve(static_cast<std::size_t>(std::max(count, 0)));
+        for (int i = 0; i < count; ++i) {
+            dropped.push_back(platform::pathFromUtf8(paths[i]));
+        }
+        stateOf(w).dropTarget->dropFiles(std::move(dropped));
+    });
 }
 
 // What one frame takes from the queue.
@@ -215,6 +227,7 @@ std::error_code Backend::run(Window& window) {
 
     InputState input;
     input.clock = glfwGetTime();
+    input.dropTarget = &window;
     glfwSetWindowUserPointer(glfwWindow, &input);
     installCallbacks(glfwWindow);
 

@@ -43,9 +43,10 @@ std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallbac
 }
 
 std::shared_ptr<FileDialog> showFileSave(Window& window, FileDialog::SaveCallback callback,
-                                         std::filesystem::path startFolder) {
-    return present(
-        std::make_shared<FileDialog>(window, std::move(callback), std::move(startFolder)));
+                                         std::filesystem::path startFolder,
+                                         std::string suggestedName) {
+    return present(std::make_shared<FileDialog>(window, std::move(callback), std::move(startFolder),
+                                                std::move(suggestedName)));
 }
 
 } // namespace toolkit

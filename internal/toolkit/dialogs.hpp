@@ -28,7 +28,10 @@ std::shared_ptr<FormDialog> showForm(Window& window, std::string title, std::str
 // Without a start folder the dialogs start in the user's home folder.
 std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallback callback,
                                          std::filesystem::path startFolder = {});
+// With a suggested name the path field holds it after the start folder, all selected: Enter
+// saves under it, typing replaces it.
 std::shared_ptr<FileDialog> showFileSave(Window& window, FileDialog::SaveCallback callback,
-                                         std::filesystem::path startFolder = {});
+                                         std::filesystem::path startFolder = {},
+                                         std::string suggestedName = {});
 
 } // namespace toolkit

@@ -60,6 +60,13 @@ std::string namePart(const std::string& text) {
     return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
+// The last element of a proposed name, in the system's own path syntax, or empty when
+// it names no file.
+std::string fileNamePart(const std::string& name) {
+    const auto part = platform::pathFromUtf8(name).filename();
+    return part == "." || part == ".." ? std::string() : platform::utf8(part);
+}
+
 using Item = FileDialog::Item;
 
 std::vector<Item> driveItems() {
@@ -95,23 +102,25 @@ std::vector<Item> folderItems(const fs::path& folder, std::error_code& ec) {
 
 } // namespace
 
-FileDialog::FileDialog(Window& window, DialogKind kind, fs::path startFolder)
+FileDialog::FileDialog(Window& window, DialogKind kind, fs::path startFolder, std::string startName)
     : Dialog(window, kind, kind == DialogKind::FileOpen ? "Open File" : "Save File",
              {"Cancel", kind == DialogKind::FileOpen ? "Open" : "Save"}) {
     std::error_code ec;
     if (startFolder.empty() || !fs::is_directory(startFolder, ec)) {
         startFolder = defaultFolder();
     }
-    navigate(fs::absolute(startFolder, ec).lexically_normal(), "");
+    navigate(fs::absolute(startFolder, ec).lexically_normal(), std::move(startName));
 }
 
 FileDialog::FileDialog(Window& window, OpenCallback callback, fs::path startFolder)
-    : FileDialog(window, DialogKind::FileOpen, std::move(startFolder)) {
+    : FileDialog(window, DialogKind::FileOpen, std::move(startFolder), "") {
     openCallback_ = std::move(callback);
 }
 
-FileDialog::FileDialog(Window& window, SaveCallback callback, fs::path startFolder)
-    : FileDialog(window, DialogKind::FileSave, std::move(startFolder)) {
+FileDialog::FileDialog(Window& window, SaveCallback callback, fs::path startFolder,
+                       std::string suggestedName)
+    : FileDialog(window, DialogKind::FileSave, std::move(startFolder),
+                 fileNamePart(suggestedName)) {
     saveCallback_ = std::move(callback);
 }
 

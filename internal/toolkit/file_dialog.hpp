@@ -1,8 +1,10 @@
 // The file dialogs, open and save: a path field where a typed path and Enter choose, a
 // listing of one folder to click through, and Cancel. Opening hands the callback the file
 // opened for reading; saving hands it an atomic FileWriter, after asking whether to
-// replace an existing file. Cancel hands over nothing and no error; a file that cannot be
-// opened or created hands over nothing and the error. Callbacks run on the event thread.
+// replace an existing file. The save dialog can open with a name proposed in its path
+// field, so that Enter alone saves under it. Cancel hands over nothing and no error; a file
+// that cannot be opened or created hands over nothing and the error. Callbacks run on the
+// event thread.
 // A typed path that names no file (open) or no folder (save) keeps the dialog open with a
 // notice. Hidden names (on Linux those starting with ".", on Windows those with the hidden
 // attribute) are not listed but can be typed.
@@ -37,8 +39,13 @@ public:
     // The name of the listing's first item, which opens the parent folder.
     static constexpr std::string_view parentItem = "..";
 
+    // A start folder that is empty or no folder is replaced by the home folder.
     FileDialog(Window& window, OpenCallback callback, std::filesystem::path startFolder);
-    FileDialog(Window& window, SaveCallback callback, std::filesystem::path startFolder);
+    // The path field holds the start folder followed by suggestedName (UTF-8). It is
+    // taken as one name: a folder part in it is dropped, and "." or ".." leave the field
+    // with the folder only, so it can only name a file in the start folder.
+    FileDialog(Window& window, SaveCallback callback, std::filesystem::path startFolder,
+               std::string suggestedName = {});
 
     // The folder listed; empty while the listing shows the drives.
     std::filesystem::path folder() const;
@@ -72,7 +79,8 @@ public:
 
 private:
     friend class detail::Painter;
-    FileDialog(Window& window, DialogKind kind, std::filesystem::path startFolder);
+    FileDialog(Window& window, DialogKind kind, std::filesystem::path startFolder,
+               std::string startName);
     void pressed(std::size_t index) override;
     // Lists the folder (empty: the drives) and puts it with keepName in the path field.
     void navigate(std::filesystem::path folder, std::string keepName);

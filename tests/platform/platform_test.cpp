@@ -1,8 +1,9 @@
 // The platform layer on the system it was built for: file names in UTF-8 that survive a
 // trip through the file system, bytes that survive binary mode, the exclusive create and
-// the atomic replace, case folding, local time, the home folder, the drives and hidden
-// names. The Windows build runs these under Wine, where the wide-character paths, the C
-// library's text mode and the drive letters are real.
+// the atomic replace, case folding, local time, the home and downloads folders, the drives
+// and hidden names. The Windows build runs these under Wine, where the wide-character
+// paths, the C library's text mode and the drive letters are real.
+#include "platform/downloads_folder.hpp"
 #include "platform/drives.hpp"
 #include "platform/files.hpp"
 #include "platform/hidden.hpp"
@@ -13,7 +14,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,6 +188,135 @@ TEST(HomeFolderTest, isAnExistingFolder) {
     ASSERT_FALSE(home.empty());
     EXPECT_TRUE(fs::is_directory(home)) << platform::utf8(home);
 }
+
+TEST(DownloadsFolderTest, isAnExistingFolderOrNone) {
+    const auto downloads = platform::downloadsFolder();
+    std::error_code ec;
+    EXPECT_TRUE(downloads.empty() || fs::is_directory(downloads, ec)) << platform::utf8(downloads);
+}
+
+#ifndef _WIN32
+// Sets environment variables for one test and restores what they were.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(DownloadsFolderTest, followsTheXdgUserDirsFileElseDownloadsInHome) {
+    const struct {
+        const char* name;
+        std::string dirs;     // user-dirs.dirs; "@ROOT@" is the test's own folder
+        bool inXdgConfigHome; // else in ~/.config
+        std::vector<std::string> folders;
+        std::string expected; // under the test's own folder; "" for none
+    } cases[] = {
+        {"no file", "", false, {"home/Downloads"}, "home/Downloads"},
+        {"no folder at all", "", false, {}, ""},
+        {"a name in the user's language",
+         "XDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9\x63hargements\"\n",
+         false,
+         {"home/Downloads", "home/T\xc3\xa9l\xc3\xa9\x63hargements"},
+         "home/T\xc3\xa9l\xc3\xa9\x63hargements"},
+        {"an absolute path, in XDG_CONFIG_HOME",
+         "XDG_DOWNLOAD_DIR=\"@ROOT@/elsewhere/in\"\n",
+         true,
+         {"home/Downloads", "elsewhere/in"},
+         "elsewhere/in"},
+        {"the home folder itself",
+         "XDG_DOWNLOAD_DIR=\"$HOME\"\n",
+         false,
+         {"home/Downloads"},
+         "home"},
+        {"comments, other names, blanks, the last one counts",
+         "# written by xdg-user-dirs-update\n"
+         "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/Old\"\n"
+         "  XDG_DOWNLOAD_DIR = \"$HOME/New/\"  # moved\n",
+         false,
+         {"home/Desktop", "home/Old", "home/New"},
+         "home/New"},
+        {"shell escapes",
+         "XDG_DOWNLOAD_DIR=\"$HOME/say \\\"hi\\\" \\$5\"\n",
+         false,
+         {"home/say \"hi\" $5"},
+         "home/say \"hi\" $5"},
+        {"a missing folder",
+         "XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n",
+         false,
+         {"home/Downloads"},
+         "home/Downloads"},
+        {"a relative path",
+         "XDG_DOWNLOAD_DIR=\"Mine\"\n",
+         false,
+         {"home/Downloads", "home/Mine"},
+         "home/Downloads"},
+        {"not $HOME",
+         "XDG_DOWNLOAD_DIR=\"$HOMEWORK\"\n",
+         false,
+         {"home/Downloads", "homeWORK"},
+         "home/Downloads"},
+        {"no closing quote",
+         "XDG_DOWNLOAD_DIR=\"$HOME/Open\n",
+         false,
+         {"home/Downloads", "home/Open"},
+         "home/Downloads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder root;
+        const auto home = root.path() / "home";
+        fs::create_directories(home / ".config");
+        fs::create_directories(root.path() / "config");
+        for (const auto& folder : c.folders) {
+            fs::create_directories(root.path() / platform::pathFromUtf8(folder));
+        }
+        std::string dirs = c.dirs;
+        if (const auto at = dirs.find("@ROOT@"); at != std::string::npos) {
+            dirs.replace(at, 6, platform::utf8(root.path()));
+        }
+        // The file in the other place names a folder that exists, to show it is not read.
+        const std::string decoy = "XDG_DOWNLOAD_DIR=\"$HOME/Desktop\"\n";
+        fs::create_directories(home / "Desktop");
+        if (!dirs.empty()) {
+            writeFile(root.path() / "config" / "user-dirs.dirs", c.inXdgConfigHome ? dirs : decoy);
+            writeFile(home / ".config" / "user-dirs.dirs", c.inXdgConfigHome ? decoy : dirs);
+        }
+        ScopedEnv env;
+        env.set("HOME", platform::utf8(home));
+        env.set("XDG_CONFIG_HOME", c.inXdgConfigHome
+                                       ? std::optional(platform::utf8(root.path() / "config"))
+                                       : std::nullopt);
+        const auto expected =
+            c.expected.empty() ? fs::path() : root.path() / platform::pathFromUtf8(c.expected);
+        EXPECT_EQ(platform::downloadsFolder(), expected);
+    }
+}
+#endif
 
 #ifdef _WIN32
 bool underWine() {

@@ -1,6 +1,6 @@
 // The file dialogs without a window: the listing, typed paths, clicking through folders,
-// names outside ASCII, cancelling, the save dialog's overwrite question and atomic writer,
-// and on Windows the list of drives above a drive's root.
+// names outside ASCII, cancelling, the save dialog's suggested name, overwrite question and
+// atomic writer, and on Windows the list of drives above a drive's root.
 #include "platform/drives.hpp"
 #include "platform/files.hpp"
 #include "platform/home_folder.hpp"
@@ -63,14 +63,16 @@ protected:
             folder.path());
     }
 
-    std::shared_ptr<toolkit::FileDialog> save() {
+    std::shared_ptr<toolkit::FileDialog> save(std::string suggestedName = {}) {
         return toolkit::showFileSave(
             window,
             [this](std::unique_ptr<toolkit::FileWriter> file, std::error_code ec) {
                 saved = {true, std::move(file), ec};
             },
-            folder.path());
+            folder.path(), std::move(suggestedName));
     }
+
+    std::string folderText() const { return platform::genericUtf8(folder.path()) + "/"; }
 
     TempFolder folder;
     toolkit::App app;
@@ -446,6 +448,97 @@ TEST_F(FileDialogs, anAbandonedWriterLeavesTheOldFileAndNoTemporaryFile) {
     saved.file.reset(); // the download failed
     EXPECT_EQ(folder.read("b.txt"), "bee");
     EXPECT_EQ(folder.names(), before);
+}
+
+TEST_F(FileDialogs, aSuggestedNameIsSavedWithEnterOrTheSaveButtonAlone) {
+    const struct {
+        std::string name;
+        bool button;
+    } cases[] = {
+        {"offer.bin", false}, {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.txt", true}, // 日本 😀
+    };
+    for (const auto& c : cases) {
+        saved = {};
+        auto dialog = save(c.name);
+        EXPECT_EQ(dialog->folder(), folder.path());
+        EXPECT_EQ(dialog->pathText(), folderText() + c.name);
+        if (c.button) {
+            EXPECT_TRUE(dialog->press("Save"));
+        } else {
+            dialog->submit();
+        }
+        EXPECT_FALSE(dialog->isOpen()) << c.name;
+        app.waitIdle();
+        ASSERT_TRUE(saved.file) << c.name << ": " << saved.error.message();
+        EXPECT_EQ(saved.file->path(), folder.path() / platform::pathFromUtf8(c.name));
+        saved.file->write("offered");
+        EXPECT_FALSE(saved.file->commit());
+        EXPECT_EQ(folder.read(platform::utf8(platform::pathFromUtf8(c.name))), "offered");
+    }
+}
+
+TEST_F(FileDialogs, aSuggestedNameThatIsTakenAsksBeforeReplacing) {
+    auto dialog = save("a.txt");
+    dialog->submit();
+    ASSERT_EQ(window.dialogs().size(), 2u);
+    EXPECT_EQ(window.topDialog()->kind(), toolkit::DialogKind::Confirm);
+    app.waitIdle();
+    EXPECT_FALSE(saved.called);
+    window.topDialog()->press("Replace");
+    app.waitIdle();
+    ASSERT_TRUE(saved.file);
+    EXPECT_EQ(saved.file->path(), folder.path() / "a.txt");
+}
+
+TEST_F(FileDialogs, aTypedNameOrCancelOverridesTheSuggestion) {
+    const auto before = folder.names();
+    auto dialog = save("offer.bin");
+    dialog->cancel();
+    app.waitIdle();
+    EXPECT_TRUE(saved.called);
+    EXPECT_FALSE(saved.file);
+    EXPECT_EQ(folder.names(), before);
+
+    saved = {};
+    dialog = save("offer.bin");
+    dialog->setPathText("mine.bin"); // typed over the selected field
+    dialog->submit();
+    app.waitIdle();
+    ASSERT_TRUE(saved.file);
+    EXPECT_EQ(saved.file->path(), folder.path() / "mine.bin");
+}
+
+TEST_F(FileDialogs, aSuggestionCanOnlyNameAFileInTheStartFolder) {
+    const struct {
+        std::string suggested;
+        std::string kept;
+    } cases[] = {
+        {"../escape.txt", "escape.txt"},
+        {"docs/report.pdf", "report.pdf"},
+        {"/", ""},
+        {"..", ""},
+        {".", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto dialog = save(c.suggested);
+        EXPECT_EQ(dialog->folder(), folder.path()) << c.suggested;
+        EXPECT_EQ(dialog->pathText(), folderText() + c.kept) << c.suggested;
+        dialog->cancel();
+    }
+}
+
+TEST_F(FileDialogs, withoutAUsableStartFolderTheSuggestionGoesToTheHomeFolder) {
+    for (const fs::path& start : {fs::path(), folder.path() / "missing"}) {
+        auto dialog = toolkit::showFileSave(
+            window, [](std::unique_ptr<toolkit::FileWriter>, std::error_code) {}, start,
+            "offer.bin");
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(dialog->folder(), platform::homeFolder(), ec))
+            << platform::utf8(dialog->folder()) << " " << ec.message();
+        EXPECT_EQ(dialog->pathText(), platform::genericUtf8(dialog->folder()) + "/offer.bin");
+        dialog->cancel();
+    }
 }
 
 } // namespace

@@ -241,9 +241,11 @@ void Painter::visit(FileDialog& dialog) {
         actions_.push_back([self] { self->submit(); });
     } else if (focus && ImGui::GetActiveID() == id) {
         // Everything selected: a typed path replaces the folder shown, a typed name is
-        // taken from that folder.
+        // taken from that folder. The field scrolls to the end, where a long path keeps the
+        // folder's own name and the proposed file name.
         if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) {
             state->SelectAll();
+            state->CursorFollow = true;
         }
         dialog.inputFocused_ = true;
     }

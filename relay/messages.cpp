@@ -1,5 +1,7 @@
 #include "relay/messages.hpp"
 
+#include "units/human_size.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -170,23 +172,6 @@ std::string cleanFileName(std::string_view offered) {
     return name;
 }
 
-std::string humanSize(std::uint64_t bytes) {
-    if (bytes == 1)
-        return "1 byte";
-    if (bytes < 1024)
-        return std::to_string(bytes) + " bytes";
-    constexpr std::array<const char*, 5> units{"KiB", "MiB", "GiB", "TiB", "PiB"};
-    double value = static_cast<double>(bytes) / 1024.0;
-    std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < units.size()) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
-
 std::string createdMessage(std::string_view channelId) {
     return "Created " + std::string(channelId);
 }
@@ -204,7 +189,7 @@ std::string metadataMessage(std::string_view name, std::uint64_t size, std::stri
     std::string m = "Metadata Incoming file:";
     m += name;
     m += " (";
-    m += humanSize(size);
+    m += units::humanSize(size);
     m += ", ";
     m += mediaType;
     m += "):";

@@ -52,9 +52,6 @@ std::string cleanMediaType(std::string_view offered);
 // always one harmless path segment.
 std::string cleanFileName(std::string_view offered);
 
-// "1 byte", "512 bytes", "1.5 KiB", "3.2 GiB": for the offer summary.
-std::string humanSize(std::uint64_t bytes);
-
 // Messages the relay sends.
 std::string createdMessage(std::string_view channelId); // "Created <id>"
 std::string joinedMessage(std::string_view channelId);  // "Joined <id>"

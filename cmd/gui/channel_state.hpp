@@ -4,11 +4,14 @@
 // integers and flags are atomics, texts are replaced whole under a lock.
 #pragma once
 
+#include "downloads.hpp"
 #include "toolkit/button.hpp"
 #include "toolkit/entry.hpp"
+#include "toolkit/progress_bar.hpp"
 #include "toolkit/window.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +59,11 @@ struct ChannelState {
     TextCell localFilePath;
     TextCell incomingFileName;
     TextCell incomingFileKey;
+    // The most bytes the offer's announced size can stand for; 0 when it gave none.
+    std::atomic<std::uint64_t> incomingFileMaxSize{0};
+    // Where the last download was saved: the save dialog starts there next time.
+    TextCell saveFolder;
+    Downloads downloads;
 };
 
 // Handles of the widgets that handlers change, held beside the cells.
@@ -65,6 +73,8 @@ struct MainWidgets {
     std::shared_ptr<toolkit::Entry> statusEntry;
     std::shared_ptr<toolkit::Button> primaryButton;
     std::shared_ptr<toolkit::Button> joinButton;
+    // Under the entries, only while a transfer runs or its digest is shown.
+    std::shared_ptr<toolkit::ProgressBar> transferBar;
 };
 
 } // namespace gui

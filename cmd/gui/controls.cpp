@@ -2,19 +2,24 @@
 
 #include "app/console.hpp"
 #include "app/protocol.hpp"
+#include "app/safe_file_name.hpp"
 #include "file_transfer.hpp"
+#include "platform/utf8_path.hpp"
 #include "toolkit/dialogs.hpp"
 
 namespace gui {
 
-void onIdTypeButtonTapped() { app::consoleLine("Select ID type button pressed"); }
+void onIdTypeButtonTapped() {
+    app::consoleLine("Select ID type button pressed");
+}
 
 void onIdTypeChanged(const std::string& value, std::atomic<bool>& useShortIds) {
     app::consoleLine("Selected ID type: " + value);
     useShortIds = value != "UUID";
 }
 
-void onPrimaryTapped(ChannelState& state, app::Client& client, toolkit::Window& mainWindow) {
+void onPrimaryTapped(ChannelState& state, app::Client& client, MainWidgets& widgets) {
+    toolkit::Window& mainWindow = *widgets.mainWindow;
     switch (state.primaryState.load()) {
     case PrimaryIdle:
         state.primaryState = PrimaryWaiting;
@@ -28,21 +33,26 @@ void onPrimaryTapped(ChannelState& state, app::Client& client, toolkit::Window& 
                                        "one,\n or join the channel on another device");
         return;
     case PrimaryCanSend:
-        toolkit::showFileOpen(mainWindow, [&state, &client, &mainWindow](
-                                              std::unique_ptr<toolkit::FileReader> chosen,
-                                              std::error_code error) {
-            onFileChosen(std::move(chosen), error, state.localFilePath, state.channelId, client,
-                         mainWindow);
-        });
+        toolkit::showFileOpen(
+            mainWindow, [&state, &client, &widgets](std::unique_ptr<toolkit::FileReader> chosen,
+                                                    std::error_code error) {
+                onFileChosen(std::move(chosen), error, state, client, widgets);
+            });
         return;
     case PrimaryCanDownload:
-        toolkit::showFileSave(mainWindow, [&state, &client, &mainWindow](
-                                              std::unique_ptr<toolkit::FileWriter> target,
-                                              std::error_code error) {
-            onSaveTargetChosen(std::move(target), error, client, state.channelId,
-                               state.incomingFileKey, state.incomingFileName, mainWindow,
-                               state.primaryState);
-        });
+        if (state.downloads.busy()) {
+            toolkit::showError(mainWindow, "The file is still downloading");
+            return;
+        }
+        // The offered name, made safe for this file system, in the folder the last
+        // download went to: saving is one Enter.
+        toolkit::showFileSave(
+            mainWindow,
+            [&state, &client, &widgets](std::unique_ptr<toolkit::FileWriter> target,
+                                        std::error_code error) {
+                onSaveTargetChosen(std::move(target), error, state, client, widgets);
+            },
+            saveDialogFolder(state), app::safeFileName(state.incomingFileName.get()));
         return;
     case PrimaryDownloaded:
         toolkit::showError(mainWindow, "Cannot download again");
@@ -76,6 +86,7 @@ void onJoinTapped(ChannelState& state, app::Client& client, MainWidgets& widgets
         state.channelId.set("");
         widgets.idEntry->setText("");
         widgets.statusEntry->setText("Disconnected");
+        widgets.transferBar->hide();
         widgets.joinButton->setLabel("Join channel");
         widgets.primaryButton->setLabel("Create channel");
         state.joinState = JoinIdle;
@@ -85,6 +96,18 @@ void onJoinTapped(ChannelState& state, app::Client& client, MainWidgets& widgets
         app::consoleLine("Button 2 disabled");
         return;
     }
+}
+
+void onFilesDropped(const std::vector<std::filesystem::path>& paths, ChannelState& state,
+                    app::Client& client, MainWidgets& widgets) {
+    if (state.primaryState.load() != PrimaryCanSend)
+        return;
+    if (paths.size() != 1) {
+        // One file moves at a time; picking one of several for the user would surprise.
+        toolkit::showError(*widgets.mainWindow, "Drop one file at a time");
+        return;
+    }
+    offerFile(platform::utf8(paths.front()), state, client, widgets);
 }
 
 } // namespace gui

@@ -11,16 +11,22 @@ namespace gui {
 
 // Sends "fileMetadata " with the file's size, media type and name, and keeps
 // its path for the upload that follows the peer's acceptance.
-void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code error,
-                  TextCell& localFilePath, TextCell& channelId, app::Client& client,
-                  toolkit::Window& mainWindow);
+void offerFile(const std::string& path, ChannelState& state, app::Client& client,
+               MainWidgets& widgets);
 
-// Sends "FileAccepted ", downloads the offered file into the target and, only
-// when all of it arrived, puts it in place. A failed download leaves the chosen
-// place as it was before.
+// The file-open dialog's answer: offers the chosen file; a cancel does nothing.
+void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code error,
+                  ChannelState& state, app::Client& client, MainWidgets& widgets);
+
+// Sends "FileAccepted " and starts the download of the offered file into the
+// target, on a thread of its own so the window stays live. Only when all of it
+// arrived is it put in place; a failed or abandoned download leaves the chosen
+// place as it was before, with no partial file beside it.
 void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_code error,
-                        app::Client& client, TextCell& channelId, TextCell& incomingFileKey,
-                        TextCell& incomingFileName, toolkit::Window& mainWindow,
-                        std::atomic<int>& primaryState);
+                        ChannelState& state, app::Client& client, MainWidgets& widgets);
+
+// The folder the save dialog starts in: where the last download went, else the
+// user's Downloads folder (empty: the dialog's own default).
+std::filesystem::path saveDialogFolder(const ChannelState& state);
 
 } // namespace gui

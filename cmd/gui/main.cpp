@@ -7,6 +7,7 @@
 #include "receive_loop.hpp"
 #include "std_log.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -34,9 +35,12 @@ int main() {
     if (auto error = window.widgets.mainWindow->showAndRun())
         logFatal("cannot show the window: ", error.message());
 
-    client->Close();
-    // receiveLoop and a handler may still be inside the client or a download;
-    // the process ends here without waiting for them or running destructors.
+    // A download still running stops and takes its partial file with it; one that
+    // does not stop in time has that file removed all the same.
+    state.downloads.stopForExit(std::chrono::seconds(5));
+    client->Close(); // receiveLoop sees its read end and stops without a word
+    // receiveLoop and a handler may still be inside the client; the process ends
+    // here without waiting for them or running destructors.
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

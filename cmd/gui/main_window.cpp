@@ -19,11 +19,11 @@ void buildMainWindow(toolkit::App& application, ChannelState& state, app::Client
     widgets.idEntry = application.newMultiLineEntry();
     widgets.statusEntry = application.newMultiLineEntry();
     widgets.statusEntry->setPlaceholder("Disconnected");
+    widgets.transferBar = application.newProgressBar();
 
-    window.idTypeButton =
-        application.newButton("Select ID type:", [] { onIdTypeButtonTapped(); });
+    window.idTypeButton = application.newButton("Select ID type:", [] { onIdTypeButtonTapped(); });
     widgets.primaryButton = application.newButton(
-        "Create channel", [&state, &client, &mainWindow] { onPrimaryTapped(state, client, mainWindow); });
+        "Create channel", [&state, &client, &widgets] { onPrimaryTapped(state, client, widgets); });
     widgets.joinButton = application.newButton(
         "Join channel", [&state, &client, &widgets] { onJoinTapped(state, client, widgets); });
     for (auto* button :
@@ -39,9 +39,12 @@ void buildMainWindow(toolkit::App& application, ChannelState& state, app::Client
 
     auto idTypeRow = application.newGrid(2, {window.idTypeButton, window.idTypeSelect});
     auto actionRow = application.newGrid(2, {widgets.primaryButton, widgets.joinButton});
-    window.content = application.newVStack(
-        {window.titleText, idTypeRow, actionRow, widgets.idEntry, widgets.statusEntry});
+    window.content = application.newVStack({window.titleText, idTypeRow, actionRow, widgets.idEntry,
+                                            widgets.statusEntry, widgets.transferBar});
 
+    mainWindow.setOnDrop([&state, &client, &widgets](std::vector<std::filesystem::path> paths) {
+        onFilesDropped(paths, state, client, widgets);
+    });
     mainWindow.setContent(window.content);
     mainWindow.setResizable(true);
     mainWindow.resize({600, 400});

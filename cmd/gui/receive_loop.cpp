@@ -5,6 +5,7 @@
 #include "std_log.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/dialogs.hpp"
+#include "transfer_display.hpp"
 
 namespace gui {
 
@@ -82,6 +83,8 @@ void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
             return; // no file name or key: nothing to offer
         state.incomingFileName.set(fields->fileName);
         state.incomingFileKey.set(fields->key);
+        state.incomingFileMaxSize = fields->announcedSize ? fields->announcedSize->high : 0;
+        w.transferBar->hide(); // a new offer: the last transfer's digest is history
         w.statusEntry->setText(fields->display);
         w.primaryButton->setLabel("Download File");
         state.primaryState = PrimaryCanDownload;
@@ -89,9 +92,18 @@ void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
     }
     case app::MessageKind::Accepted: {
         w.statusEntry->setText("Sending File...");
+        app::TransferOptions options;
+        options.sha256 = true;
+        options.progress = [&bar = *w.transferBar](const app::ProgressReport& report) {
+            showProgress(bar, "Sending", report);
+        };
         const auto result =
-            context.client.SendTheFile(state.localFilePath.get(), state.channelId.get());
+            context.client.SendTheFile(state.localFilePath.get(), state.channelId.get(), options);
         w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
+        if (result.complete)
+            showFinished(*w.transferBar, "Sent", result.sha256, result.bytesSent, result.elapsed);
+        else
+            w.transferBar->hide();
         return;
     }
     case app::MessageKind::Closed:
@@ -99,6 +111,7 @@ void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
         state.pinPending = false;
         w.statusEntry->setText("Closed");
         w.idEntry->setText("");
+        w.transferBar->hide();
         state.primaryState = PrimaryIdle;
         return;
     case app::MessageKind::AskPin:
@@ -126,6 +139,7 @@ void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
         w.primaryButton->setLabel("Create channel");
         state.primaryState = PrimaryIdle;
         state.joinState = JoinIdle;
+        w.transferBar->hide();
         toolkit::showError(*w.mainWindow, "Invalid channel id");
         state.channelId.set("");
         return;
@@ -138,23 +152,31 @@ void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
     }
 }
 
-std::optional<app::Failure> receiveOnce(ReceiveContext& context) {
+std::variant<ReceiveEnd, app::Failure> receiveOnce(ReceiveContext& context) {
     app::ReadResult message = context.client.ReadMessage();
+    if (message.error && context.client.closed())
+        return ReceiveEnd::Closed; // the window closed: the connection ended on purpose
     if (message.error) {
         logLine("read error:", message.error.message());
-        if (auto failure = context.client.InitWebSocket())
+        if (auto failure = context.client.InitWebSocket()) {
+            if (context.client.closed())
+                return ReceiveEnd::Closed; // closed while reconnecting
             return failure;
+        }
         // The failed read is handled as if it had arrived: type -1 and no bytes,
         // or the message's type and what came of it.
     }
     handleMessage(context, message);
-    return std::nullopt;
+    return ReceiveEnd::Continue;
 }
 
 void receiveLoop(ReceiveContext context) {
     for (;;) {
-        if (auto failure = receiveOnce(context))
+        auto end = receiveOnce(context);
+        if (auto* failure = std::get_if<app::Failure>(&end))
             logFatal("Client could not init websocket:", failure->message());
+        if (std::get_if<ReceiveEnd>(&end) && std::get<ReceiveEnd>(end) == ReceiveEnd::Closed)
+            return;
     }
 }
 

@@ -8,7 +8,7 @@
 #include "channel_state.hpp"
 #include "toolkit/entry.hpp"
 
-#include <optional>
+#include <variant>
 
 namespace gui {
 
@@ -25,12 +25,18 @@ void traceMessage(const app::ReadResult& message);
 // Applies one message, trace first.
 void handleMessage(ReceiveContext& context, const app::ReadResult& message);
 
+enum class ReceiveEnd {
+    Continue, // read the next message
+    Closed,   // the client was closed on the way out: read nothing more, say nothing
+};
+
 // One turn of the loop: read, reconnect after a failed read, handle. Gives the
 // failure of a reconnection, after which the loop must end the process.
-std::optional<app::Failure> receiveOnce(ReceiveContext& context);
+std::variant<ReceiveEnd, app::Failure> receiveOnce(ReceiveContext& context);
 
-// Runs until the process ends; a failed reconnection ends it with status 1.
-[[noreturn]] void receiveLoop(ReceiveContext context);
+// Runs until the process ends: a failed reconnection ends it with status 1. Once
+// the client has been closed (the window went) it returns without a word.
+void receiveLoop(ReceiveContext context);
 
 // The PIN dialog's callback: sends the PIN (typed, possibly empty) when one
 // is pending, whichever button closed the dialog.

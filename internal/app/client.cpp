@@ -83,6 +83,8 @@ std::string verifyDetail(const websocket::TlsStream& stream, std::error_code ec)
 } // namespace
 
 Failure Client::InitWebSocket() {
+    if (closed_)
+        return failure(websocket::Error::connection_closed, "connect", "the client is closed");
     const auto deadline = std::chrono::steady_clock::now() + handshakeLimit_;
     const std::string hostname = u.hostname();
 
@@ -140,6 +142,9 @@ Failure Client::InitWebSocket() {
     websocket::Connection::Options options;
     options.role = websocket::Role::client;
     options.maxFramePayload = 4096;
+    // The relay's messages are short; a peer that sends an endless one gets a 1009
+    // close instead of the client's memory.
+    options.maxMessageSize = kMaxIncomingMessage;
 
     // TLS, then the upgrade, on the I/O thread; one deadline covers both.
     auto tls = std::make_shared<websocket::TlsStream>(std::move(stream));
@@ -217,6 +222,7 @@ std::error_code Client::writeOwned(std::string message) {
 }
 
 void Client::Close() {
+    closed_ = true; // before the close, so the read it ends finds it set
     if (auto conn = current())
         conn->close();
 }

@@ -6,10 +6,13 @@
 // swaps the connection whole, so a write goes entirely to the old or the new one.
 #pragma once
 
+#include "app/progress_meter.hpp"
 #include "websocket/connection.hpp"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +60,19 @@ struct UploadResult {
     bool complete = false;
     std::uint64_t bytesSent = 0;
     std::uint64_t blocks = 0;
+    std::string sha256; // hex digest of the bytes sent, when asked for and complete
+    std::chrono::steady_clock::duration elapsed{};
 };
+
+// What a transfer reports while it runs. `progress` is called a few times a
+// second on the transferring thread (see ProgressMeter) and once at the end.
+struct TransferOptions {
+    std::function<void(const ProgressReport&)> progress;
+    bool sha256 = false;
+};
+
+// The largest message the client reads; anything longer ends the connection.
+inline constexpr std::size_t kMaxIncomingMessage = 1 << 20;
 
 class Client {
 public:
@@ -76,18 +91,22 @@ public:
     // Sends the bytes as one text message.
     std::error_code WriteMessage(std::string_view bytes);
 
-    // Ends the TLS and TCP connection without a WebSocket close frame.
+    // Ends the TLS and TCP connection without a WebSocket close frame, for good:
+    // the read that fails because of it is no connection failure (closed() tells),
+    // and InitWebSocket refuses afterwards.
     void Close();
+    bool closed() const { return closed_; }
 
     // Uploads a file as "FileBlock " messages followed by "FileSent ", printing
     // its console lines on standard output.
-    UploadResult SendTheFile(const std::string& path, const std::string& channelId);
+    UploadResult SendTheFile(const std::string& path, const std::string& channelId,
+                             const TransferOptions& options = {});
 
     // The limit for everything up to the server's acceptance of the upgrade.
     void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
 
     std::shared_ptr<websocket::Connection> c; // the open connection, empty when none
-    Url u;                                     // the endpoint URL
+    Url u;                                    // the endpoint URL
 
 private:
     std::shared_ptr<websocket::Connection> current();
@@ -95,10 +114,10 @@ private:
     std::error_code writeOwned(std::string message);
 
     boost::asio::io_context io_;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        work_;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::thread ioThread_;
     std::mutex mutex_; // guards c
+    std::atomic<bool> closed_{false};
     std::chrono::milliseconds handshakeLimit_{45000};
 };
 

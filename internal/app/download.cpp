@@ -2,11 +2,13 @@
 
 #include "app/curl_global.hpp"
 #include "app/proxy_settings.hpp"
+#include "app/sha256.hpp"
 #include "app/trust_store.hpp"
 
 #include <curl/curl.h>
 #include <memory>
 #include <openssl/ssl.h>
+#include <optional>
 
 namespace app {
 
@@ -21,6 +23,12 @@ public:
             return "the server did not answer with the file";
         case DownloadError::WriterFailed:
             return "writing the downloaded data failed";
+        case DownloadError::TooLarge:
+            return "the download is larger than the offered file";
+        case DownloadError::Stalled:
+            return "the download stalled";
+        case DownloadError::Cancelled:
+            return "the download was cancelled";
         }
         return "download failed";
     }
@@ -49,10 +57,27 @@ bool isRedirect(long status) {
 struct Transfer {
     CURL* handle = nullptr;
     const BodyWriter* writer = nullptr;
+    const DownloadOptions* options = nullptr;
+    ProgressMeter meter{0};
+    std::optional<Sha256> digest;
     std::uint64_t bytesWritten = 0;
+    bool totalKnown = false;
     bool writerFailed = false;
     bool refusedStatus = false;
+    bool tooLarge = false;
+    bool cancelled = false;
 };
+
+// The length the progress counts towards: the answer's own for an uncompressed
+// body (so it is exact), else what the caller expected.
+std::uint64_t progressTotal(CURL* handle, std::uint64_t expected) {
+    curl_header* encoding = nullptr;
+    if (curl_easy_header(handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK)
+        return expected;
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 ? static_cast<std::uint64_t>(length) : expected;
+}
 
 // The status is read per piece because one transfer may pass through several
 // answers. The body of an error answer ends the transfer before any of it
@@ -70,12 +95,37 @@ std::size_t onBody(char* data, std::size_t, std::size_t size, void* user) {
     }
     if (size == 0)
         return 0;
+    const DownloadOptions& options = *transfer.options;
+    if (options.maxBytes != 0 && size > options.maxBytes - transfer.bytesWritten) {
+        transfer.tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (!(*transfer.writer)(std::string_view(data, size))) {
         transfer.writerFailed = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    if (transfer.digest)
+        transfer.digest->update({data, size});
     transfer.bytesWritten += size;
+    if (options.progress) {
+        if (!transfer.totalKnown) {
+            transfer.meter.setTotal(progressTotal(transfer.handle, options.expectedBytes));
+            transfer.totalKnown = true;
+        }
+        if (auto report = transfer.meter.advance(transfer.bytesWritten))
+            options.progress(*report);
+    }
     return size;
+}
+
+// libcurl calls this at least once a second, also while no byte arrives.
+int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.options->cancel && transfer.options->cancel->load()) {
+        transfer.cancelled = true;
+        return 1;
+    }
+    return 0;
 }
 
 // libcurl loads its own compiled-in CA bundle and ignores SSL_CERT_FILE; with
@@ -86,6 +136,7 @@ CURLcode onSslContext(CURL*, void* sslContext, void*) {
 }
 
 CURLcode configure(CURL* handle, const std::string& url, Transfer& transfer, char* errorBuffer) {
+    const long stallSeconds = static_cast<long>(transfer.options->stallLimit.count());
     const auto set = [handle](CURLoption option, auto value) {
         return curl_easy_setopt(handle, option, value);
     };
@@ -101,6 +152,12 @@ CURLcode configure(CURL* handle, const std::string& url, Transfer& transfer, cha
              set(CURLOPT_MAXREDIRS, 10L),
              set(CURLOPT_ACCEPT_ENCODING, ""),
              set(CURLOPT_CONNECTTIMEOUT_MS, 30000L),
+             // Under one byte a second for the whole limit: the relay stalled.
+             set(CURLOPT_LOW_SPEED_LIMIT, 1L),
+             set(CURLOPT_LOW_SPEED_TIME, stallSeconds),
+             set(CURLOPT_NOPROGRESS, 0L),
+             set(CURLOPT_XFERINFOFUNCTION, &onTick),
+             set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer)),
              set(CURLOPT_SSL_VERIFYPEER, 1L),
              set(CURLOPT_SSL_VERIFYHOST, 2L),
              set(CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
@@ -114,6 +171,13 @@ CURLcode configure(CURL* handle, const std::string& url, Transfer& transfer, cha
             return rc;
     }
     return CURLE_OK;
+}
+
+// Past the TLS handshake: a time-out after it is the stall limit, not the connect one.
+bool connected(CURL* handle) {
+    curl_off_t appConnect = 0;
+    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+    return appConnect > 0;
 }
 
 std::string curlMessage(CURL* handle, CURLcode rc, const char* errorBuffer) {
@@ -143,7 +207,8 @@ const std::error_category& curlCategory() {
     return category;
 }
 
-DownloadResult download(const std::string& url, const BodyWriter& writer) {
+DownloadResult download(const std::string& url, const BodyWriter& writer,
+                        const DownloadOptions& options) {
     DownloadResult result;
     const auto fail = [&result](std::error_code ec, std::string message) {
         result.error = ec;
@@ -159,7 +224,12 @@ DownloadResult download(const std::string& url, const BodyWriter& writer) {
         return fail({CURLE_FAILED_INIT, curlCategory()}, "cannot create a libcurl handle");
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    Transfer transfer{handle.get(), &writer};
+    Transfer transfer;
+    transfer.handle = handle.get();
+    transfer.writer = &writer;
+    transfer.options = &options;
+    if (options.sha256)
+        transfer.digest.emplace();
     if (const CURLcode rc = configure(handle.get(), url, transfer, errorBuffer); rc != CURLE_OK)
         return fail({rc, curlCategory()},
                     "cannot set up the download: " + std::string(curl_easy_strerror(rc)));
@@ -168,13 +238,31 @@ DownloadResult download(const std::string& url, const BodyWriter& writer) {
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus);
     result.bytesWritten = transfer.bytesWritten;
 
+    if (transfer.cancelled)
+        return fail(DownloadError::Cancelled, "the download was cancelled");
+    if (transfer.tooLarge)
+        return fail(DownloadError::TooLarge, "the download is larger than the offered " +
+                                                 std::to_string(options.maxBytes) + " bytes");
     if (transfer.writerFailed)
         return fail(DownloadError::WriterFailed, "writing the downloaded data failed");
+    if (rc == CURLE_OPERATION_TIMEDOUT && connected(handle.get()))
+        return fail(DownloadError::Stalled, "no data arrived for " +
+                                                std::to_string(options.stallLimit.count()) +
+                                                " seconds");
     if (transfer.refusedStatus || (rc == CURLE_OK && !isSuccess(result.httpStatus)))
         return fail(DownloadError::HttpStatus,
                     "the server answered with HTTP status " + std::to_string(result.httpStatus));
     if (rc != CURLE_OK)
         return fail({rc, curlCategory()}, curlMessage(handle.get(), rc, errorBuffer));
+    const auto last = transfer.meter.finish(result.bytesWritten);
+    result.elapsed = last.elapsed;
+    if (transfer.digest)
+        result.sha256 = transfer.digest->finishHex();
+    if (options.progress) {
+        if (!transfer.totalKnown)
+            transfer.meter.setTotal(progressTotal(handle.get(), options.expectedBytes));
+        options.progress(transfer.meter.finish(result.bytesWritten));
+    }
     return result;
 }
 

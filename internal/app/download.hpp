@@ -2,7 +2,8 @@
 // arrives (never held whole in memory).
 //
 // Settings: redirects followed (at most 10, https only), gzip offered and
-// decoded, 30 s to connect (TLS included), no limit on the whole transfer,
+// decoded, 30 s to connect (TLS included), no limit on the whole transfer but
+// one on silence (DownloadOptions::stallLimit),
 // proxy from the environment as libcurl reads it (https_proxy/HTTPS_PROXY,
 // ALL_PROXY, NO_PROXY; http, socks5 and socks5h proxies), peer and host name
 // verified against OpenSSL's default trust store only, the same roots the
@@ -10,10 +11,14 @@
 //
 // Only a 2xx answer delivered whole counts as success: the writer never sees
 // the body of an error or redirect answer. The writer runs on the calling
-// thread; download() returns when the transfer has ended. It cannot be
-// cancelled except by the writer returning false.
+// thread; download() returns when the transfer has ended: done, failed, stalled
+// for longer than the options allow, grown past their limit, or cancelled.
 #pragma once
 
+#include "app/progress_meter.hpp"
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +34,9 @@ using BodyWriter = std::function<bool(std::string_view piece)>;
 enum class DownloadError {
     HttpStatus = 1, // the final answer was not 2xx
     WriterFailed,   // the writer returned false
+    TooLarge,       // the decoded body grew past DownloadOptions::maxBytes
+    Stalled,        // no byte for DownloadOptions::stallLimit
+    Cancelled,      // DownloadOptions::cancel was set
 };
 const std::error_category& downloadCategory();
 std::error_code make_error_code(DownloadError e);
@@ -36,15 +44,33 @@ std::error_code make_error_code(DownloadError e);
 // Values are CURLcode; message() is libcurl's text for the code.
 const std::error_category& curlCategory();
 
+struct DownloadOptions {
+    // No byte for this long ends the download (the wait for the answer included).
+    std::chrono::seconds stallLimit{60};
+    // More decoded bytes than this end the download; 0: no limit. A compressed
+    // answer may decode to far more than it announced.
+    std::uint64_t maxBytes = 0;
+    // Checked several times a second, also while nothing arrives.
+    const std::atomic<bool>* cancel = nullptr;
+    // Reports while the body arrives; the total is the answer's length when it is
+    // not compressed, else `expectedBytes`.
+    std::function<void(const ProgressReport&)> progress;
+    std::uint64_t expectedBytes = 0;
+    bool sha256 = false; // digest of the decoded bytes the writer accepted
+};
+
 struct DownloadResult {
     std::uint64_t bytesWritten = 0; // bytes the writer accepted
     long httpStatus = 0;            // status of the final answer; 0 when none came
     std::error_code error;          // none only on success
     std::string message;            // what went wrong, for a person; empty on success
+    std::string sha256;             // hex, on success when asked for
+    std::chrono::steady_clock::duration elapsed{};
     bool ok() const { return !error; }
 };
 
-DownloadResult download(const std::string& url, const BodyWriter& writer);
+DownloadResult download(const std::string& url, const BodyWriter& writer,
+                        const DownloadOptions& options = {});
 
 } // namespace app
 

@@ -138,6 +138,13 @@ std::optional<MetadataFields> parseMetadata(std::string_view message) {
     out.display.append(fields[0]).append(" ").append(fields[1]);
     out.fileName = fields[2];
     out.key = fields[3];
+    // The last " (" opens the summary: the name before it may hold brackets too.
+    const std::string_view summary = fields[1];
+    const auto open = summary.rfind(" (");
+    if (open != std::string_view::npos) {
+        const auto size = summary.substr(open + 2);
+        out.announcedSize = units::parseHumanSize(size.substr(0, size.find(", ")));
+    }
     return out;
 }
 

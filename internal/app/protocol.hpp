@@ -7,6 +7,8 @@
 // at whether the WebSocket message was text or binary.
 #pragma once
 
+#include "units/human_size.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,6 +80,9 @@ struct MetadataFields {
     std::string display;  // fields 1 and 2 joined by one blank ("Metadata ..." included)
     std::string fileName; // field 3
     std::string key;      // field 4, the download key
+    // The size the relay announces in field 2, "<name> (<size>, <type>)", as the
+    // range of byte counts its rounded form stands for; empty when it gives none.
+    std::optional<units::SizeRange> announcedSize;
 };
 std::optional<MetadataFields> parseMetadata(std::string_view message);
 

@@ -52,11 +52,12 @@ std::error_code make_error_code(SegmentError e) {
 
 std::string encodeSegment(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    const bool dotSegment = bytes == "." || bytes == "..";
     std::string out;
     out.reserve(bytes.size());
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
+        if (unreserved(c) && !dotSegment) {
             out += ch;
         } else {
             out += '%';

@@ -15,7 +15,9 @@
 namespace app {
 
 // Keeps the unreserved bytes (ALPHA / DIGIT / "-" / "." / "_" / "~") and writes
-// every other byte as "%XX" with upper-case hex digits.
+// every other byte as "%XX" with upper-case hex digits. A segment that is exactly
+// "." or ".." is escaped whole ("%2E", "%2E%2E"): left bare, URL parsers fold it
+// into the path ("/download/k/.." would turn into "/download/").
 std::string encodeSegment(std::string_view bytes);
 
 enum class SegmentError {

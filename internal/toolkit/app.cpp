@@ -54,6 +54,10 @@ std::shared_ptr<VStack> App::newVStack(std::vector<std::shared_ptr<Widget>> chil
     return std::make_shared<VStack>(core_, std::move(children));
 }
 
+std::shared_ptr<ProgressBar> App::newProgressBar() {
+    return std::make_shared<ProgressBar>(core_);
+}
+
 void App::post(std::function<void()> task) {
     core_->events().post(std::move(task));
 }

@@ -9,6 +9,7 @@
 #include "toolkit/button.hpp"
 #include "toolkit/containers.hpp"
 #include "toolkit/entry.hpp"
+#include "toolkit/progress_bar.hpp"
 #include "toolkit/select.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/window.hpp"
@@ -39,6 +40,7 @@ public:
     std::shared_ptr<Entry> newPasswordEntry();
     std::shared_ptr<Grid> newGrid(int columns, std::vector<std::shared_ptr<Widget>> children);
     std::shared_ptr<VStack> newVStack(std::vector<std::shared_ptr<Widget>> children);
+    std::shared_ptr<ProgressBar> newProgressBar(); // hidden until shown
 
     // Runs a task on the event thread, after those queued before it.
     void post(std::function<void()> task);

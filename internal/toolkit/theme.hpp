@@ -15,6 +15,8 @@ inline constexpr float innerPaddingY = 6;
 inline constexpr float rounding = 4;
 inline constexpr float dialogMinWidth = 280;
 inline constexpr float dialogButtonMinWidth = 84;
+inline constexpr float progressBarHeight = 6; // the thin bar under a progress text
+inline constexpr float progressBarGap = 3;
 
 inline constexpr Colour background{30, 31, 34};
 inline constexpr Colour foreground{232, 232, 235};

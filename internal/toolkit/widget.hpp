@@ -15,6 +15,7 @@ namespace toolkit {
 class Button;
 class Entry;
 class Grid;
+class ProgressBar;
 class Select;
 class Text;
 class VStack;
@@ -31,6 +32,7 @@ public:
     virtual void visit(Entry&) = 0;
     virtual void visit(Grid&) = 0;
     virtual void visit(VStack&) = 0;
+    virtual void visit(ProgressBar&) = 0;
 
 protected:
     ~WidgetVisitor() = default;

@@ -236,6 +236,31 @@ TEST(MetadataTest, takesDisplayNameAndKeyFromColonFields) {
     }
 }
 
+TEST(MetadataTest, readsTheAnnouncedSizeFromTheSummary) {
+    const struct {
+        std::string message;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    } cases[] = {
+        {"Metadata Incoming file:a.txt (29 bytes, text/plain):a.txt:k", {{29, 29}}},
+        {"Metadata Incoming file:a (1 byte, x/y):a:k", {{1, 1}}},
+        {"Metadata Incoming file:big.iso (1.0 GiB, application/octet-stream):big.iso:k",
+         {{1020054732, 1127428916}}},
+        // The name may hold brackets of its own; the last " (" opens the summary.
+        {"Metadata Incoming file:x (2 bytes, y).txt (5 bytes, text/plain):x:k", {{5, 5}}},
+        {"Metadata abc:1024:report.pdf:K3y_9", std::nullopt},
+        {"Metadata Incoming file:a (lots, x/y):a:k", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto fields = app::parseMetadata(c.message);
+        ASSERT_TRUE(fields) << c.message;
+        ASSERT_EQ(fields->announcedSize.has_value(), c.range.has_value()) << c.message;
+        if (c.range) {
+            EXPECT_EQ(fields->announcedSize->low, c.range->first) << c.message;
+            EXPECT_EQ(fields->announcedSize->high, c.range->second) << c.message;
+        }
+    }
+}
+
 TEST(MetadataTest, fewerThanFourFieldsAreNotEnough) {
     for (const std::string message :
          {"Metadata ", "Metadata a", "Metadata a:b", "Metadata a:b:c", "Metadata a b c d"})

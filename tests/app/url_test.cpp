@@ -28,6 +28,11 @@ TEST(EncodeSegmentTest, keepsUnreservedAndEscapesEveryOtherByte) {
         {"\xe2\x82\xac 5.txt", "%E2%82%AC%205.txt"}, // € 5.txt
         {"\0\x7f\x80\xff"s, "%00%7F%80%FF"},
         {"my report?#1%.pdf", "my%20report%3F%231%25.pdf"},
+        // Dot segments would be folded away by the URL parser.
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {".hidden", ".hidden"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(app::encodeSegment(c.raw), c.encoded) << c.raw;
@@ -117,6 +122,8 @@ TEST(DownloadUrlTest, joinsEndpointAndEncodedKeyAndName) {
         {"[::1]:443", "k", "../x/y", "https://[::1]:443/download/k/..%2Fx%2Fy"},
         {"localhost:443", "k", "\xc3\xbc.txt", "https://localhost:443/download/k/%C3%BC.txt"},
         {"localhost:443", "", "", "https://localhost:443/download//"},
+        {"localhost:443", "..", "..", "https://localhost:443/download/%2E%2E/%2E%2E"},
+        {"localhost:443", "k", ".", "https://localhost:443/download/k/%2E"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(app::downloadUrl(c.endpoint, c.key, c.name), c.url) << c.name;

@@ -140,7 +140,8 @@ TEST_F(ClientTest, answersPingsAndEchoesCloseThenFailsReadsAndWrites) {
     EXPECT_TRUE(pong->masked);
 
     out.clear();
-    websocket::appendFrame(out, websocket::Opcode::close, true, websocket::closePayload(4001, "bye"));
+    websocket::appendFrame(out, websocket::Opcode::close, true,
+                           websocket::closePayload(4001, "bye"));
     asio::write(*stream, asio::buffer(out));
     auto echo = testsupport::readRawFrame(*stream);
     ASSERT_TRUE(echo);
@@ -164,6 +165,50 @@ TEST_F(ClientTest, closesWithoutACloseFrame) {
     client->Close();
     EXPECT_TRUE(reader.get().error) << "a read blocked during Close fails";
     EXPECT_FALSE(testsupport::readRawFrame(*stream)) << "the connection ends with no frame";
+}
+
+TEST_F(ClientTest, closedForGoodRefusesToReconnect) {
+    WsServer server(certs);
+    auto client = app::NewClient(app::endpointUrl(server.endpoint()));
+    ASSERT_FALSE(client->InitWebSocket());
+    ASSERT_TRUE(server.nextConnection());
+    EXPECT_FALSE(client->closed());
+    client->Close();
+    EXPECT_TRUE(client->closed());
+    EXPECT_TRUE(client->ReadMessage().error);
+    EXPECT_TRUE(client->InitWebSocket()) << "no new connection after Close";
+    EXPECT_FALSE(server.nextConnection(std::chrono::milliseconds(300)));
+}
+
+TEST_F(ClientTest, anEndlessMessageEndsTheConnectionWith1009) {
+    WsServer server(certs, WsServer::Mode::raw);
+    auto client = app::NewClient(app::endpointUrl(server.endpoint()));
+    auto stream = connectRaw(server, *client);
+    ASSERT_TRUE(stream);
+
+    // Exactly the limit is still a message; one byte more, spread over frames so
+    // that no single frame header gives it away, is not.
+    const std::string limit(app::kMaxIncomingMessage - 7, 'x');
+    std::string out;
+    websocket::appendFrame(out, websocket::Opcode::text, true, "Joined " + limit);
+    asio::write(*stream, asio::buffer(out));
+    auto read = client->ReadMessage();
+    ASSERT_FALSE(read.error) << read.error.message();
+    EXPECT_EQ(read.payload.size(), app::kMaxIncomingMessage);
+
+    auto reader = std::async(std::launch::async, [&] { return client->ReadMessage(); });
+    out.clear();
+    const std::string piece(64 * 1024, 'y');
+    websocket::appendFrame(out, websocket::Opcode::text, false, piece);
+    for (std::size_t sent = piece.size(); sent <= app::kMaxIncomingMessage; sent += piece.size())
+        websocket::appendFrame(out, websocket::Opcode::continuation, false, piece);
+    boost::system::error_code ignored;
+    asio::write(*stream, asio::buffer(out), ignored);
+    auto close = testsupport::readRawFrame(*stream);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 0x8);
+    EXPECT_EQ(close->payload.substr(0, 2), websocket::closePayload(1009));
+    EXPECT_EQ(reader.get().error, websocket::Error::message_too_big);
 }
 
 TEST_F(ClientTest, readFailureInsideAMessageReportsTheBytesSoFar) {
@@ -216,7 +261,8 @@ TEST_F(ClientTest, refusedUpgradeSaysWhatTheServerAnswered) {
     asio::write(*stream, asio::buffer(answer));
     auto failure = pending.get();
     EXPECT_EQ(failure.code, websocket::Error::handshake_rejected);
-    EXPECT_EQ(failure.message(), "WebSocket handshake: server answered 404 Not Found instead of 101");
+    EXPECT_EQ(failure.message(),
+              "WebSocket handshake: server answered 404 Not Found instead of 101");
     EXPECT_FALSE(client->c);
 }
 

@@ -5,12 +5,17 @@ text, held keys, the clipboard and the window system's close request.
 
   ferrovane_e2e.py startup  --relay BIN --client BIN --closer BIN --work DIR
   ferrovane_e2e.py transfer --relay BIN --client BIN --work DIR [--sizes N,N]
-                            [--wine WINE_RUN]
+                            [--wine WINE_RUN] [--dropper BIN] [--watch-progress]
 
 The client has its relay endpoint compiled in (localhost:443 unless built
 otherwise: --port), so the relay listens on 127.0.0.1:443. With --wine the client
 is the Windows program, run by WINE_RUN under Wine, with a window manager on the
 display (Wine moves focus between two of its windows reliably only with one).
+With --dropper (x_drop_file) the last file is offered by dropping it onto the
+window instead of through the open dialog. With --watch-progress the receiving
+client reaches the relay through a proxy that paces the bytes, so that the last
+transfer lasts long enough for screenshots of both windows' progress to be taken
+while it runs.
 Screenshots land in WORK/shots. Exit status 0 means every check passed.
 """
 import argparse
@@ -42,7 +47,10 @@ DIALOG_PROBE = (596, 396)
 # the dialog's accepting button.
 DIALOG_PATH = (300, 61)
 DIALOG_SECOND_ROW = (100, 114)
-DIALOG_ACCEPT = (535, 365)  # background, dimmed (15,15,17) while a dialog is open, else 30,31,34
+DIALOG_ACCEPT = (535, 365)
+# The row under the status entry that shows a transfer's progress, then its digest.
+TRANSFER_ROW = "580x24+10+224"
+PACED_RATE = 24 * 1024 * 1024  # bytes a second through the pacing proxy  # background, dimmed (15,15,17) while a dialog is open, else 30,31,34
 
 
 def say(text):
@@ -73,7 +81,8 @@ class Session:
         # cannot see through (the driver is not instrumented); LP_NUM_THREADS=0 renders
         # on the calling thread, so a sanitizer build reports only our own threads.
         self.env = dict(os.environ, LP_NUM_THREADS="0")
-        for proxy in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+        for proxy in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                      "NO_PROXY", "no_proxy"):
             self.env.pop(proxy, None)
         self.display = self.start_xvfb()
         self.env["DISPLAY"] = self.display
@@ -191,8 +200,8 @@ class Session:
                                timeout=30).stdout.split()
         return found
 
-    def start_client(self, name, x, y):
-        client = self.start(name, self.client_argv(), watch=True)
+    def start_client(self, name, x, y, env=None):
+        client = self.start(name, self.client_argv(), env=env, watch=True)
         window = self.wait_for(lambda: self.windows(client.pid), "the window of " + name)
         client.window = window[0]
         self.xdo("windowmove", client.window, str(x), str(y))
@@ -366,6 +375,13 @@ def same_image(a, b):
     return differing == 0
 
 
+def bright(path):
+    """Whether a picture holds text: light pixels on the dark theme."""
+    out = subprocess.run(["convert", path, "-format", "%[fx:maxima]", "info:"],
+                         capture_output=True, text=True, timeout=60).stdout
+    return float(out or 0) > 0.6
+
+
 def clipboard(session):
     return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=session.env,
                           capture_output=True, text=True, timeout=10).stdout
@@ -509,6 +525,68 @@ class DelayedForwarder:
         self.server.close()
 
 
+class PacingProxy:
+    """An HTTP CONNECT proxy on a free loopback port that passes bytes towards the
+    client at no more than `rate` a second: a slow line, so that a transfer lasts."""
+
+    def __init__(self, rate):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen()
+        self.port = self.server.getsockname()[1]
+        self.rate = rate
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.tunnel, args=(conn,), daemon=True).start()
+
+    def tunnel(self, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                conn.close()
+                return
+            head += chunk
+        request, rest = head.split(b"\r\n\r\n", 1)
+        host, port = request.split()[1].decode().rsplit(":", 1)
+        upstream = socket.create_connection((host, int(port)))
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        if rest:
+            upstream.sendall(rest)
+        threading.Thread(target=DelayedForwarder.pipe, args=(conn, upstream), daemon=True).start()
+        self.paced(upstream, conn)
+
+    def paced(self, src, dst):
+        started, sent = time.monotonic(), 0
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+                sent += len(data)
+                ahead = sent / self.rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.server.close()
+
+
 # ---- transfer ---------------------------------------------------------------
 
 def sha256(path):
@@ -549,12 +627,43 @@ def pick_from_listing(session, client, folder, name):
     session.click(client, DIALOG_ACCEPT)
 
 
+def watch_progress(session, clients, done):
+    """Screenshots of each client's transfer row while the transfer runs, until
+    done() holds. Gives, per client, the distinct pictures of the row it showed."""
+    seen = {c.name: [] for c in clients}
+    count = 0
+    while not done():
+        session.check_alive()
+        path = os.path.join(session.work, "progress-probe.png")
+        subprocess.run(["import", "-window", "root", path], env=session.env, check=True,
+                       timeout=60)
+        if done():
+            break  # the picture may show the end already
+        count += 1
+        if count == 4:  # one picture of both whole windows mid-transfer, for people
+            session.shot_count += 1
+            shutil.copyfile(path, os.path.join(session.work, "shots",
+                                               "%02d-progress.png" % session.shot_count))
+        for c in clients:
+            row = session.crop(path, c, TRANSFER_ROW, "progress-%s-%02d" % (c.name, count))
+            if not seen[c.name] or not same_image(seen[c.name][-1], row):
+                seen[c.name].append(row)
+            else:
+                os.remove(row)
+        time.sleep(0.3)
+    return seen
+
+
 def transfer(args):
     session = Session(args)
     try:
         session.start_relay(port=args.port)
         a = session.start_client("a", 0, 0)
-        b = session.start_client("b", 640, 0)
+        b_env = None
+        if args.watch_progress:
+            pacing = PacingProxy(PACED_RATE)
+            b_env = dict(session.env, HTTPS_PROXY="http://127.0.0.1:%d" % pacing.port)
+        b = session.start_client("b", 640, 0, env=b_env)
         session.wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
                  session.text("b").startswith("Selected ID type: words\n"), "both windows")
         start = session.shot("start")
@@ -612,29 +721,62 @@ def transfer(args):
                 f.write(b"Ferrovane moves one file at a time.\n" * (size // 36) if size < 4096
                         else os.urandom(size))
             target = os.path.join(session.work, "saved %d of %d bytes" % (n, size))
-            out_b = len(session.text("b"))
-            session.click(a, PRIMARY_BUTTON)  # "Open File"
-            session.wait_dialog(a)
-            session.shot("open-dialog-%d" % n)
-            pick_from_listing(session, a, folder, name)
+            out_a, out_b = len(session.text("a")), len(session.text("b"))
+            last = n == len(sizes) - 1
+            if last and args.dropper:
+                # Dropped from a file manager onto A's window: offered as if chosen.
+                x, y = session.geometry(a.window)[2] // 2, session.geometry(a.window)[3] // 2
+                run = subprocess.run([args.dropper, a.window, str(x), str(y), source],
+                                     env=session.env, capture_output=True, text=True, timeout=60)
+                check(run.returncode == 0, "x_drop_file failed: " + run.stderr)
+                say("dropped %s onto A" % name)
+            else:
+                session.click(a, PRIMARY_BUTTON)  # "Open File"
+                session.wait_dialog(a)
+                session.shot("open-dialog-%d" % n)
+                pick_from_listing(session, a, folder, name)
             session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
             session.click(b, PRIMARY_BUTTON)  # "Download File"
             session.wait_dialog(b)
             session.shot("save-dialog-%d" % n)
             # From Enter in the save dialog: acceptance, upload and download.
-            started = choose_path(session, b, session.native_path(target))
+            choose_path(session, b, session.native_path(target))
+            if last and args.watch_progress:
+                seen = watch_progress(session, (a, b), lambda: line_after(
+                    session, "b", r"^Saved chunks:", out_b))
+                for c in (a, b):
+                    check(len(seen[c.name]) >= 3, "%s's progress was seen in %d states"
+                          % (c.name, len(seen[c.name])))
+                say("ok: the progress moved on both windows (%d and %d pictures, e.g. %s)"
+                    % (len(seen["a"]), len(seen["b"]), seen["b"][len(seen["b"]) // 2]))
             saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
                              "the download on B")
-            seconds = time.monotonic() - started
             check(int(saved.group(1)) == os.path.getsize(source), "byte count " + saved.group(0))
-            check(sha256(target) == sha256(source), "SHA-256 of the saved file differs")
-            session.wait_for(lambda: line_after(session, "a", r"^EOF$"), "the upload on A")
+            digest = sha256(source)
+            check(sha256(target) == digest, "SHA-256 of the saved file differs")
+            session.wait_for(lambda: line_after(session, "a", r"^EOF$", out_a), "the upload on A")
+            # Both tell the digest of what they moved, and the rate they measured.
+            for c, verb in ((a, "Sent"), (b, "Received")):
+                shown = session.wait_for(lambda: line_after(session, c.name, r"^SHA-256 (\w+)$",
+                                                            out_a if c is a else out_b),
+                                         "the digest on " + c.name)
+                check(shown.group(1) == digest, "%s shows the digest %s" % (c.name, shown.group(1)))
+            measured = line_after(session, "b", r"^Received (\d+) bytes in ([0-9.]+) s \((.+)\)$",
+                                  out_b)
+            check(measured and int(measured.group(1)) == size, "no rate line on B")
             session.wait_dialog(b)  # "File saved"
             session.shot("saved-%d" % n)
-            say("ok: %d bytes arrived with the same SHA-256 in %.2fs (%.1f MB/s)"
-                % (size, seconds, size / seconds / 1e6))
+            say("ok: %d bytes arrived with the same SHA-256; the client took %s s (%s)"
+                % (size, measured.group(2), measured.group(3)))
             session.key(b, "Return")  # the "File saved" dialog's OK
             session.wait_dialog(b, shown=False)
+            # The windows show the same digest in the same place: the same pixels.
+            done = session.shot("digest-%d" % n)
+            rows = [session.crop(done, c, TRANSFER_ROW, "digest-%d-%s" % (n, c.name))
+                    for c in (a, b)]
+            check(all(bright(r) for r in rows), "no digest shown: %s" % rows)
+            check(same_image(rows[0], rows[1]), "the windows show different digests: %s" % rows)
+            say("ok: both windows show SHA-256 %s…%s (%s)" % (digest[:8], digest[-8:], rows[1]))
 
         # A closes the channel; B is told and closes its side too.
         session.click(a, JOIN_BUTTON)
@@ -663,6 +805,9 @@ def main():
     parser.add_argument("--sizes", default="%d,%d" % (720, 20 * 1024 * 1024))
     parser.add_argument("--wine", help="runner of the Windows client under Wine")
     parser.add_argument("--port", type=int, default=443, help="the client's compiled-in relay port")
+    parser.add_argument("--dropper", help="x_drop_file: offer the last file by a drop")
+    parser.add_argument("--watch-progress", action="store_true",
+                        help="pace the last transfer and check both windows' progress")
     args = parser.parse_args()
     try:
         return startup(args) if args.mode == "startup" else transfer(args)

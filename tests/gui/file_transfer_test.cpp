@@ -2,13 +2,15 @@
 // offered one into the save target over HTTPS from a scripted loopback server.
 #include "app/file_name.hpp"
 #include "app/media_types.hpp"
+#include "app/sha256.hpp"
 #include "file_transfer.hpp"
 #include "gui_fixture.hpp"
-
 #include "support/https_script_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
+#include <thread>
+#include <zlib.h>
 
 namespace guitest {
 namespace {
@@ -33,16 +35,14 @@ protected:
 
     std::string offer(std::unique_ptr<toolkit::FileReader> reader, std::error_code error = {}) {
         testing::internal::CaptureStdout();
-        gui::onFileChosen(std::move(reader), error, state.localFilePath, state.channelId,
-                          *client, mainWindow());
+        gui::onFileChosen(std::move(reader), error, state, *client, w());
         return testing::internal::GetCapturedStdout();
     }
 
     std::string save(std::unique_ptr<toolkit::FileWriter> writer, std::error_code error = {}) {
         testing::internal::CaptureStdout();
-        gui::onSaveTargetChosen(std::move(writer), error, *client, state.channelId,
-                                state.incomingFileKey, state.incomingFileName, mainWindow(),
-                                state.primaryState);
+        gui::onSaveTargetChosen(std::move(writer), error, state, *client, w());
+        state.downloads.wait();
         return testing::internal::GetCapturedStdout();
     }
 
@@ -88,8 +88,7 @@ TEST_F(FileTransferTest, fileGoneBeforeItsStatusIsReported) {
     auto reader = chosen(path);
     std::filesystem::remove(path);
     state.localFilePath.set("kept");
-    EXPECT_EQ(offer(std::move(reader)),
-              "Error: opening file failed:  No such file or directory\n");
+    EXPECT_EQ(offer(std::move(reader)), "Error: opening file failed:  No such file or directory\n");
     auto message = topMessage();
     ASSERT_TRUE(message);
     EXPECT_EQ(message->message(), "Error: opening file failed: No such file or directory");
@@ -121,11 +120,41 @@ ScriptedReply reply(std::string status, std::string body, std::size_t announced,
             ending};
 }
 
+std::string sha256(std::string_view bytes) {
+    app::Sha256 digest;
+    digest.update(bytes);
+    return digest.finishHex();
+}
+
+// `bytes` gzip-encoded, as a server that compresses its answers sends them.
+std::string gzip(std::string_view bytes) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&stream, bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 TEST_F(DownloadTest, savesTheWholeBodyThenReportsIt) {
     const std::string body = testsupport::randomBytes(100000);
     offeredBy([&](const std::string&) { return reply("200 OK", body, body.size()); });
     const auto out = save(target(saved));
-    EXPECT_EQ(out, "Saved chunks:  100000\n");
+    EXPECT_THAT(out,
+                testing::MatchesRegex("Saved chunks:  100000\n"
+                                      "Received 100000 bytes in [0-9]+\\.[0-9]{3} s \\(.+/s\\)\n"
+                                      "SHA-256 " +
+                                      sha256(body) + "\n"));
+    // The window shows the digest in short form where the progress was.
+    EXPECT_TRUE(w().transferBar->visible());
+    EXPECT_EQ(w().transferBar->text(), "SHA-256 " + app::shortDigest(sha256(body)));
+    EXPECT_FALSE(w().transferBar->fraction());
     EXPECT_EQ(testsupport::readFile(saved), body);
     EXPECT_EQ(state.primaryState, gui::PrimaryDownloaded);
     auto message = topMessage();
@@ -180,11 +209,125 @@ TEST_F(DownloadTest, failuresLeaveTheChosenPlaceAsItWas) {
 TEST_F(DownloadTest, cancelledSaveSendsNothing) {
     offeredBy([](const std::string&) { return reply("200 OK", "x", 1); });
     EXPECT_EQ(save(nullptr), "");
-    EXPECT_EQ(save(nullptr, std::make_error_code(std::errc::permission_denied)), "");
     EXPECT_EQ(sent(), "<none>");
     EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
     EXPECT_TRUE(https->requests().empty());
     EXPECT_TRUE(noDialog());
+}
+
+TEST_F(DownloadTest, aTargetTheDialogCouldNotCreateIsReported) {
+    // E.g. a writable file in a folder where nothing new may be made: the save
+    // needs a temporary file beside the target.
+    offeredBy([](const std::string&) { return reply("200 OK", "x", 1); });
+    EXPECT_EQ(save(nullptr, std::make_error_code(std::errc::permission_denied)),
+              "Error: saving file failed:  Permission denied\n");
+    auto message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->title(), "Error");
+    EXPECT_EQ(message->message(), "Permission denied");
+    EXPECT_EQ(sent(), "<none>") << "nothing is accepted";
+    EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+    EXPECT_TRUE(https->requests().empty());
+}
+
+TEST_F(DownloadTest, anAnswerLargerThanTheOfferIsCutOffAndDiscarded) {
+    // 29 bytes announced; the body decodes to 8 MiB.
+    const std::string bomb = gzip(std::string(8 << 20, '\0'));
+    offeredBy([&](const std::string&) {
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb};
+    });
+    state.incomingFileMaxSize = 29;
+    const auto out = save(target(saved));
+    EXPECT_EQ(out,
+              "Error: saving file failed:  the download is larger than the offered 29 bytes\n");
+    EXPECT_EQ(testsupport::readFile(saved), "what was there before");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file is left";
+    EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+    EXPECT_FALSE(w().transferBar->visible());
+
+    // Within the offer, a compressed answer is welcome.
+    const std::string text = "twenty-nine bytes of content.";
+    offeredBy([&](const std::string&) {
+        const std::string packed = gzip(text);
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(packed.size()) + "\r\nConnection: close\r\n\r\n" +
+                             packed};
+    });
+    state.incomingFileMaxSize = 29;
+    EXPECT_THAT(save(target(saved)), testing::StartsWith("Saved chunks:  29\n"));
+    EXPECT_EQ(testsupport::readFile(saved), text);
+}
+
+TEST_F(DownloadTest, dotNamesStayInTheirSegment) {
+    offeredBy([](const std::string&) { return reply("200 OK", "x", 1); });
+    state.incomingFileKey.set("..");
+    state.incomingFileName.set(".");
+    save(target(saved));
+    ASSERT_EQ(https->requests().size(), 1u);
+    EXPECT_THAT(https->requests()[0], testing::StartsWith("GET /download/%2E%2E/%2E HTTP/1.1\r\n"));
+}
+
+TEST_F(DownloadTest, theWindowStaysLiveWhileADownloadStallsUntilTheLimit) {
+    offeredBy([](const std::string&) {
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe start",
+                             ScriptedReply::Ending::Stall};
+    });
+    state.downloads.stallLimit = std::chrono::seconds(2);
+    testing::internal::CaptureStdout();
+    gui::onSaveTargetChosen(target(saved), {}, state, *client, w());
+    EXPECT_TRUE(state.downloads.busy());
+
+    // Taps are handled at once, not after the download.
+    application.post([&] { window.idTypeButton->tap(); });
+    application.waitIdle();
+    EXPECT_TRUE(state.downloads.busy());
+    w().primaryButton->tap();
+    application.waitIdle();
+    auto message = topMessage();
+    ASSERT_TRUE(message) << "a second download is refused";
+    EXPECT_EQ(message->message(), "The file is still downloading");
+    message->press("OK");
+    application.waitIdle();
+
+    state.downloads.wait();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Select ID type button pressed\n"
+                   "Error: saving file failed:  no data arrived for 2 seconds\n");
+    message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->message(), "no data arrived for 2 seconds");
+    EXPECT_EQ(testsupport::readFile(saved), "what was there before");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+}
+
+TEST_F(DownloadTest, leavingDuringADownloadLeavesNothingBehind) {
+    offeredBy([](const std::string&) {
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe start",
+                             ScriptedReply::Ending::Stall};
+    });
+    testing::internal::CaptureStdout();
+    gui::onSaveTargetChosen(target(saved), {}, state, *client, w());
+    // Until the first bytes are written the partial file already exists.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              2);
+    state.downloads.stopForExit(std::chrono::seconds(5));
+    EXPECT_FALSE(state.downloads.busy()) << "the download stopped when asked";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "and said nothing";
+    EXPECT_TRUE(noDialog());
+    EXPECT_EQ(testsupport::readFile(saved), "what was there before");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no partial file is left";
 }
 
 } // namespace

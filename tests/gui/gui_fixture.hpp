@@ -17,6 +17,8 @@ namespace guitest {
 
 class GuiTest : public ::testing::Test {
 protected:
+    void TearDown() override { state.downloads.wait(); }
+
     void SetUp() override {
         env.clearProxies();
         client = app::NewClient(app::endpointUrl(server.endpoint()));
@@ -45,7 +47,7 @@ protected:
         EXPECT_FALSE(relay->write(type, message));
         testing::internal::CaptureStdout();
         gui::ReceiveContext context{*client, state, window.widgets};
-        EXPECT_FALSE(gui::receiveOnce(context));
+        EXPECT_TRUE(continues(gui::receiveOnce(context)));
         application.waitIdle();
         return testing::internal::GetCapturedStdout();
     }
@@ -60,6 +62,11 @@ protected:
         auto marker = relay->read();
         EXPECT_EQ(marker.payload, "<marker>") << "more than one message was sent";
         return got.payload;
+    }
+
+    static bool continues(const std::variant<gui::ReceiveEnd, app::Failure>& end) {
+        return std::holds_alternative<gui::ReceiveEnd>(end) &&
+               std::get<gui::ReceiveEnd>(end) == gui::ReceiveEnd::Continue;
     }
 
     std::shared_ptr<toolkit::MessageDialog> topMessage() {

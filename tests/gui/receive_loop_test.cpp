@@ -1,7 +1,7 @@
 // receiveLoop's handling of every relay message, headless: a scripted relay
 // sends, one turn of the loop reads and applies it.
+#include "app/sha256.hpp"
 #include "gui_fixture.hpp"
-
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -47,12 +47,13 @@ protected:
         w().joinButton->setLabel(l.joinLabel);
     }
     Look look() {
-        return {state.primaryState, state.joinState, state.channelId.get(), w().idEntry->text(),
-                w().statusEntry->text(), w().primaryButton->label(), w().joinButton->label()};
+        return {state.primaryState,     state.joinState,         state.channelId.get(),
+                w().idEntry->text(),    w().statusEntry->text(), w().primaryButton->label(),
+                w().joinButton->label()};
     }
 };
 
-const Look kWaiting{PrimaryWaiting, JoinRequested, "abc",          "abc",
+const Look kWaiting{PrimaryWaiting, JoinRequested,    "abc",         "abc",
                     "status",       "Create channel", "Join channel"};
 
 TEST_F(ReceiveLoopTest, dispatchTable) {
@@ -73,8 +74,8 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
          {PrimaryWaiting, JoinInChannel, "one", "one", "status", "Create channel",
           "Close channel"}},
         {"Metadata Incoming file:report.pdf, 2 KB:report.pdf:0123abcd",
-         {PrimaryCanDownload, JoinRequested, "abc", "abc", "Metadata Incoming file report.pdf, 2 KB",
-          "Download File", "Join channel"},
+         {PrimaryCanDownload, JoinRequested, "abc", "abc",
+          "Metadata Incoming file report.pdf, 2 KB", "Download File", "Join channel"},
          "",
          "Metadata Incoming file:report.pdf, 2 KB:report.pdf"},
         {"Metadata a:b:name:key:extra:more",
@@ -83,7 +84,8 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
          "",
          "Metadata a:b:name:extra:more"},
         {"Metadata a:b:name", kWaiting}, // too few fields: trace only
-        {"Closed", {PrimaryIdle, JoinRequested, "", "", "Closed", "Create channel", "Join channel"}},
+        {"Closed",
+         {PrimaryIdle, JoinRequested, "", "", "Closed", "Create channel", "Join channel"}},
         {"Closed by peer",
          {PrimaryIdle, JoinRequested, "", "", "Closed", "Create channel", "Join channel"}},
         {"AskJoin 10.0.0.7:51234 4821",
@@ -99,11 +101,11 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
         {"NoChannel",
          {PrimaryIdle, JoinIdle, "", "abc", "status", "Create channel", "Join channel"},
          "Invalid channel id"},
-        {"Timeout", {PrimaryWaiting, JoinRequested, "", "abc", "status", "Create channel",
-                     "Join channel"},
+        {"Timeout",
+         {PrimaryWaiting, JoinRequested, "", "abc", "status", "Create channel", "Join channel"},
          "Connection expired"},
-        {"TimeoutAndMore", {PrimaryWaiting, JoinRequested, "", "abc", "status", "Create channel",
-                            "Join channel"},
+        {"TimeoutAndMore",
+         {PrimaryWaiting, JoinRequested, "", "abc", "status", "Create channel", "Join channel"},
          "Connection expired"},
         {"Created", kWaiting},
         {"Metadata", kWaiting},
@@ -154,8 +156,7 @@ TEST_F(ReceiveLoopTest, tracesLeaveThePinAndTheDownloadKeyOut) {
     } cases[] = {
         {"AskJoin 10.0.0.7:51234 4821", "4821", "AskJoin 10.0.0.7:51234"},
         {"AskJoin 10.0.0.7:51234 4821 more", "4821", "AskJoin 10.0.0.7:51234 more"},
-        {"Metadata f:s:n.txt:9f8e7d6c5b4a39281706f5e4d3c2b1a0", "9f8e7d6c",
-         "Metadata f:s:n.txt"},
+        {"Metadata f:s:n.txt:9f8e7d6c5b4a39281706f5e4d3c2b1a0", "9f8e7d6c", "Metadata f:s:n.txt"},
     };
     for (const auto& c : cases) {
         const std::string out = deliver(c.message);
@@ -221,12 +222,20 @@ TEST_F(ReceiveLoopTest, noChannelKeepsThePinPendingWithAnEmptyChannel) {
 TEST_F(ReceiveLoopTest, acceptedUploadsTheOfferedFileAndTellsTheOutcome) {
     testsupport::TempDir dir;
     const auto path = dir / "offer.bin";
-    testsupport::writeFile(path, testsupport::randomBytes(40000));
+    const std::string content = testsupport::randomBytes(40000);
+    testsupport::writeFile(path, content);
+    app::Sha256 digest;
+    digest.update(content);
+    const std::string sha256 = digest.finishHex();
     state.channelId.set("abc");
     state.localFilePath.set(path.string());
     const std::string out = deliver("Accepted");
-    EXPECT_EQ(out, "\nrecv: Accepted, type: 1\nEOF\n");
+    EXPECT_THAT(out, testing::MatchesRegex("\nrecv: Accepted, type: 1\nEOF\n"
+                                           "Sent 40000 bytes in [0-9]+\\.[0-9]{3} s \\(.+/s\\)\n"
+                                           "SHA-256 " +
+                                           sha256 + "\n"));
     EXPECT_EQ(w().statusEntry->text(), "File sent");
+    EXPECT_EQ(w().transferBar->text(), "SHA-256 " + app::shortDigest(sha256));
     EXPECT_EQ(relay->read().payload.substr(0, 17), "FileBlock abc 0 \n");
     EXPECT_EQ(relay->read().payload.substr(0, 17), "FileBlock abc 1 \n");
     EXPECT_EQ(relay->read().payload, "FileSent abc");
@@ -235,7 +244,39 @@ TEST_F(ReceiveLoopTest, acceptedUploadsTheOfferedFileAndTellsTheOutcome) {
     EXPECT_EQ(deliver("Accepted"), "\nrecv: Accepted, type: 1\n"
                                    "Error: opening file failed:  No such file or directory\n");
     EXPECT_EQ(w().statusEntry->text(), "Sending file failed");
+    EXPECT_FALSE(w().transferBar->visible()) << "no digest for what was not sent";
     EXPECT_EQ(sent(), "<none>");
+}
+
+TEST_F(ReceiveLoopTest, theDigestStaysUntilTheNextOfferOrTheEndOfTheChannel) {
+    const char* ends[] = {"Metadata Incoming file:a (1 byte, x/y):a:k", "Closed", "NoChannel"};
+    for (const char* end : ends) {
+        SCOPED_TRACE(end);
+        w().transferBar->show("SHA-256 0123abcd\xE2\x80\xA6"
+                              "0123abcd",
+                              std::nullopt);
+        deliver("Joined abc");
+        EXPECT_TRUE(w().transferBar->visible());
+        deliver(end);
+        EXPECT_FALSE(w().transferBar->visible());
+        application.waitIdle();
+        while (auto dialog = mainWindow().topDialog()) {
+            dialog->press("OK");
+            application.waitIdle();
+        }
+    }
+}
+
+TEST_F(ReceiveLoopTest, aClosedClientEndsTheLoopQuietly) {
+    client->Close();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    gui::ReceiveContext context{*client, state, window.widgets};
+    gui::receiveLoop(context); // returns instead of reconnecting
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no read error is logged";
+    EXPECT_FALSE(server.nextConnection(std::chrono::milliseconds(300)))
+        << "and no connection is opened";
 }
 
 TEST_F(ReceiveLoopTest, failedReadReconnectsOnceAndTracesTheEmptyMessage) {
@@ -244,7 +285,7 @@ TEST_F(ReceiveLoopTest, failedReadReconnectsOnceAndTracesTheEmptyMessage) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     gui::ReceiveContext context{*client, state, window.widgets};
-    EXPECT_FALSE(gui::receiveOnce(context));
+    EXPECT_TRUE(continues(gui::receiveOnce(context)));
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "\nrecv: , type: -1\n");
@@ -264,9 +305,10 @@ TEST_F(ReceiveLoopTest, failedReconnectionIsReported) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     gui::ReceiveContext context{*client, state, window.widgets};
-    auto failure = gui::receiveOnce(context);
+    auto end = gui::receiveOnce(context);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
+    auto* failure = std::get_if<app::Failure>(&end);
     ASSERT_TRUE(failure);
     EXPECT_FALSE(failure->message().empty());
 }

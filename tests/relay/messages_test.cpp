@@ -147,15 +147,6 @@ TEST(RelayMessages, metadataFieldsSplitAtColonsAsTheClientCutsThem) {
     EXPECT_EQ(fields[3], "00ff");
 }
 
-TEST(RelayMessages, sizesReadForPeople) {
-    const std::pair<std::uint64_t, std::string> cases[] = {
-        {0, "0 bytes"},      {1, "1 byte"},          {1023, "1023 bytes"},    {1024, "1.0 KiB"},
-        {32769, "32.0 KiB"}, {52428800, "50.0 MiB"}, {1073741824, "1.0 GiB"},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(relay::humanSize(in), out);
-}
-
 TEST(RelayMessages, relayMessagesSpelledAsClientsExpect) {
     EXPECT_EQ(relay::createdMessage("a-b-c-d"), "Created a-b-c-d");
     EXPECT_EQ(relay::joinedMessage("a-b-c-d"), "Joined a-b-c-d");

@@ -33,6 +33,11 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& context,
     record(head);
     const ScriptedReply reply = script(head);
     co_await asio::async_write(stream, asio::buffer(reply.bytes), onError);
+    if (!ec && reply.ending == ScriptedReply::Ending::Stall) {
+        asio::steady_timer never(stream.get_executor(), std::chrono::hours(24));
+        co_await never.async_wait(onError); // until the server goes
+        co_return;
+    }
     if (!ec && reply.ending == ScriptedReply::Ending::CloseNotify)
         co_await stream.async_shutdown(onError); // ends when the client closes too
     stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);

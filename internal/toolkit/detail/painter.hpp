@@ -69,6 +69,7 @@ private:
     void visit(Entry&) override;
     void visit(Grid&) override;
     void visit(VStack&) override;
+    void visit(ProgressBar&) override;
 
     void visit(MessageDialog&) override;
     void visit(FormDialog&) override;

@@ -8,6 +8,7 @@
 #include "toolkit/file_dialog.hpp"
 #include "toolkit/form_dialog.hpp"
 #include "toolkit/message_dialogs.hpp"
+#include "toolkit/progress_bar.hpp"
 #include "toolkit/select.hpp"
 #include "toolkit/text.hpp"
 #include "toolkit/theme.hpp"
@@ -229,15 +230,49 @@ void Painter::visit(VStack& stack) {
     const bool measuring = measuring_;
     const float spacing = theme::spacing * scale_;
     float top = y;
-    for (std::size_t i = 0; i < stack.children_.size(); ++i) {
-        const float height = heightOf(*stack.children_[i], width);
-        if (!measuring) {
-            place(*stack.children_[i], x, top, width, height);
+    bool first = true;
+    for (const auto& child : stack.children_) {
+        const float height = heightOf(*child, width);
+        if (height <= 0) {
+            continue; // a hidden row: no room, no spacing
         }
-        top += height + (i + 1 < stack.children_.size() ? spacing : 0);
+        if (!first) {
+            top += spacing;
+        }
+        first = false;
+        if (!measuring) {
+            place(*child, x, top, width, height);
+        }
+        top += height;
     }
     if (measuring) {
         measured_ = top - y;
+    }
+}
+
+void Painter::visit(ProgressBar& bar) {
+    const float textHeight = ImGui::GetTextLineHeight();
+    const float barHeight = std::round(theme::progressBarHeight * scale_);
+    const float gap = std::round(theme::progressBarGap * scale_);
+    if (measuring_) {
+        measured_ = !bar.visible_ ? 0 : textHeight + (bar.fraction_ ? gap + barHeight : 0);
+        return;
+    }
+    if (!bar.visible_) {
+        return;
+    }
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddText({slotX_, slotY_}, packed(theme::foreground), bar.text_.c_str());
+    if (!bar.fraction_) {
+        return;
+    }
+    const ImVec2 min{slotX_, slotY_ + textHeight + gap};
+    const ImVec2 max{slotX_ + slotWidth_, min.y + barHeight};
+    const float rounding = barHeight / 2;
+    list->AddRectFilled(min, max, packed(theme::inputBackground), rounding);
+    const float filled = std::floor(slotWidth_ * *bar.fraction_);
+    if (filled > 0) {
+        list->AddRectFilled(min, {min.x + filled, max.y}, packed(theme::primary), rounding);
     }
 }
 

@@ -1,0 +1,57 @@
+#include "app/sha256.hpp"
+
+#include <cstdlib>
+#include <openssl/evp.h>
+
+namespace app {
+
+struct Sha256::State {
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context{EVP_MD_CTX_new()};
+
+    void start() {
+        // Only allocation can fail here, and a digest that silently skipped
+        // bytes would be worse than none.
+        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+            std::abort();
+    }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    state_->start();
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(state_->context.get(), bytes.data(), bytes.size()) != 1)
+        std::abort();
+}
+
+std::string Sha256::finishHex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(state_->context.get(), digest, &size) != 1)
+        std::abort();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * size);
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
+    }
+    state_->start();
+    return hex;
+}
+
+std::string shortDigest(std::string_view hex) {
+    if (hex.size() <= 16)
+        return std::string(hex);
+    return std::string(hex.substr(0, 8)) + "\xE2\x80\xA6" + std::string(hex.substr(hex.size() - 8));
+}
+
+} // namespace app

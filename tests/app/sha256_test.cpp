@@ -1,0 +1,32 @@
+#include "app/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Sha256, knownDigestsWhateverThePieces) {
+    const std::string abc = "abc";
+    app::Sha256 whole;
+    whole.update(abc);
+    EXPECT_EQ(whole.finishHex(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Starts over after a digest: the empty input's digest.
+    EXPECT_EQ(whole.finishHex(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    const std::string million(1000000, 'a');
+    app::Sha256 pieces;
+    for (std::size_t at = 0; at < million.size(); at += 32768)
+        pieces.update(std::string_view(million).substr(at, 32768));
+    EXPECT_EQ(pieces.finishHex(),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, shortFormKeepsBothEnds) {
+    EXPECT_EQ(app::shortDigest("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
+              "ba7816bf\xE2\x80\xA6"
+              "f20015ad");
+    EXPECT_EQ(app::shortDigest("abc"), "abc");
+}
+
+} // namespace

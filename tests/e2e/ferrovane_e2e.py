@@ -11,6 +11,7 @@ The client has its relay endpoint compiled in (localhost:443 unless built
 otherwise: --port), so the relay listens on 127.0.0.1:443. With --wine the client
 is the Windows program, run by WINE_RUN under Wine, with a window manager on the
 display (Wine moves focus between two of its windows reliably only with one).
+With --closer, B's window is closed in the middle of one more paced download.
 With --dropper (x_drop_file) the last file is offered by dropping it onto the
 window instead of through the open dialog. With --watch-progress the receiving
 client reaches the relay through a proxy that paces the bytes, so that the last
@@ -472,6 +473,11 @@ def startup(args):
             "the relay to see the connection end")
         check("closed by the peer" not in log.group(2), "the client sent a close frame: " + log.group(0))
         say("ok: closing the window exits 0; the relay saw: " + log.group(0))
+        time.sleep(1)
+        check(session.text("relay", "err").count(" connect ") == 1,
+              "the client connected again on its way out:\n" + session.text("relay", "err"))
+        check("read error" not in session.text("a", "err"), "the client logged a read error on its "
+              "way out: " + session.text("a", "err"))
         gate.stop()
         return 0
     finally:
@@ -654,6 +660,46 @@ def watch_progress(session, clients, done):
     return seen
 
 
+def leave_during_download(session, a, b, source):
+    """B's user closes the window in the middle of a download: the program ends at
+    once with status 0, leaves nothing in the folder it was saving to and does not
+    connect to the relay again."""
+    out_b = len(session.text("b"))
+    opened = session.text("relay", "err").count("websocket open")
+    downloads = session.text("relay", "err").count("download started")
+    run = subprocess.run([session.args.dropper or "false", a.window, "300", "200", source],
+                         env=session.env, capture_output=True, text=True, timeout=60)
+    if run.returncode != 0:  # no dropper: through the open dialog
+        session.click(a, PRIMARY_BUTTON)
+        session.wait_dialog(a)
+        choose_path(session, a, session.native_path(source))
+    session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
+    session.click(b, PRIMARY_BUTTON)  # "Download File"
+    session.wait_dialog(b)
+    folder = os.path.join(session.work, "left")
+    os.makedirs(folder)
+    choose_path(session, b, session.native_path(os.path.join(folder, "never saved.bin")))
+    session.wait_for(lambda: session.text("relay", "err").count("download started") > downloads,
+                     "the download to start")
+    time.sleep(1)  # paced: a 200 MiB download is far from done
+    check(os.listdir(folder), "no partial file while downloading")
+    session.unwatch(b)
+    session.clients.remove(b)
+    run = subprocess.run([session.args.closer, b.window], env=session.env, timeout=30)
+    check(run.returncode == 0, "x_close_window failed")
+    try:
+        b.wait(LONG)
+    except subprocess.TimeoutExpired:
+        raise Failure("B did not end after its window was closed")
+    check(b.returncode == 0, "B ended with status %s: %s" % (b.returncode, session.text("b", "err")))
+    check(not os.listdir(folder), "B left %s behind" % os.listdir(folder))
+    time.sleep(1)
+    check(session.text("relay", "err").count("websocket open") == opened,
+          "B connected again on its way out")
+    check("read error" not in session.text("b", "err"), "B logged: " + session.text("b", "err"))
+    say("ok: closing B during a download exits 0 and leaves nothing in %s" % folder)
+
+
 def transfer(args):
     session = Session(args)
     try:
@@ -778,17 +824,24 @@ def transfer(args):
             check(same_image(rows[0], rows[1]), "the windows show different digests: %s" % rows)
             say("ok: both windows show SHA-256 %s…%s (%s)" % (digest[:8], digest[-8:], rows[1]))
 
+        if args.closer and args.watch_progress:
+            leave_during_download(session, a, b, source)
+            clients = (a,)
+        else:
+            clients = (a, b)
+
         # A closes the channel; B is told and closes its side too.
         session.click(a, JOIN_BUTTON)
         session.wait_for(lambda: line_after(session, "a", r"^closed channel$"), "A closing")
-        session.wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
-        session.click(b, JOIN_BUTTON)
-        session.wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")
+        if b in clients:
+            session.wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
+            session.click(b, JOIN_BUTTON)
+            session.wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")
         end = session.shot("closed")
-        for client, before in zip((a, b), start_rows):
+        for client, before in zip(clients, start_rows):
             after = session.crop(end, client, BUTTON_ROW, "end-buttons-" + client.name)
             check(same_image(before, after), client.name + " does not show its start labels")
-        say("ok: both windows are back at their start labels")
+        say("ok: %s back at the start labels" % ("both windows are" if b in clients else "A is"))
         say("screenshots: " + os.path.join(session.work, "shots"))
         return 0
     finally:

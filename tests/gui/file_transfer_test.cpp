@@ -2,11 +2,14 @@
 // offered one into the save target over HTTPS from a scripted loopback server.
 #include "app/file_name.hpp"
 #include "app/media_types.hpp"
+#include "app/safe_file_name.hpp"
 #include "app/sha256.hpp"
 #include "file_transfer.hpp"
 #include "gui_fixture.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/https_script_server.hpp"
 #include "support/temp_dir.hpp"
+#include "toolkit/file_dialog.hpp"
 
 #include <gmock/gmock.h>
 #include <thread>
@@ -71,6 +74,43 @@ TEST_F(FileTransferTest, offersSizeMediaTypeAndNameAndKeepsThePath) {
     }
     EXPECT_EQ(app::MediaTypes().offerType(".PDF"), "application/pdf");
     EXPECT_TRUE(noDialog());
+}
+
+TEST_F(FileTransferTest, aDropOffersTheFileOnlyWhereOpenFileWouldAskForOne) {
+    const auto path = dir / "dropped report.pdf";
+    testsupport::writeFile(path, "12345");
+    state.channelId.set("abc");
+    const auto drop = [&](std::vector<std::filesystem::path> paths) {
+        mainWindow().dropFiles(std::move(paths));
+        application.waitIdle();
+    };
+    for (int other :
+         {gui::PrimaryIdle, gui::PrimaryWaiting, gui::PrimaryCanDownload, gui::PrimaryDownloaded}) {
+        state.primaryState = other;
+        drop({path});
+        EXPECT_EQ(sent(), "<none>") << "state " << other;
+        EXPECT_TRUE(noDialog());
+    }
+    state.primaryState = gui::PrimaryCanSend;
+    w().transferBar->show("SHA-256 of the last file", std::nullopt);
+    drop({path});
+    EXPECT_EQ(sent(), "fileMetadata abc 5 application/pdf dropped report.pdf");
+    EXPECT_EQ(state.localFilePath.get(), path.string());
+    EXPECT_FALSE(w().transferBar->visible()) << "a new offer clears the last digest";
+
+    drop({path, dir / "another.pdf"});
+    EXPECT_EQ(sent(), "<none>");
+    auto message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->message(), "Drop one file at a time");
+    message->press("OK");
+    application.waitIdle();
+
+    drop({dir.path()}); // a folder is no file to offer
+    EXPECT_EQ(sent(), "<none>");
+    message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_THAT(message->message(), testing::StartsWith("Error: opening file failed: "));
 }
 
 TEST_F(FileTransferTest, cancelledOrFailedChoiceDoesNothing) {
@@ -204,6 +244,47 @@ TEST_F(DownloadTest, failuresLeaveTheChosenPlaceAsItWas) {
         application.waitIdle();
         EXPECT_EQ(relay->read().payload, "FileAccepted abc") << "the acceptance still went out";
     }
+}
+
+TEST_F(DownloadTest, theSaveDialogProposesTheOfferedNameWhereTheLastFileWent) {
+    const std::string body = "the offered bytes";
+    offeredBy([&](const std::string&) { return reply("200 OK", body, body.size()); });
+    state.incomingFileName.set("a/b\x01c.txt"); // a hostile peer's name
+    const auto openSaveDialog = [&] {
+        w().primaryButton->tap();
+        application.waitIdle();
+        return std::dynamic_pointer_cast<toolkit::FileDialog>(mainWindow().topDialog());
+    };
+
+    // The first time: wherever the user puts it.
+    auto dialog = openSaveDialog();
+    ASSERT_TRUE(dialog);
+    const auto first = dir / "first.txt";
+    dialog->setPathText(platform::utf8(first));
+    testing::internal::CaptureStdout();
+    dialog->submit();
+    application.waitIdle();
+    state.downloads.wait();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testsupport::readFile(first), body);
+    mainWindow().topDialog()->press("OK");
+    state.primaryState = gui::PrimaryCanDownload; // offered again
+
+    dialog = openSaveDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->folder(), dir.path());
+    const auto proposed = std::filesystem::path(dialog->pathText());
+    EXPECT_EQ(proposed.parent_path(), dir.path());
+    EXPECT_EQ(proposed.filename(), app::safeFileName("a/b\x01c.txt"));
+    EXPECT_EQ(proposed.filename().string().find_first_of("/\x01"), std::string::npos);
+
+    // One Enter saves there, and that folder is where the next dialog starts.
+    testing::internal::CaptureStdout();
+    dialog->submit();
+    application.waitIdle();
+    state.downloads.wait();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::StartsWith("Saved chunks:  17\n"));
+    EXPECT_EQ(testsupport::readFile(proposed), body);
 }
 
 TEST_F(DownloadTest, cancelledSaveSendsNothing) {

@@ -5,10 +5,7 @@
 // a fresh relay, to show that memory does not grow with the file.
 //
 // Run a Release build: bench/relay_throughput [size in MiB, default 1024].
-#include "app/client.hpp"
-#include "app/download.hpp"
-#include "app/protocol.hpp"
-#include "app/url.hpp"
+#include "relay_transfer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
@@ -29,28 +26,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// A file of pseudo-random bytes (xorshift), written in 1 MiB pieces.
-void makeFile(const std::filesystem::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> piece(kMiB / 8);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t done = 0; done < size;) {
-        for (auto& v : piece) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            v = x;
-        }
-        auto n = std::min<std::uint64_t>(kMiB, size - done);
-        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
+using benchsupport::kMiB;
+using benchsupport::makeFile;
+using benchsupport::transferThroughRelay;
 
 // VmHWM of a process in KiB: its peak resident set.
 long peakRssKiB(pid_t pid) {
@@ -61,56 +39,6 @@ long peakRssKiB(pid_t pid) {
             return std::stol(line.substr(6));
     }
     return -1;
-}
-
-std::string expectMessage(app::Client& c, const std::string& prefix) {
-    auto r = c.ReadMessage();
-    if (r.error || r.payload.rfind(prefix, 0) != 0)
-        throw std::runtime_error("expected " + prefix + ", got " + r.payload);
-    return r.payload;
-}
-
-struct Result {
-    double seconds = 0;
-    std::uint64_t bytes = 0;
-};
-
-// One transfer through a running relay: a creates, b joins, a offers and
-// uploads, b downloads with libcurl and throws the bytes away.
-Result transferThroughRelay(const std::string& endpoint, const std::filesystem::path& file) {
-    auto a = app::NewClient(app::endpointUrl(endpoint));
-    auto b = app::NewClient(app::endpointUrl(endpoint));
-    if (a->InitWebSocket() || b->InitWebSocket())
-        throw std::runtime_error("cannot connect to the relay");
-    a->WriteMessage(app::composeCreateShortId());
-    auto id = app::createdChannelId(expectMessage(*a, "Created "));
-    b->WriteMessage(app::composeJoinId(id));
-    expectMessage(*b, "AskPin");
-    auto ask = app::parseAskJoin(expectMessage(*a, "AskJoin "));
-    b->WriteMessage(app::composePin(id, ask->pin));
-    expectMessage(*a, "Joined");
-    expectMessage(*b, "Joined");
-
-    auto size = std::filesystem::file_size(file);
-    a->WriteMessage(app::composeFileMetadata(id, static_cast<std::int64_t>(size),
-                                             "application/octet-stream", "bench.bin"));
-    auto offer = app::parseMetadata(expectMessage(*b, "Metadata "));
-    auto start = Clock::now();
-    b->WriteMessage(app::composeFileAccepted(id));
-    app::DownloadResult result;
-    std::thread download([&] {
-        result = app::download(app::downloadUrl(endpoint, offer->key, offer->fileName),
-                               [](std::string_view) { return true; });
-    });
-    expectMessage(*a, "Accepted");
-    a->SendTheFile(file.string(), id);
-    download.join();
-    Result r{std::chrono::duration<double>(Clock::now() - start).count(), result.bytesWritten};
-    if (!result.ok() || result.bytesWritten != size)
-        throw std::runtime_error("relay transfer failed: " + result.message);
-    a->Close();
-    b->Close();
-    return r;
 }
 
 std::uint16_t freePort() {

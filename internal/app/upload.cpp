@@ -58,7 +58,8 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         message.append(buffer.data(), got);
         ++result.blocks;
         if (auto ec = writeOwned(std::move(message))) {
-            consoleLine("Error: sending file failed: ", ec.message());
+            if (!closed_) // on the way out the connection was ended on purpose
+                consoleLine("Error: sending file failed: ", ec.message());
             return result;
         }
         if (digest)

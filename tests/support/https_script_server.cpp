@@ -34,8 +34,10 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& context,
     const ScriptedReply reply = script(head);
     co_await asio::async_write(stream, asio::buffer(reply.bytes), onError);
     if (!ec && reply.ending == ScriptedReply::Ending::Stall) {
-        asio::steady_timer never(stream.get_executor(), std::chrono::hours(24));
-        co_await never.async_wait(onError); // until the server goes
+        // The client sends nothing more: this read ends when it gives up and closes.
+        buffer.clear();
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                        onError);
         co_return;
     }
     if (!ec && reply.ending == ScriptedReply::Ending::CloseNotify)

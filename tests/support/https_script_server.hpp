@@ -19,7 +19,7 @@ struct ScriptedReply {
     enum class Ending {
         CloseNotify, // TLS close_notify, then the TCP connection closes
         DropTcp,     // the TCP connection closes with no TLS close_notify
-        Stall,       // nothing more is sent, and the connection stays open
+        Stall,       // nothing more is sent; the connection stays open until the client goes
     };
     std::string bytes; // written as they are: status line, headers, body
     Ending ending = Ending::CloseNotify;

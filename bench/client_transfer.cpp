@@ -15,12 +15,23 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using benchsupport::kMiB;
+
+// CPU seconds this process (both clients) has used so far.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -53,24 +64,30 @@ int main(int argc, char** argv) try {
     watched.download.progress = count;
     watched.download.sha256 = true;
 
-    std::vector<double> plainRates, watchedRates;
+    std::vector<double> plainRates, watchedRates, plainCpu, watchedCpu;
     for (int run = 0; run < runs; ++run) {
         for (const bool on : {false, true}) {
+            const double cpuBefore = cpuSeconds();
             const auto r =
                 benchsupport::transferThroughRelay(relay.endpoint(), file, on ? watched : plain);
+            const double cpu = cpuSeconds() - cpuBefore;
+            (on ? watchedCpu : plainCpu).push_back(cpu);
             if (on && (r.sentSha256.size() != 64 || r.sentSha256 != r.receivedSha256))
                 throw std::runtime_error("the two digests differ");
             const double rate = static_cast<double>(r.bytes) / r.seconds / kMiB;
             (on ? watchedRates : plainRates).push_back(rate);
-            std::printf("  run %d, progress and SHA-256 %-3s: %7.1f MiB/s (%.2f s)\n", run + 1,
-                        on ? "on" : "off", rate, r.seconds);
+            std::printf("  run %d, progress and SHA-256 %-3s: %7.1f MiB/s (%.2f s, clients' CPU "
+                        "%.2f s)\n",
+                        run + 1, on ? "on" : "off", rate, r.seconds, cpu);
         }
     }
     const double off = median(plainRates), on = median(watchedRates);
-    std::printf("median, progress and SHA-256 off: %7.1f MiB/s\n", off);
-    std::printf("median, progress and SHA-256 on:  %7.1f MiB/s  (%+.1f %%, %llu progress "
-                "reports in %d runs)\n",
-                on, (on / off - 1) * 100, static_cast<unsigned long long>(reports.load()), runs);
+    std::printf("median, progress and SHA-256 off: %7.1f MiB/s, clients' CPU %.2f s\n", off,
+                median(plainCpu));
+    std::printf("median, progress and SHA-256 on:  %7.1f MiB/s, clients' CPU %.2f s  (%+.1f %% "
+                "rate, %llu progress reports in %d runs)\n",
+                on, median(watchedCpu), (on / off - 1) * 100,
+                static_cast<unsigned long long>(reports.load()), runs);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "client_transfer: %s\n", e.what());

@@ -59,7 +59,7 @@ struct Transfer {
     const BodyWriter* writer = nullptr;
     const DownloadOptions* options = nullptr;
     ProgressMeter meter{0};
-    std::optional<Sha256> digest;
+    std::optional<Sha256Thread> digest;
     std::uint64_t bytesWritten = 0;
     bool totalKnown = false;
     bool writerFailed = false;

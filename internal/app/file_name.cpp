@@ -3,7 +3,9 @@
 namespace app {
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // Length of the volume name at the start of a path: "C:" or "\\server\share".
 std::size_t volumeNameLength(std::string_view path) {
@@ -13,8 +15,8 @@ std::size_t volumeNameLength(std::string_view path) {
             return 2;
     }
     // UNC: two separators, a server name, a separator, a share name.
-    if (path.size() >= 5 && isSeparator(path[0]) && isSeparator(path[1]) &&
-        !isSeparator(path[2]) && path[2] != '.') {
+    if (path.size() >= 5 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2]) &&
+        path[2] != '.') {
         std::size_t i = 3;
         while (i < path.size() && !isSeparator(path[i]))
             ++i;

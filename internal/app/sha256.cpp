@@ -48,6 +48,71 @@ std::string Sha256::finishHex() {
     return hex;
 }
 
+namespace {
+constexpr std::size_t kMaxQueuedBytes = 4 << 20;
+// Bytes are handed over in pieces this large: one wake-up of the worker per MiB,
+// not one per 32 KiB block.
+constexpr std::size_t kPieceBytes = 1 << 20;
+} // namespace
+
+Sha256Thread::Sha256Thread() : worker_([this] { run(); }) {}
+
+Sha256Thread::~Sha256Thread() {
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void Sha256Thread::update(std::string_view bytes) {
+    if (filling_.empty())
+        filling_.reserve(kPieceBytes);
+    filling_.append(bytes);
+    if (filling_.size() >= kPieceBytes)
+        handOver();
+}
+
+void Sha256Thread::handOver() {
+    if (filling_.empty())
+        return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queuedBytes_ < kMaxQueuedBytes; });
+    queuedBytes_ += filling_.size();
+    queue_.push_back(std::move(filling_));
+    filling_.clear();
+    changed_.notify_all();
+}
+
+void Sha256Thread::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !queue_.empty() || finishing_; });
+        if (queue_.empty())
+            return; // finishing, and every byte is in
+        std::string piece = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        digest_.update(piece);
+        lock.lock();
+        queuedBytes_ -= piece.size();
+        changed_.notify_all();
+    }
+}
+
+std::string Sha256Thread::finishHex() {
+    handOver();
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    return digest_.finishHex();
+}
+
 std::string shortDigest(std::string_view hex) {
     if (hex.size() <= 16)
         return std::string(hex);

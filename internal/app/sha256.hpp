@@ -2,9 +2,13 @@
 // transfer: the sender's over what it uploaded, the receiver's over what it saved.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace app {
 
@@ -23,6 +27,36 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// A Sha256 on a thread of its own: update() hands a copy of the bytes over and
+// returns, so the digest of a transfer is computed beside its I/O rather than
+// between its reads and writes. At most a few MiB wait at any time; beyond that
+// update() waits for the digest to catch up.
+class Sha256Thread {
+public:
+    Sha256Thread();
+    ~Sha256Thread();
+    Sha256Thread(const Sha256Thread&) = delete;
+    Sha256Thread& operator=(const Sha256Thread&) = delete;
+
+    void update(std::string_view bytes);
+
+    // Waits for every byte handed over; once only.
+    std::string finishHex();
+
+private:
+    void run();
+    void handOver();
+
+    std::string filling_; // the piece update() appends to, on the caller's thread
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    std::size_t queuedBytes_ = 0;
+    bool finishing_ = false;
+    Sha256 digest_;
+    std::thread worker_;
 };
 
 // "3f2a9c1d…b07e9c1d": the first and last eight hex digits, for a window too

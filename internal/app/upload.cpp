@@ -39,7 +39,7 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
     std::error_code sizeError;
     const auto size = std::filesystem::file_size(filePath, sizeError);
     ProgressMeter meter(sizeError ? 0 : size);
-    std::optional<Sha256> digest;
+    std::optional<Sha256Thread> digest;
     if (options.sha256)
         digest.emplace();
     for (;;) {
@@ -57,13 +57,13 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         appendFileBlockHeader(message, channelId, result.blocks);
         message.append(buffer.data(), got);
         ++result.blocks;
+        if (digest) // hashed on its own thread while this one waits for the write
+            digest->update({buffer.data(), got});
         if (auto ec = writeOwned(std::move(message))) {
             if (!closed_) // on the way out the connection was ended on purpose
                 consoleLine("Error: sending file failed: ", ec.message());
             return result;
         }
-        if (digest)
-            digest->update({buffer.data(), got});
         result.bytesSent += got;
         if (options.progress)
             if (auto report = meter.advance(result.bytesSent))

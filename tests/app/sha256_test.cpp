@@ -22,6 +22,23 @@ TEST(Sha256, knownDigestsWhateverThePieces) {
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+TEST(Sha256, onItsOwnThreadGivesTheSameDigest) {
+    // More than the few MiB that may wait, in pieces of every size.
+    std::string bytes(9 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+    app::Sha256 inline_;
+    inline_.update(bytes);
+    app::Sha256Thread threaded;
+    for (std::size_t at = 0, piece = 1; at < bytes.size();
+         at += piece, piece = piece * 3 % 70001 + 1)
+        threaded.update(std::string_view(bytes).substr(at, piece));
+    EXPECT_EQ(threaded.finishHex(), inline_.finishHex());
+
+    app::Sha256Thread unused; // ends cleanly without a digest asked for
+    unused.update("abc");
+}
+
 TEST(Sha256, shortFormKeepsBothEnds) {
     EXPECT_EQ(app::shortDigest("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
               "ba7816bf\xE2\x80\xA6"

@@ -484,6 +484,30 @@ def startup(args):
         session.close()
 
 
+def pipe(src, dst, rate=None):
+    """Copies src to dst until either side ends, at no more than `rate` bytes a
+    second when one is given; then shuts both down."""
+    started, sent = time.monotonic(), 0
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+            sent += len(data)
+            ahead = sent / rate - (time.monotonic() - started) if rate else 0
+            if ahead > 0:
+                time.sleep(ahead)
+    except OSError:
+        pass
+    finally:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 class DelayedForwarder:
     """A TCP forwarder on 127.0.0.1:listen that holds each connection for
     `delay` seconds before joining it to the relay: a relay slow to answer."""
@@ -508,24 +532,8 @@ class DelayedForwarder:
             upstream = socket.create_connection(("127.0.0.1", self.target))
             self.forwarded_at = self.forwarded_at or time.monotonic()
             for a, b in ((conn, upstream), (upstream, conn)):
-                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+                threading.Thread(target=pipe, args=(a, b), daemon=True).start()
 
-    @staticmethod
-    def pipe(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
     def stop(self):
         self.server.close()
@@ -565,29 +573,8 @@ class PacingProxy:
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         if rest:
             upstream.sendall(rest)
-        threading.Thread(target=DelayedForwarder.pipe, args=(conn, upstream), daemon=True).start()
-        self.paced(upstream, conn)
-
-    def paced(self, src, dst):
-        started, sent = time.monotonic(), 0
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-                sent += len(data)
-                ahead = sent / self.rate - (time.monotonic() - started)
-                if ahead > 0:
-                    time.sleep(ahead)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+        threading.Thread(target=pipe, args=(conn, upstream), daemon=True).start()
+        pipe(upstream, conn, self.rate)
 
     def stop(self):
         self.server.close()

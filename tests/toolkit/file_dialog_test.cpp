@@ -473,7 +473,7 @@ TEST_F(FileDialogs, aSuggestedNameIsSavedWithEnterOrTheSaveButtonAlone) {
         EXPECT_EQ(saved.file->path(), folder.path() / platform::pathFromUtf8(c.name));
         saved.file->write("offered");
         EXPECT_FALSE(saved.file->commit());
-        EXPECT_EQ(folder.read(platform::utf8(platform::pathFromUtf8(c.name))), "offered");
+        EXPECT_EQ(folder.read(platform::pathFromUtf8(c.name)), "offered");
     }
 }
 

@@ -34,7 +34,9 @@ public:
         return file;
     }
 
-    std::string read(const std::string& name) const {
+    // A name beyond ASCII must come as a path made with platform::pathFromUtf8: on
+    // Windows a std::string converts to a path by the ANSI code page, not UTF-8.
+    std::string read(const std::filesystem::path& name) const {
         std::ifstream in(path_ / name, std::ios::binary);
         std::ostringstream out;
         out << in.rdbuf();

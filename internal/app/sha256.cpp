@@ -68,7 +68,7 @@ Sha256Thread::~Sha256Thread() {
 }
 
 void Sha256Thread::update(std::string_view bytes) {
-    if (filling_.empty())
+    if (filling_.capacity() < kPieceBytes)
         filling_.reserve(kPieceBytes);
     filling_.append(bytes);
     if (filling_.size() >= kPieceBytes)
@@ -82,7 +82,13 @@ void Sha256Thread::handOver() {
     changed_.wait(lock, [this] { return queuedBytes_ < kMaxQueuedBytes; });
     queuedBytes_ += filling_.size();
     queue_.push_back(std::move(filling_));
+    // A piece the worker is done with: allocating a fresh MiB each time would cost
+    // the kernel a page fault per 4 KiB of it.
     filling_.clear();
+    if (!spare_.empty()) {
+        filling_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
     changed_.notify_all();
 }
 
@@ -98,6 +104,8 @@ void Sha256Thread::run() {
         digest_.update(piece);
         lock.lock();
         queuedBytes_ -= piece.size();
+        piece.clear();
+        spare_.push_back(std::move(piece));
         changed_.notify_all();
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace app {
 
@@ -53,6 +54,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;
+    std::vector<std::string> spare_; // emptied pieces, their memory kept for reuse
     std::size_t queuedBytes_ = 0;
     bool finishing_ = false;
     Sha256 digest_;

@@ -32,8 +32,11 @@ int main() {
 
     std::thread(receiveLoop, ReceiveContext{*client, state, window.widgets}).detach();
 
-    if (auto error = window.widgets.mainWindow->showAndRun())
-        logFatal("cannot show the window: ", error.message());
+    if (auto error = window.widgets.mainWindow->showAndRun()) {
+        const std::string detail = window.widgets.mainWindow->failureDetail();
+        logFatal("cannot show the window: ",
+                 error.message() + (detail.empty() ? "" : " (" + detail + ")"));
+    }
 
     // A download still running stops and takes its partial file with it; one that
     // does not stop in time has that file removed all the same.

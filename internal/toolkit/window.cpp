@@ -65,6 +65,11 @@ void Window::setResizable(bool resizable) {
     core_->changed();
 }
 
+std::string Window::failureDetail() const {
+    std::lock_guard lock(core_->mutex());
+    return failureDetail_;
+}
+
 std::error_code Window::showAndRun() {
     {
         std::lock_guard lock(core_->mutex());

@@ -59,6 +59,10 @@ public:
 
     bool isShown() const;
 
+    // After showAndRun() failed: what the windowing system itself said, when it said
+    // anything (empty otherwise).
+    std::string failureDetail() const;
+
     // The open dialogs, bottom to top.
     std::vector<std::shared_ptr<Dialog>> dialogs() const;
     std::shared_ptr<Dialog> topDialog() const;
@@ -94,6 +98,7 @@ private:
     std::function<void()> onShown_;
     std::function<void(std::vector<std::filesystem::path>)> onDrop_;
     std::atomic<bool> closeRequested_{false};
+    std::string failureDetail_;
 };
 
 } // namespace toolkit

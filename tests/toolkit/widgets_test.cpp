@@ -2,9 +2,11 @@
 // in which order their handlers run.
 #include "platform/utf8_path.hpp"
 #include "toolkit/app.hpp"
+#include "toolkit/errors.hpp"
 #include "toolkit/event_queue.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -387,3 +389,24 @@ TEST(EventQueue, waitIdleOnTheEventThreadReturnsAtOnce) {
 }
 
 } // namespace
+
+#ifndef _WIN32
+namespace {
+
+TEST(Window, withoutADisplayShowAndRunReturnsWithTheSystemsOwnReason) {
+    const char* old = std::getenv("DISPLAY");
+    const std::string saved = old ? old : "";
+    ::setenv("DISPLAY", ":32767", 1); // no server there
+    toolkit::App app;
+    auto& window = app.newWindow("no display");
+    const auto ec = window.showAndRun();
+    if (old)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+    EXPECT_EQ(ec, toolkit::Error::no_display);
+    EXPECT_NE(window.failureDetail().find(":32767"), std::string::npos) << window.failureDetail();
+}
+
+} // namespace
+#endif

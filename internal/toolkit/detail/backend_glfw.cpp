@@ -27,6 +27,14 @@ namespace {
 // themselves, a click's release lands one frame after its press (ImGui issue 3220).
 constexpr int framesAfterInput = 3;
 
+// GLFW's own account of why it could not start ("X11: Failed to open display :1"),
+// which says more than any error code of ours.
+std::string glfwFailure() {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return description ? description : "";
+}
+
 struct GlfwLibrary {
     bool ready = glfwInit() == GLFW_TRUE;
     ~GlfwLibrary() {
@@ -209,6 +217,8 @@ std::error_code Backend::run(Window& window) {
 
     GlfwLibrary glfw;
     if (!glfw.ready) {
+        std::lock_guard lock(core.mutex());
+        window.failureDetail_ = glfwFailure();
         return make_error_code(Error::no_display);
     }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);

@@ -254,15 +254,14 @@ DownloadResult download(const std::string& url, const BodyWriter& writer,
                     "the server answered with HTTP status " + std::to_string(result.httpStatus));
     if (rc != CURLE_OK)
         return fail({rc, curlCategory()}, curlMessage(handle.get(), rc, errorBuffer));
+    if (!transfer.totalKnown)
+        transfer.meter.setTotal(progressTotal(handle.get(), options.expectedBytes));
     const auto last = transfer.meter.finish(result.bytesWritten);
     result.elapsed = last.elapsed;
     if (transfer.digest)
         result.sha256 = transfer.digest->finishHex();
-    if (options.progress) {
-        if (!transfer.totalKnown)
-            transfer.meter.setTotal(progressTotal(handle.get(), options.expectedBytes));
-        options.progress(transfer.meter.finish(result.bytesWritten));
-    }
+    if (options.progress)
+        options.progress(last);
     return result;
 }
 

@@ -508,6 +508,16 @@ def pipe(src, dst, rate=None):
                 pass
 
 
+def accepted(server):
+    """The connections a listening socket accepts, until it is closed."""
+    while True:
+        try:
+            conn, _ = server.accept()
+        except OSError:
+            return
+        yield conn
+
+
 class DelayedForwarder:
     """A TCP forwarder on 127.0.0.1:listen that holds each connection for
     `delay` seconds before joining it to the relay: a relay slow to answer."""
@@ -522,11 +532,7 @@ class DelayedForwarder:
         threading.Thread(target=self.run, daemon=True).start()
 
     def run(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
+        for conn in accepted(self.server):
             self.accepted_at = self.accepted_at or time.monotonic()
             time.sleep(self.delay)
             upstream = socket.create_connection(("127.0.0.1", self.target))
@@ -552,11 +558,7 @@ class PacingProxy:
         threading.Thread(target=self.run, daemon=True).start()
 
     def run(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
+        for conn in accepted(self.server):
             threading.Thread(target=self.tunnel, args=(conn,), daemon=True).start()
 
     def tunnel(self, conn):

@@ -102,11 +102,14 @@ class Session:
 
     def start_xvfb(self):
         """Xvfb on a display of its own choosing: it writes the number once it accepts
-        connections, so another test's server can never take the same one meanwhile."""
+        connections, so another test's server can never take the same one meanwhile.
+        -noreset: without a window manager the server would reset each time its last
+        client (often a short xdotool call) leaves, and a window opening during that
+        reset is refused."""
         ready, write = os.pipe()
         err = open(os.path.join(self.work, "xvfb.err"), "wb")
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                                 "-nolisten", "tcp", "-noreset"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err, pass_fds=(write,))
         os.close(write)
         xvfb.name = "xvfb"

@@ -289,6 +289,8 @@ std::unique_ptr<XServer> XServer::start(std::string& error) {
     }
     // -displayfd: Xvfb picks a free display itself and writes its number once it accepts
     // connections, so there is neither a race for the number nor a guess at readiness.
+    // -noreset: the server would otherwise reset whenever its last client (a short
+    // xdotool call) leaves, and a window opening during that reset is refused.
     Pipe ready;
     if (!ready.open()) {
         error = std::strerror(errno);
@@ -296,8 +298,8 @@ std::unique_ptr<XServer> XServer::start(std::string& error) {
     }
     auto server = std::make_unique<XServer>();
     server->server_ = Process::start(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, false,
-        error, ready.write);
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+        {}, false, error, ready.write);
     closeFd(ready.write);
     if (!server->server_) {
         closeFd(ready.read);

@@ -1,3 +1,4 @@
+#include "platform/double_click.hpp"
 #include "platform/utf8_path.hpp"
 #include "toolkit/detail/backend.hpp"
 #include "toolkit/detail/core.hpp"
@@ -247,6 +248,7 @@ std::error_code Backend::run(Window& window) {
     io.IniFilename = nullptr; // the toolkit keeps no state between runs
     io.LogFilename = nullptr;
     io.ConfigInputTextCursorBlink = false; // a blinking caret would keep an idle window busy
+    io.MouseDoubleClickTime = static_cast<float>(platform::doubleClickSeconds());
     ImGuiBackends backends;
     backends.glfw = ImGui_ImplGlfw_InitForOpenGL(glfwWindow, false);
     backends.opengl = backends.glfw && ImGui_ImplOpenGL2_Init();

@@ -1,0 +1,9 @@
+#include "platform/double_click.hpp"
+
+namespace platform {
+
+double doubleClickSeconds() {
+    return 0.5;
+}
+
+} // namespace platform

@@ -1,11 +1,12 @@
 // Relay flood benchmark (prints figures; not a test), all on loopback with the
 // relay's default limits (4096 connections, 32 per address, 8 channels per
 // address, 5 log lines a second per address):
+//  - the log's growth under creates as fast as possible on one connection;
 //  - the relay held full by 130 addresses x 32 idle WebSockets, then the time
 //    for a client from a fresh address to connect and get "Created";
-//  - the log's growth in bytes a second under each flood: connections opened
-//    and refused as fast as possible from the 130 addresses, connections that
-//    never start TLS, and creates as fast as possible on one connection;
+//  - the log's growth in bytes a second while the relay is full, under
+//    connections opened as fast as possible from the 130 addresses, bare and
+//    with the start of a TLS hello;
 //  - the relay's RSS before and after.
 //
 // Run a Release build: bench/relay_floods [relay binary, default the built one].
@@ -18,6 +19,7 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -116,11 +118,12 @@ private:
     int opened_ = 0;
 };
 
-// Connect from `source` and close at once; false when the connect failed.
-bool connectAndClose(const std::string& source, std::uint16_t port, bool sendHello) {
+// A connection from `source`, optionally with the start of a TLS hello sent;
+// -1 when the connect failed.
+int openFrom(const std::string& source, std::uint16_t port, bool sendHello) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return -1;
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -128,14 +131,20 @@ bool connectAndClose(const std::string& source, std::uint16_t port, bool sendHel
     to.sin_port = htons(port);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-              ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    if (ok && sendHello)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (sendHello)
         (void)::write(fd, "\x16\x03\x01", 3);
+    return fd;
+}
+
+void closeHard(int fd) {
     linger hard{1, 0}; // RST: no TIME_WAIT, so the ports last the whole flood
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(fd);
-    return ok;
 }
 
 struct Growth {
@@ -184,6 +193,22 @@ int main(int argc, char** argv) try {
                 std::thread::hardware_concurrency());
     long rssStart = rssKiB(relay.pid());
 
+    auto creates = measureLog(relay, [&](Clock::time_point until) {
+        testsupport::BoundClient c("127.0.3.1", relay.port());
+        if (!c.startTls(20s) || !c.openWebSocket(20s))
+            return 0.0;
+        double sent = 0, answered = 0;
+        while (Clock::now() < until) {
+            for (int i = 0; i < 100; ++i, ++sent)
+                c.send(kCreate);
+            while (answered + 200 < sent && c.next(5s))
+                ++answered;
+        }
+        return answered;
+    });
+    std::printf("log under create flood on one connection: %.0f bytes/s (%.0f creates/s)\n",
+                creates.bytesPerSecond, creates.cycles);
+
     Filler filler(relay.port());
     auto fillBegan = Clock::now();
     int opened = filler.fill(kAddresses, kPerAddress);
@@ -201,34 +226,33 @@ int main(int argc, char** argv) try {
 
     auto connectFlood = [&](bool hello) {
         return [&, hello](Clock::time_point until) {
+            // Each connection stays open while 256 newer ones are made, long
+            // enough for the relay to take it, then is reset.
+            std::deque<int> open;
             double n = 0;
-            for (int i = 0; Clock::now() < until; ++i)
-                n += connectAndClose(attacker(i % kAddresses), relay.port(), hello) ? 1 : 0;
+            for (int i = 0; Clock::now() < until; ++i) {
+                int fd = openFrom(attacker(i % kAddresses), relay.port(), hello);
+                if (fd < 0)
+                    continue;
+                ++n;
+                open.push_back(fd);
+                if (open.size() > 256) {
+                    closeHard(open.front());
+                    open.pop_front();
+                }
+            }
+            for (int fd : open)
+                closeHard(fd);
             return n;
         };
     };
     auto refused = measureLog(relay, connectFlood(false));
-    std::printf("log under connect/refuse flood: %.0f bytes/s (%.0f connects/s)\n",
+    std::printf("log under connect/refuse flood (full relay): %.0f bytes/s (%.0f connects/s)\n",
                 refused.bytesPerSecond, refused.cycles);
     auto hello = measureLog(relay, connectFlood(true));
-    std::printf("log under connect/partial-hello flood: %.0f bytes/s (%.0f connects/s)\n",
-                hello.bytesPerSecond, hello.cycles);
-
-    auto creates = measureLog(relay, [&](Clock::time_point until) {
-        testsupport::BoundClient c("127.0.3.1", relay.port());
-        if (!c.startTls(20s) || !c.openWebSocket(20s))
-            return 0.0;
-        double sent = 0, answered = 0;
-        while (Clock::now() < until) {
-            for (int i = 0; i < 100; ++i, ++sent)
-                c.send(kCreate);
-            while (answered + 200 < sent && c.next(5s))
-                ++answered;
-        }
-        return answered;
-    });
-    std::printf("log under create flood on one connection: %.0f bytes/s (%.0f creates/s)\n",
-                creates.bytesPerSecond, creates.cycles);
+    std::printf(
+        "log under connect/partial-hello flood (full relay): %.0f bytes/s (%.0f connects/s)\n",
+        hello.bytesPerSecond, hello.cycles);
 
     std::printf("relay RSS: after start %.1f MiB, held full %.1f MiB, after the floods %.1f MiB\n",
                 rssStart / 1024.0, rssFull / 1024.0, rssKiB(relay.pid()) / 1024.0);

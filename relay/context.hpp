@@ -21,6 +21,8 @@ class Stoppable {
 public:
     virtual ~Stoppable() = default;
     virtual void stop() = 0;
+    // Ended to make room for a newcomer while the relay is full.
+    virtual void evict() { stop(); }
 };
 
 class ConnectionLimiter;
@@ -29,36 +31,70 @@ class ConnectionLimiter;
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
-    ConnectionSlot(std::shared_ptr<ConnectionLimiter> owner, std::string address);
     ~ConnectionSlot();
     ConnectionSlot(ConnectionSlot&& other) noexcept = default;
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+    // The session that eviction ends.
+    void bind(std::weak_ptr<Stoppable> session);
+    // In a channel or finishing an upload: never evicted. Any thread.
+    void setBusy(bool busy);
+    // Admitted past its address's limit: it may only become a download.
+    bool provisional() const;
+    // Now a download: no longer counted against its address, never evicted.
+    void becomeDownload();
+
 private:
+    friend class ConnectionLimiter;
+    struct Entry;
+    ConnectionSlot(std::shared_ptr<ConnectionLimiter> owner, std::shared_ptr<Entry> entry);
     void release();
     std::shared_ptr<ConnectionLimiter> owner_;
-    std::string address_;
+    std::shared_ptr<Entry> entry_;
 };
 
+// Counts connections in all and per address key (see addressKey). A full relay
+// makes room for a newcomer by evicting the oldest idle connection (not in a
+// channel, not transferring) of the key that holds the most, when that key
+// holds clearly more than the newcomer's. Past its limit a key may open as
+// many connections again, provisionally: those may only become downloads,
+// which a NAT shared by many users needs and which the offers bound anyway.
 class ConnectionLimiter : public std::enable_shared_from_this<ConnectionLimiter> {
 public:
     ConnectionLimiter(std::size_t total, std::size_t perAddress)
         : total_(total), perAddress_(perAddress) {}
-    // A slot, or none when the address or the relay is at its limit.
-    bool acquire(const std::string& address, ConnectionSlot& slot);
+
+    enum class Admission { refused, admitted, provisional, evicted };
+    // `evicted`: admitted after another connection was evicted for it.
+    Admission acquire(const std::string& key, ConnectionSlot& slot);
     std::size_t open() const;
 
 private:
     friend class ConnectionSlot;
-    void release(const std::string& address);
+    using Entry = ConnectionSlot::Entry;
+    using EntryList = std::list<std::shared_ptr<Entry>>;
+    struct Group {
+        EntryList entries; // oldest first; downloads are not here
+        std::size_t normal = 0;
+        std::size_t provisional = 0;
+        std::size_t weight() const { return normal + provisional; }
+    };
+
+    // Under the mutex: takes the victim out of the counts.
+    std::shared_ptr<Entry> takeVictim(std::size_t newcomerWeight);
+    void uncount(Entry& e);
+    void release(Entry& e);
+    void becomeDownload(Entry& e);
+    void bind(Entry& e, std::weak_ptr<Stoppable> session);
+    bool provisional(const Entry& e) const;
 
     const std::size_t total_;
     const std::size_t perAddress_;
     mutable std::mutex mutex_;
     std::size_t open_ = 0;
-    std::unordered_map<std::string, std::size_t> byAddress_;
+    std::unordered_map<std::string, Group> groups_;
 };
 
 class SessionRegistry {

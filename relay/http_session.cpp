@@ -31,12 +31,14 @@ HttpSession::HttpSession(websocket::TlsStream stream, ContextPtr context, Connec
 
 void HttpSession::start() {
     context_->sessions.add(weak_from_this());
+    slot_.bind(weak_from_this());
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
         // One limit for the TLS handshake and the request header together.
         self->timer_.expires_after(self->context_->limits.handshakeWait);
         self->timer_.async_wait([self](const boost::system::error_code& ec) {
             if (!ec && !self->handedOver_) {
-                log("timed out " + self->logName_ + " before a complete request");
+                logFrom(self->address_,
+                        "timed out " + self->logName_ + " before a complete request");
                 self->close();
             }
         });
@@ -57,7 +59,7 @@ void HttpSession::onHandshake(const boost::system::error_code& ec) {
     if (closed_)
         return;
     if (ec) {
-        log("TLS handshake failed with " + logName_ + ": " + ec.message());
+        logFrom(address_, "TLS handshake failed with " + logName_ + ": " + ec.message());
         close();
         return;
     }
@@ -74,7 +76,7 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
         return;
     if (ec) {
         if (!isOrdinaryEnd(ec))
-            log("bad request from " + logName_ + ": " + ec.message());
+            logFrom(address_, "bad request from " + logName_ + ": " + ec.message());
         close();
         return;
     }
@@ -89,12 +91,17 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
         answer(http::status::bad_request, "A request body is not accepted.\n");
         return;
     }
-    if (target == "/ws") {
+    if (target == "/ws" && slot_.provisional()) {
+        // Admitted past its address's limit, for a download only.
+        logFrom(address_, "refused connection from " + logName_ +
+                              ": connection limit reached (only downloads pass)");
+        answer(http::status::service_unavailable, "Too many connections from your address.\n");
+    } else if (target == "/ws") {
         upgrade();
     } else if (isDownloadTarget(target)) {
         download();
     } else {
-        log("not found: " + printable(target) + " from " + logName_);
+        logFrom(address_, "not found: " + printable(target) + " from " + logName_);
         answer(http::status::not_found, "Not found.\n");
     }
 }
@@ -103,7 +110,8 @@ void HttpSession::upgrade() {
     const auto& request = parser_->get();
     auto response = websocket::makeUpgradeResponse(request.base());
     if (response.result() != http::status::switching_protocols) {
-        log("refused upgrade from " + logName_ + ": " + response.body().substr(0, 80));
+        logFrom(address_,
+                "refused upgrade from " + logName_ + ": " + response.body().substr(0, 80));
         response.keep_alive(false);
         response_ = std::make_shared<Response>(std::move(response));
         response_->prepare_payload();
@@ -134,7 +142,7 @@ void HttpSession::upgrade() {
             self->handedOver_ = true;
             auto connection = websocket::Connection::create(std::move(self->stream_), options,
                                                             std::move(buffered));
-            log("websocket open " + self->logName_);
+            logFrom(self->address_, "websocket open " + self->logName_);
             WsSession::create(std::move(connection), self->context_, std::move(self->slot_),
                               self->address_, self->logName_)
                 ->start();
@@ -154,10 +162,12 @@ void HttpSession::download() {
         transfer = context_->hub.claimDownload(path->key, path->name);
     if (!transfer) {
         // Neither the key nor the name is logged: the key is a secret.
-        log("refused download from " + logName_ + ": no such file");
+        logFrom(address_, "refused download from " + logName_ + ": no such file");
         answer(http::status::not_found, "No such file.\n");
         return;
     }
+    // Bounded by the accepted offers, so not counted against the address.
+    slot_.becomeDownload();
     handedOver_ = true;
     std::make_shared<DownloadSession>(std::move(stream_), context_, std::move(slot_),
                                       std::move(transfer), logName_)

@@ -1,5 +1,6 @@
 #include "relay/hub.hpp"
 
+#include "relay/address_key.hpp"
 #include "relay/ids.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
@@ -67,7 +68,7 @@ Hub::Channel* Hub::memberChannel(const Member* m, std::string_view id, int& side
 }
 
 bool Hub::refuse(const Member& m, std::string_view what) {
-    log("refused " + std::string(what) + " from " + m.logName());
+    logFrom(m.address(), "refused " + std::string(what) + " from " + m.logName());
     return false;
 }
 
@@ -87,7 +88,11 @@ void Hub::dropPendingJoin(const Member* m) {
 // Forgets a channel: both members and a candidate are released, its transfers
 // fail. Sends nothing: the caller tells each party what happened.
 void Hub::removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out) {
-    channels_.erase(ch->id);
+    if (channels_.erase(ch->id)) {
+        auto count = channelsByKey_.find(ch->creatorKey);
+        if (count != channelsByKey_.end() && --count->second == 0)
+            channelsByKey_.erase(count);
+    }
     for (auto& side : ch->sides) {
         if (side.raw) {
             auto it = members_.find(side.raw);
@@ -123,7 +128,7 @@ void Hub::leaveChannel(const Member* m, std::string_view reason, Outbox& out) {
     if (ch->candidateRaw)
         out.send(ch->candidate, kNoChannel);
     removeChannel(ch, out);
-    log("channel closed " + channelText(ch->id) + ": " + std::string(reason));
+    logFrom(m->address(), "channel closed " + channelText(ch->id) + ": " + std::string(reason));
 }
 
 bool Hub::create(const MemberPtr& m, bool words) {
@@ -135,6 +140,12 @@ bool Hub::create(const MemberPtr& m, bool words) {
         out.send(m, kClosed);
         return refuse(*m, "create: channel limit reached");
     }
+    std::string key = addressKey(m->address());
+    auto& byKey = channelsByKey_[key];
+    if (byKey >= limits_.maxChannelsPerAddress) {
+        out.send(m, kClosed);
+        return refuse(*m, "create: channel limit for its address reached");
+    }
     std::string id;
     do {
         id = words ? randomWordsId() : randomUuid();
@@ -142,6 +153,8 @@ bool Hub::create(const MemberPtr& m, bool words) {
 
     auto ch = std::make_shared<Channel>();
     ch->id = id;
+    ch->creatorKey = std::move(key);
+    ++byKey;
     ch->sides[0].member = m;
     ch->sides[0].raw = m.get();
     ch->lastActivity = Clock::now();
@@ -149,8 +162,8 @@ bool Hub::create(const MemberPtr& m, bool words) {
     record(m).channel = ch;
     record(m).drainingId.clear();
     out.send(m, createdMessage(id));
-    log("channel created " + channelText(id) + " by " + m->logName() +
-        (words ? " (words)" : " (uuid)"));
+    logFrom(m->address(), "channel created " + channelText(id) + " by " + m->logName() +
+                              (words ? " (words)" : " (uuid)"));
     return true;
 }
 
@@ -174,7 +187,7 @@ bool Hub::join(const MemberPtr& m, std::string_view id) {
     auto now = Clock::now();
     if (ch->joined || (ch->candidateRaw && now < ch->pinDeadline)) {
         out.send(m, kNoChannel);
-        log("join of full " + channelText(id) + " from " + m->logName());
+        logFrom(m->address(), "join of full " + channelText(id) + " from " + m->logName());
         return true;
     }
     if (ch->candidateRaw) { // an earlier request ran out; the sweep has not seen it yet
@@ -189,7 +202,7 @@ bool Hub::join(const MemberPtr& m, std::string_view id) {
     rec.pendingJoin = ch;
     out.send(m, kAskPin);
     out.send(ch->sides[0].member, askJoinMessage(m->address(), ch->pin));
-    log("join requested " + channelText(id) + " by " + m->logName());
+    logFrom(m->address(), "join requested " + channelText(id) + " by " + m->logName());
     return true;
 }
 
@@ -214,17 +227,18 @@ bool Hub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
         rec.drainingId.clear();
         out.send(ch->sides[0].member, joinedMessage(ch->id));
         out.send(m, joinedMessage(ch->id));
-        log("joined " + channelText(ch->id) + " by " + m->logName());
+        logFrom(m->address(), "joined " + channelText(ch->id) + " by " + m->logName());
         return true;
     }
     ++ch->wrongPins;
-    log("wrong PIN for " + channelText(ch->id) + " from " + m->logName() + " (" +
-        std::to_string(ch->wrongPins) + " of " + std::to_string(limits_.pinAttempts) + ")");
+    logFrom(m->address(), "wrong PIN for " + channelText(ch->id) + " from " + m->logName() + " (" +
+                              std::to_string(ch->wrongPins) + " of " +
+                              std::to_string(limits_.pinAttempts) + ")");
     if (ch->wrongPins >= limits_.pinAttempts) {
         out.send(m, kNoChannel);
         out.send(ch->sides[0].member, kClosed);
         removeChannel(ch, out);
-        log("channel closed " + channelText(ch->id) + ": too many wrong PINs");
+        logFrom(m->address(), "channel closed " + channelText(ch->id) + ": too many wrong PINs");
     } else {
         out.send(m, kAskPin);
     }
@@ -262,8 +276,8 @@ bool Hub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
     o.size = size;
     ch->lastActivity = Clock::now();
     out.send(ch->sides[1 - side].member, metadataMessage(o.name, o.size, o.mediaType, o.key));
-    log("offer " + channelText(ch->id) + " from " + m->logName() + " size=" + std::to_string(size) +
-        " type=" + o.mediaType);
+    logFrom(m->address(), "offer " + channelText(ch->id) + " from " + m->logName() +
+                              " size=" + std::to_string(size) + " type=" + o.mediaType);
     ch->sides[side].offer = std::move(o);
     return true;
 }
@@ -296,7 +310,7 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     downloads_[o.key] = t;
     ch->lastActivity = Clock::now();
     out.send(up.member, kAccepted);
-    log("accepted " + channelText(ch->id) + " by " + m->logName());
+    logFrom(m->address(), "accepted " + channelText(ch->id) + " by " + m->logName());
     return true;
 }
 
@@ -450,6 +464,12 @@ void Hub::clear() {
         removeChannel(ch, out);
     members_.clear();
     downloads_.clear();
+}
+
+bool Hub::busy(const Member* m) const {
+    std::lock_guard lock(mutex_);
+    auto it = members_.find(m);
+    return it != members_.end() && (it->second.channel || !it->second.drainingId.empty());
 }
 
 std::size_t Hub::channelCount() const {

@@ -77,6 +77,8 @@ public:
     void clear();
 
     std::size_t channelCount() const;
+    // In a channel, or finishing an upload for one that ended.
+    bool busy(const Member* m) const;
 
 private:
     struct Offer {
@@ -99,6 +101,8 @@ private:
     };
     struct Channel {
         std::string id;
+        std::string creatorKey; // counted against its address
+
         Side sides[2]; // creator, joiner
         bool joined = false;
         std::weak_ptr<Member> candidate; // asked for the PIN
@@ -129,6 +133,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Channel>> channels_;
     std::unordered_map<const Member*, Record> members_;
     std::unordered_map<std::string, std::weak_ptr<Transfer>> downloads_;
+    std::unordered_map<std::string, std::size_t> channelsByKey_;
 };
 
 } // namespace relay

@@ -37,13 +37,20 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
                           DIR/ca.pem through SSL_CERT_FILE
   --threads N             I/O threads (default: one per core)
   --max-message BYTES     largest WebSocket message (default 65536)
-  --max-channels N        live channels (default 1000)
+  --max-channels N        live channels (default 4096)
+  --max-channels-per-address N
+                          live channels created from one IPv4 address or
+                          IPv6 /64 (default 8)
   --max-connections N     open connections in all (default 4096)
-  --max-per-address N     open connections from one IP address (default 32)
+  --max-per-address N     open connections from one IPv4 address or IPv6 /64
+                          (default 32; downloads of accepted offers aside)
   --pin-attempts N        wrong PINs before a channel is closed (default 3)
   --idle-timeout SECONDS  a channel without traffic ends (default 600)
   --pin-timeout SECONDS   an unanswered PIN request ends (default 120)
   --transfer-wait SECONDS a transfer without progress ends (default 60)
+  --log-rate N            log lines a second about one address, after a
+                          burst of four seconds' worth; all addresses together
+                          get forty times that (default 5)
   --help                  this text
 )";
 }
@@ -91,9 +98,11 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         {"--threads", number(o.threads, 1, 256)},
         {"--max-message", number(o.limits.maxMessage, 1024, big)},
         {"--max-channels", number(o.limits.maxChannels, 1, big)},
+        {"--max-channels-per-address", number(o.limits.maxChannelsPerAddress, 1, big)},
         {"--max-connections", number(o.limits.maxConnections, 1, big)},
         {"--max-per-address", number(o.limits.maxPerAddress, 1, big)},
         {"--pin-attempts", number(o.limits.pinAttempts, 1, 1000)},
+        {"--log-rate", number(o.limits.logLinesPerSecond, 1, 1000000)},
         {"--idle-timeout", seconds(o.limits.idle)},
         {"--pin-timeout", seconds(o.limits.pinWait)},
         {"--transfer-wait", seconds(o.limits.transferWait)},

@@ -14,7 +14,8 @@ namespace relay {
 
 struct Limits {
     std::size_t maxMessage = 64 * 1024;      // bytes in one WebSocket message
-    std::size_t maxChannels = 1000;          // live channels on the whole relay
+    std::size_t maxChannels = 4096;          // live channels on the whole relay
+    std::size_t maxChannelsPerAddress = 8;   // live channels created from one address
     std::size_t maxConnections = 4096;       // open connections on the whole relay
     std::size_t maxPerAddress = 32;          // open connections from one IP address
     unsigned pinAttempts = 3;                // wrong PINs before a channel is closed
@@ -24,6 +25,7 @@ struct Limits {
     std::chrono::seconds handshakeWait{10};  // TLS handshake and HTTP request
     std::size_t transferBuffer = 512 * 1024; // bytes held per transfer before the
                                              // uploader is paused
+    unsigned logLinesPerSecond = 5;          // log lines a second per address
     std::size_t maxRefusals = 32;            // refused messages before a connection
                                              // is dropped
 };

@@ -1,5 +1,6 @@
 #include "relay/server.hpp"
 
+#include "relay/address_key.hpp"
 #include "relay/http_session.hpp"
 #include "relay/log.hpp"
 
@@ -8,8 +9,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace relay {
 
@@ -30,7 +34,29 @@ void enableKeepAlive(tcp::socket& socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr int kMaxShedPerPause = 4096;
+
 } // namespace
+
+SpareDescriptor::SpareDescriptor() {
+    reserve();
+}
+
+SpareDescriptor::~SpareDescriptor() {
+    reset();
+}
+
+void SpareDescriptor::reserve() {
+    if (fd_ < 0)
+        fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void SpareDescriptor::reset() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
 
 std::string endpointText(const tcp::endpoint& e) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
@@ -57,7 +83,9 @@ std::chrono::milliseconds sweepPeriodFor(const Limits& l) {
 Server::Server(asio::io_context& io, asio::ssl::context& tls, const Limits& limits)
     : io_(io), tls_(tls), context_(std::make_shared<ServerContext>(limits)),
       strand_(asio::make_strand(io)), acceptor_(strand_), sweepTimer_(strand_),
-      retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)) {}
+      retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)) {
+    setLogRate(limits.logLinesPerSecond);
+}
 
 bool Server::listen(const std::string& address, std::uint16_t port, std::string& why) {
     boost::system::error_code ec;
@@ -118,14 +146,14 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open())
         return;
     if (ec) {
-        // Out of descriptors and the like: wait a moment instead of spinning.
-        log("accept failed: " + ec.message());
-        retryTimer_.expires_after(std::chrono::milliseconds(100));
-        retryTimer_.async_wait([this](const boost::system::error_code& e) {
-            if (!e)
-                doAccept();
-        });
+        pauseAccepting(ec);
         return;
+    }
+    if (shortOfDescriptors_) {
+        log("accepting again; " + std::to_string(refusedForDescriptors_) +
+            " waiting connections were closed meanwhile");
+        shortOfDescriptors_ = false;
+        refusedForDescriptors_ = 0;
     }
     doAccept();
 
@@ -141,16 +169,58 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     std::string logName = endpointText(shown);
 
     ConnectionSlot slot;
-    if (!context_->limiter->acquire(address, slot)) {
-        log("refused connection from " + logName + ": connection limit reached");
+    using Admission = ConnectionLimiter::Admission;
+    auto admission = context_->limiter->acquire(addressKey(ip), slot);
+    if (admission == Admission::refused) {
+        logFrom(address, "refused connection from " + logName + ": connection limit reached");
         return; // the socket closes here
     }
     enableKeepAlive(socket);
-    log("connect " + logName);
+    if (admission == Admission::evicted)
+        logFrom(address, "connect " + logName + " (relay full: evicted an idle connection)");
+    else if (admission == Admission::provisional)
+        logFrom(address, "connect " + logName + " (over its address's limit: downloads only)");
+    else
+        logFrom(address, "connect " + logName);
     websocket::TlsStream stream(std::move(socket), tls_);
     std::make_shared<HttpSession>(std::move(stream), context_, std::move(slot), std::move(address),
                                   std::move(logName))
         ->start();
+}
+
+void Server::pauseAccepting(const boost::system::error_code& ec) {
+    bool descriptors = ec == asio::error::no_descriptors ||
+                       ec == boost::system::error_code(ENFILE, boost::system::system_category()) ||
+                       ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    if (descriptors)
+        shedBacklog();
+    // Once per shortage, not once per attempt.
+    if (!shortOfDescriptors_)
+        log("accept failed: " + ec.message() + "; refusing new connections until it passes");
+    shortOfDescriptors_ = true;
+    retryTimer_.expires_after(kAcceptPause);
+    retryTimer_.async_wait([this](const boost::system::error_code& e) {
+        if (!e)
+            doAccept();
+    });
+}
+
+// Out of descriptors the waiting connections would sit in the backlog until
+// their clients give up. The spare descriptor lets us take them one at a time
+// and close them at once, so those clients learn right away.
+void Server::shedBacklog() {
+    spare_.reset();
+    boost::system::error_code ignored;
+    acceptor_.non_blocking(true, ignored);
+    int listener = acceptor_.native_handle();
+    for (int i = 0; i < kMaxShedPerPause; ++i) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
+        ::close(fd);
+        ++refusedForDescriptors_;
+    }
+    spare_.reserve();
 }
 
 void Server::scheduleSweep() {
@@ -159,6 +229,7 @@ void Server::scheduleSweep() {
         if (ec)
             return;
         context_->hub.sweep(Clock::now());
+        flushLeftOut();
         context_->sessions.live(); // prunes ended sessions
         scheduleSweep();
     });

@@ -20,6 +20,20 @@ namespace relay {
 // "1.2.3.4:443" or "[::1]:443".
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// A descriptor held back for the moment the process runs out of them.
+class SpareDescriptor {
+public:
+    SpareDescriptor();
+    ~SpareDescriptor();
+    SpareDescriptor(const SpareDescriptor&) = delete;
+    SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+    void reserve();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
 class Server {
 public:
     Server(boost::asio::io_context& io, boost::asio::ssl::context& tls, const Limits& limits);
@@ -39,6 +53,8 @@ private:
     void doAccept();
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void scheduleSweep();
+    void pauseAccepting(const boost::system::error_code& ec);
+    void shedBacklog();
 
     boost::asio::io_context& io_;
     boost::asio::ssl::context& tls_;
@@ -50,6 +66,10 @@ private:
     boost::asio::steady_timer sweepTimer_;
     boost::asio::steady_timer retryTimer_;
     std::chrono::milliseconds sweepPeriod_;
+    // Accepting while short of descriptors; touched only on the strand.
+    SpareDescriptor spare_;
+    bool shortOfDescriptors_ = false;
+    std::size_t refusedForDescriptors_ = 0;
 };
 
 } // namespace relay

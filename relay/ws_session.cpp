@@ -34,6 +34,7 @@ WsSession::WsSession(std::shared_ptr<websocket::Connection> connection, ContextP
 
 void WsSession::start() {
     context_->sessions.add(weak_from_this());
+    slot_.bind(weak_from_this());
     boost::asio::dispatch(strand_, [self = shared_from_this()] { self->doRead(); });
 }
 
@@ -122,12 +123,15 @@ bool WsSession::handle(std::string message) {
         break;
     }
     case K::unknown:
-        log("refused unknown message from " + logName_ + ": \"" + printable(message, 24) + "\"");
+        logFrom(address_, "refused unknown message from " + logName_ + ": \"" +
+                              printable(message, 24) + "\"");
         ok = false;
         break;
     }
     if (!ok)
         refused();
+    if (c.kind != K::block) // blocks never change what the connection is in
+        noteBusy();
     return !ended_;
 }
 
@@ -141,6 +145,7 @@ void WsSession::deliver(std::string message) {
         strand_, [self = shared_from_this(), message = std::move(message)]() mutable {
             if (self->ended_)
                 return;
+            self->noteBusy(); // what the hub tells us follows a change of channel
             if (self->queued_ >= kDropQueue) {
                 self->end("not reading its messages");
                 return;
@@ -164,6 +169,16 @@ void WsSession::onWritten(std::error_code ec) {
     doRead();
 }
 
+void WsSession::noteBusy() {
+    slot_.setBusy(context_->hub.busy(this));
+}
+
+void WsSession::evict() {
+    boost::asio::dispatch(strand_, [self = shared_from_this()] {
+        self->end("evicted: the relay is full and it was idle");
+    });
+}
+
 void WsSession::stop() {
     boost::asio::dispatch(strand_, [self = shared_from_this()] { self->end("relay stopping"); });
 }
@@ -172,7 +187,7 @@ void WsSession::end(std::string_view why) {
     if (ended_)
         return;
     ended_ = true;
-    log("disconnect " + logName_ + " (" + std::string(why) + ")");
+    logFrom(address_, "disconnect " + logName_ + " (" + std::string(why) + ")");
     context_->hub.leave(this);
     connection_->asyncClose();
 }

@@ -29,6 +29,7 @@ public:
 
     // Stoppable
     void stop() override;
+    void evict() override;
 
 private:
     WsSession(std::shared_ptr<websocket::Connection> connection, ContextPtr context,
@@ -41,6 +42,8 @@ private:
     void refused();
     void onWritten(std::error_code ec);
     void end(std::string_view why);
+    // Tells the limiter whether this connection may be evicted.
+    void noteBusy();
 
     std::shared_ptr<websocket::Connection> connection_;
     boost::asio::any_io_executor strand_;

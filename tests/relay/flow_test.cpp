@@ -27,7 +27,9 @@ class RelayFlow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         relay_ = std::make_unique<RelayProcess>(
-            kRelay, std::vector<std::string>{"--max-per-address", "400"});
+            kRelay,
+            std::vector<std::string>{"--max-per-address", "400", "--max-channels-per-address",
+                                     "400", "--log-rate", "100000"});
         trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
     }
     static void TearDownTestSuite() {

@@ -10,7 +10,8 @@ using relay::Options;
 TEST(RelayOptions, takesValuesInBothSpellings) {
     auto r = relay::parseOptions({"--cert", "c.pem", "--key=k.pem", "--port=8443", "--listen",
                                   "127.0.0.1", "--idle-timeout", "5", "--max-per-address", "3",
-                                  "--pin-attempts=2"});
+                                  "--pin-attempts=2", "--max-channels-per-address", "4",
+                                  "--log-rate=9"});
     ASSERT_TRUE(std::holds_alternative<Options>(r));
     auto o = std::get<Options>(r);
     EXPECT_EQ(o.cert, "c.pem");
@@ -20,6 +21,8 @@ TEST(RelayOptions, takesValuesInBothSpellings) {
     EXPECT_EQ(o.limits.idle, std::chrono::seconds(5));
     EXPECT_EQ(o.limits.maxPerAddress, 3u);
     EXPECT_EQ(o.limits.pinAttempts, 2u);
+    EXPECT_EQ(o.limits.maxChannelsPerAddress, 4u);
+    EXPECT_EQ(o.limits.logLinesPerSecond, 9u);
 }
 
 TEST(RelayOptions, defaultsToPort443) {
@@ -47,6 +50,8 @@ TEST(RelayOptions, refusesMistakes) {
         {"--dev-ca", "d", "--idle-timeout", "0"},
         {"--dev-ca", "d", "--max-message", "10"},
         {"--dev-ca", "d", "--frobnicate"},
+        {"--dev-ca", "d", "--max-channels-per-address", "0"},
+        {"--dev-ca", "d", "--log-rate", "0"},
         {"--dev-ca", "d", "extra"},
     };
     for (const auto& args : cases) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,8 +27,8 @@ std::size_t countOf(std::string_view haystack, std::string_view text) {
     return n;
 }
 
-RelayProcess::RelayProcess(const std::filesystem::path& binary,
-                           std::vector<std::string> extraArgs) {
+RelayProcess::RelayProcess(const std::filesystem::path& binary, std::vector<std::string> extraArgs,
+                           std::pair<std::uint64_t, std::uint64_t> openFiles) {
     std::vector<std::string> args{
         binary.string(), "--dev-ca", dir_.path().string(), "--listen", "127.0.0.1", "--port", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -52,6 +53,11 @@ RelayProcess::RelayProcess(const std::filesystem::path& binary,
             _exit(127);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
+        if (openFiles.second > 0) {
+            rlimit limit{openFiles.first, openFiles.second};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(127);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

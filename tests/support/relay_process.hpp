@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -23,8 +24,10 @@ public:
     // compile definition with $<TARGET_FILE:ferrovane-relay>). `extraArgs` are
     // added after --dev-ca, --listen and --port. Throws when the relay does not
     // come up, with its log in the message.
+    // `openFiles`, when given, is the relay's descriptor limit {soft, hard}.
     explicit RelayProcess(const std::filesystem::path& binary,
-                          std::vector<std::string> extraArgs = {});
+                          std::vector<std::string> extraArgs = {},
+                          std::pair<std::uint64_t, std::uint64_t> openFiles = {0, 0});
     ~RelayProcess();
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;

@@ -423,9 +423,10 @@ TEST(RelayHandOver, aNewerRelayTakesNewConnectionsWhileTheOlderServesItsOwnToThe
         << loop.failures().size() << " handshakes failed, e.g. " << loop.failures().front();
     ASSERT_FALSE(served.empty());
     EXPECT_EQ(served.front(), olderCert);
-    // Once the newer relay listened, every new connection went to it.
+    // Once the newer relay listened, every new connection went to it (the one
+    // handshake under way at that moment may have gone either way).
     std::size_t toOlderAfter = 0;
-    for (std::size_t i = beforeNewer; i < served.size(); ++i)
+    for (std::size_t i = beforeNewer + 1; i < served.size(); ++i)
         toOlderAfter += served[i] == olderCert;
     EXPECT_EQ(toOlderAfter, 0u);
     EXPECT_EQ(served.back(), newerCert);

@@ -1,17 +1,21 @@
 // ferrovane-relay: parses the command line, prepares TLS (or a development
 // CA), listens, and runs the relay on a pool of threads until SIGINT or
-// SIGTERM. Exit status 0 after a signal, 2 for a bad option, an unusable
-// certificate or a port that cannot be had.
+// SIGTERM, or until its connections have ended after SIGQUIT. SIGHUP reads the
+// certificate and key again. Exit status 0 after a signal, 2 for a bad option,
+// an unusable certificate or a port that cannot be had.
 #include "devca/devca.hpp"
 #include "relay/log.hpp"
 #include "relay/options.hpp"
 #include "relay/server.hpp"
+#include "relay/tls_context.hpp"
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sys/resource.h>
 #include <thread>
@@ -39,28 +43,37 @@ void raiseDescriptorLimit() {
     }
 }
 
-bool loadCertificate(asio::ssl::context& tls, const relay::Options& o, std::string& why) {
-    boost::system::error_code ec;
-    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
-                    ec);
-    tls.use_certificate_chain_file(o.cert.string(), ec);
-    if (ec) {
-        why = "cannot use certificate " + o.cert.string() + ": " + ec.message();
-        return false;
+// Waits until no session is left or the deadline passes, then calls `done`.
+class SessionWait {
+public:
+    SessionWait(const asio::any_io_executor& executor, relay::Server& server)
+        : timer_(executor), server_(server) {}
+
+    void start(std::chrono::steady_clock::duration limit, std::function<void()> done) {
+        deadline_ = std::chrono::steady_clock::now() + limit;
+        done_ = std::move(done);
+        poll();
     }
-    tls.use_private_key_file(o.key.string(), asio::ssl::context::pem, ec);
-    if (ec) {
-        why = "cannot use key " + o.key.string() + ": " + ec.message();
-        return false;
+
+private:
+    void poll() {
+        timer_.expires_after(std::chrono::milliseconds(50));
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec)
+                return;
+            if (server_.liveSessions() == 0 || std::chrono::steady_clock::now() > deadline_) {
+                auto done = std::move(done_); // it may start another wait
+                done();
+            } else
+                poll();
+        });
     }
-    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
-        why = "key " + o.key.string() + " does not match certificate " + o.cert.string();
-        return false;
-    }
-    return true;
-}
+
+    asio::steady_timer timer_;
+    relay::Server& server_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::function<void()> done_;
+};
 
 } // namespace
 
@@ -93,9 +106,9 @@ int main(int argc, char** argv) {
                    " with SSL_CERT_FILE=" + files.ca.string());
     }
 
-    asio::ssl::context tls(asio::ssl::context::tls_server);
+    relay::ServerTls tls(options.cert, options.key);
     std::string why;
-    if (!loadCertificate(tls, options, why))
+    if (!tls.load(why))
         return fail(why);
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -110,28 +123,48 @@ int main(int argc, char** argv) {
 
     relay::log("listening on " + relay::endpointText(server.localEndpoint()));
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::steady_timer drain(io);
-    auto deadline = std::chrono::steady_clock::now();
-    std::function<void()> waitForDrain = [&] {
-        drain.expires_after(std::chrono::milliseconds(50));
-        drain.async_wait([&](const boost::system::error_code& ec) {
+    // Signals and the waits they start share one strand: the pool runs them.
+    asio::any_io_executor control = asio::make_strand(io);
+    asio::signal_set signals(control, SIGINT, SIGTERM);
+    signals.add(SIGHUP);
+    signals.add(SIGQUIT);
+    SessionWait sessionWait(control, server);
+    bool stopping = false;
+    auto stopNow = [&] {
+        server.stop();
+        sessionWait.start(kShutdownWait, [&] { io.stop(); });
+    };
+    std::function<void(const boost::system::error_code&, int)> onSignal =
+        [&](const boost::system::error_code& ec, int signal) {
             if (ec)
                 return;
-            if (server.liveSessions() == 0 || std::chrono::steady_clock::now() > deadline)
-                io.stop();
-            else
-                waitForDrain();
-        });
-    };
-    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-        if (ec)
-            return;
-        relay::log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-        deadline = std::chrono::steady_clock::now() + kShutdownWait;
-        server.stop();
-        waitForDrain();
-    });
+            signals.async_wait(onSignal);
+            if (signal == SIGHUP) {
+                std::string problem;
+                if (tls.load(problem))
+                    relay::log("reloaded the certificate " + options.cert.string() +
+                               " for new connections");
+                else
+                    relay::log("kept the certificate in use: " + problem);
+            } else if (signal == SIGQUIT) {
+                if (stopping)
+                    return;
+                stopping = true;
+                relay::log("draining on SIGQUIT: no new connections; " +
+                           std::to_string(server.liveSessions()) + " open");
+                server.drain();
+                sessionWait.start(options.drainTimeout, [&] {
+                    relay::log("drained: " + std::to_string(server.liveSessions()) +
+                               " connections left, closing them");
+                    stopNow();
+                });
+            } else {
+                relay::log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+                stopping = true;
+                stopNow();
+            }
+        };
+    signals.async_wait(onSignal);
 
     server.start();
     std::vector<std::thread> pool;

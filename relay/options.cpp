@@ -36,6 +36,8 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
                           for localhost and 127.0.0.1 in DIR; clients trust
                           DIR/ca.pem through SSL_CERT_FILE
   --threads N             I/O threads (default: one per core)
+  --drain-timeout SECONDS after SIGQUIT, how long open connections may go on
+                          before they are closed (default 3600)
   --max-message BYTES     largest WebSocket message (default 65536)
   --max-channels N        live channels (default 4096)
   --max-channels-per-address N
@@ -52,6 +54,10 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
                           burst of four seconds' worth; all addresses together
                           get forty times that (default 5)
   --help                  this text
+
+Signals: SIGHUP reads --cert and --key again for new connections; SIGQUIT
+stops accepting (a newer relay on the same port takes over) and exits once
+the open connections have ended; SIGINT or SIGTERM closes them all and exits.
 )";
 }
 
@@ -96,6 +102,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         {"--key", path(o.key)},
         {"--dev-ca", path(o.devCaDir)},
         {"--threads", number(o.threads, 1, 256)},
+        {"--drain-timeout", seconds(o.drainTimeout)},
         {"--max-message", number(o.limits.maxMessage, 1024, big)},
         {"--max-channels", number(o.limits.maxChannels, 1, big)},
         {"--max-channels-per-address", number(o.limits.maxChannelsPerAddress, 1, big)},

@@ -37,6 +37,8 @@ struct Options {
     std::filesystem::path key;
     std::filesystem::path devCaDir; // non-empty: development mode
     unsigned threads = 0;           // 0: one per core
+    // After SIGQUIT: how long open connections may go on before they are closed.
+    std::chrono::seconds drainTimeout{3600};
     Limits limits;
 };
 

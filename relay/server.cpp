@@ -9,7 +9,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -36,6 +38,24 @@ void enableKeepAlive(tcp::socket& socket) {
 
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr int kMaxShedPerPause = 4096;
+
+bool allowPortSharing(tcp::acceptor& acceptor) {
+    int on = 1;
+    return ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
+// Every relay on the port runs this classic BPF program for each new
+// connection: it names the listener with index 1 in the port's group, the one
+// that joined second. While one relay listens there is no such index and the
+// kernel picks by hash; while a newer relay takes over from an older one, the
+// newer one gets every new connection, so the older one can empty its queue and
+// close without a connection landing there in between.
+bool preferNewestListener(tcp::acceptor& acceptor) {
+    sock_filter pickSecond[] = {BPF_STMT(BPF_RET | BPF_K, 1)};
+    sock_fprog program{1, pickSecond};
+    return ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
+                        sizeof program) == 0;
+}
 
 } // namespace
 
@@ -80,7 +100,7 @@ std::chrono::milliseconds sweepPeriodFor(const Limits& l) {
 
 } // namespace
 
-Server::Server(asio::io_context& io, asio::ssl::context& tls, const Limits& limits)
+Server::Server(asio::io_context& io, const ServerTls& tls, const Limits& limits)
     : io_(io), tls_(tls), context_(std::make_shared<ServerContext>(limits)),
       strand_(asio::make_strand(io)), acceptor_(strand_), sweepTimer_(strand_),
       retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)) {
@@ -111,10 +131,14 @@ bool Server::listen(const std::string& address, std::uint16_t port, std::string&
         acceptor_.set_option(asio::ip::v6_only(false), ec);
     if (!ec)
         acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && !allowPortSharing(acceptor_)) // a newer relay takes over while this one drains
+        ec.assign(errno, boost::system::system_category());
     if (!ec)
         acceptor_.bind(endpoint, ec);
     if (!ec)
         acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && !preferNewestListener(acceptor_))
+        ec.assign(errno, boost::system::system_category());
     if (ec) {
         why = "cannot listen on " + endpointText(endpoint) + ": " + ec.message();
         return false;
@@ -135,6 +159,8 @@ void Server::start() {
 }
 
 void Server::doAccept() {
+    if (draining_)
+        return;
     // Each connection gets its own strand: every step of a session runs there.
     acceptor_.async_accept(asio::make_strand(io_),
                            [this](const boost::system::error_code& ec, tcp::socket socket) {
@@ -143,7 +169,8 @@ void Server::doAccept() {
 }
 
 void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+    // A connection accepted just before a drain is still served.
+    if (ec == asio::error::operation_aborted || stopped_ || (ec && draining_))
         return;
     if (ec) {
         pauseAccepting(ec);
@@ -182,7 +209,7 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
         logFrom(address, "connect " + logName + " (over its address's limit: downloads only)");
     else
         logFrom(address, "connect " + logName);
-    websocket::TlsStream stream(std::move(socket), tls_);
+    websocket::TlsStream stream(std::move(socket), *tls_.current());
     std::make_shared<HttpSession>(std::move(stream), context_, std::move(slot), std::move(address),
                                   std::move(logName))
         ->start();
@@ -235,8 +262,46 @@ void Server::scheduleSweep() {
     });
 }
 
+void Server::drain() {
+    asio::post(strand_, [this] {
+        if (stopped_ || draining_)
+            return;
+        draining_ = true;
+        boost::system::error_code ignored;
+        acceptor_.cancel(ignored);
+        acceptQueued();
+        // Closing a listener resets what is still queued on it: nothing is, as
+        // the newer relay gets the new connections.
+        acceptor_.close(ignored);
+        retryTimer_.cancel();
+    });
+}
+
+void Server::acceptQueued() {
+    boost::system::error_code ec;
+    acceptor_.native_non_blocking(true, ec);
+    if (ec)
+        return;
+    auto protocol = acceptor_.local_endpoint(ec).protocol();
+    for (;;) {
+        int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR)
+            continue;
+        if (fd < 0)
+            return;
+        tcp::socket socket(asio::make_strand(io_));
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        onAccept({}, std::move(socket));
+    }
+}
+
 void Server::stop() {
     asio::post(strand_, [this] {
+        stopped_ = true;
         context_->stopping = true;
         boost::system::error_code ignored;
         acceptor_.close(ignored);

@@ -1,11 +1,13 @@
 // The listening side of the relay: one TLS port, an accept loop that counts
 // connections per address, and the periodic sweep of the hub's time limits.
 // Shutdown stops accepting, ends every session and leaves the io_context to
-// run dry.
+// run dry. A drain hands the port over to a newer relay on the same port: it
+// stops accepting but keeps every session until it ends by itself.
 #pragma once
 
 #include "relay/context.hpp"
 #include "relay/options.hpp"
+#include "relay/tls_context.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,16 +38,21 @@ private:
 
 class Server {
 public:
-    Server(boost::asio::io_context& io, boost::asio::ssl::context& tls, const Limits& limits);
+    Server(boost::asio::io_context& io, const ServerTls& tls, const Limits& limits);
 
     // Binds and listens. An empty address means every address, IPv6 and IPv4.
-    // On failure `why` holds one line that says what failed.
+    // Several relays may listen on one port (SO_REUSEPORT); new connections go
+    // to the one that started listening last. On failure `why` holds one line
+    // that says what failed.
     bool listen(const std::string& address, std::uint16_t port, std::string& why);
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 
     void start();
     // Stops accepting and ends every session; safe from the io_context's threads.
     void stop();
+    // Takes in the connections already queued on the port, then stops accepting;
+    // sessions go on. Safe from the io_context's threads.
+    void drain();
     // Sessions still alive.
     std::size_t liveSessions() const { return context_->sessions.live(); }
 
@@ -56,8 +63,10 @@ private:
     void pauseAccepting(const boost::system::error_code& ec);
     void shedBacklog();
 
+    void acceptQueued();
+
     boost::asio::io_context& io_;
-    boost::asio::ssl::context& tls_;
+    const ServerTls& tls_;
     ContextPtr context_;
     // The acceptor, the timers and stop() share one strand: the io_context runs
     // on several threads.
@@ -70,6 +79,8 @@ private:
     SpareDescriptor spare_;
     bool shortOfDescriptors_ = false;
     std::size_t refusedForDescriptors_ = 0;
+    bool stopped_ = false;
+    bool draining_ = false;
 };
 
 } // namespace relay

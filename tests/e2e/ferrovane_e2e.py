@@ -6,6 +6,7 @@ text, held keys, the clipboard and the window system's close request.
   ferrovane_e2e.py startup  --relay BIN --client BIN --closer BIN --work DIR
   ferrovane_e2e.py transfer --relay BIN --client BIN --work DIR [--sizes N,N]
                             [--wine WINE_RUN] [--dropper BIN] [--watch-progress]
+  ferrovane_e2e.py deploy   --relay BIN --client BIN --work DIR
 
 The client has its relay endpoint compiled in (localhost:443 unless built
 otherwise: --port), so the relay listens on 127.0.0.1:443. With --wine the client
@@ -17,6 +18,9 @@ window instead of through the open dialog. With --watch-progress the receiving
 client reaches the relay through a proxy that paces the bytes, so that the last
 transfer lasts long enough for screenshots of both windows' progress to be taken
 while it runs.
+In deploy mode the relay's certificate is renewed (SIGHUP) and the relay is
+handed over to a newer one on the same port (SIGQUIT) while both windows are
+connected and a file moves between them.
 Screenshots land in WORK/shots. Exit status 0 means every check passed.
 """
 import argparse
@@ -27,6 +31,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -178,11 +183,12 @@ class Session:
         with open(os.path.join(self.work, name + "." + stream), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def start_relay(self, port=443, *extra):
-        ca = os.path.join(self.work, "ca")
-        relay = self.start("relay", [self.args.relay, "--dev-ca", ca, "--listen", "127.0.0.1",
-                                     "--port", str(port)] + list(extra), watch=True)
-        self.wait_for(lambda: "listening on" in self.text("relay", "err"), "the relay to listen")
+    def start_relay(self, port=443, extra=(), name="relay"):
+        ca = os.path.join(self.work, "ca" if name == "relay" else name + "-ca")
+        relay = self.start(name, [self.args.relay, "--dev-ca", ca, "--listen", "127.0.0.1",
+                                  "--port", str(port)] + list(extra), watch=True)
+        self.wait_for(lambda: "listening on" in self.text(name, "err"), "the relay to listen")
+        relay.ca = ca
         # Under Wine the CA file goes by a Linux path that the runner turns into a
         # Windows one; Wine would pass the Linux trust settings through otherwise.
         self.env["FERROVANE_WINE_SSL_CERT_FILE" if self.wine else "SSL_CERT_FILE"] = \
@@ -692,18 +698,63 @@ def leave_during_download(session, a, b, source):
     say("ok: closing B during a download exits 0 and leaves nothing in %s" % folder)
 
 
+def open_windows(session, rate=None):
+    """A's window, and B's beside it; B reaches the relay through a pacing proxy when
+    a rate is given, so that its downloads last."""
+    a = session.start_client("a", 0, 0)
+    b_env = None
+    if rate:
+        session.pacing = PacingProxy(rate)
+        b_env = dict(session.env, HTTPS_PROXY="http://127.0.0.1:%d" % session.pacing.port)
+    b = session.start_client("b", 640, 0, env=b_env)
+    session.wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
+                     session.text("b").startswith("Selected ID type: words\n"), "both windows")
+    return a, b
+
+
+def join_channel(session, a, b):
+    """A creates a channel; B's user types its ID, joins and gives the PIN that A's
+    window shows. Gives the channel's ID."""
+    # A creates a channel; B types its ID and joins.
+    session.click(a, PRIMARY_BUTTON)
+    created = session.wait_for(lambda: line_after(session, "a", r"^recv: Created (\S+), type: 1$"),
+                       "Created on A")
+    channel = created.group(1)
+    say("A created channel " + channel)
+    session.click(b, ID_ENTRY)
+    session.type(b, channel)
+    session.click(b, JOIN_BUTTON)
+    session.wait_for(lambda: line_after(session, "b", r"^Askpin$"), "the PIN dialog on B")
+    session.wait_dialog(b)
+    session.wait_for(lambda: line_after(session, "a", r"^recv: AskJoin "), "AskJoin on A")
+
+    # A's user copies the PIN line off the status entry; B's user types the PIN.
+    session.click(a, STATUS_ENTRY)
+    session.key(a, "ctrl", "a")
+    session.key(a, "ctrl", "c")
+    status = session.wait_for(lambda: clipboard(session), "the status text on the clipboard")
+    pin_line = re.fullmatch(r"Enter Pin for other client: ip= (\S+), pin= (\S+)", status)
+    check(pin_line, "A's status shows %r" % status)
+    pin = pin_line.group(2)
+    session.shot("pin")
+    for name in ("a", "b"):
+        check(pin not in session.text(name), "the PIN was printed on " + name)
+    say("A shows the PIN line for peer " + pin_line.group(1))
+    session.type(b, pin)
+    session.key(b, "Return")
+    session.wait_dialog(b, shown=False)
+    for name in ("a", "b"):
+        session.wait_for(lambda: line_after(session, name, r"^recv: Joined"), "Joined on " + name)
+    say("both joined")
+    session.shot("joined")
+    return channel
+
+
 def transfer(args):
     session = Session(args)
     try:
         session.start_relay(port=args.port)
-        a = session.start_client("a", 0, 0)
-        b_env = None
-        if args.watch_progress:
-            pacing = PacingProxy(PACED_RATE)
-            b_env = dict(session.env, HTTPS_PROXY="http://127.0.0.1:%d" % pacing.port)
-        b = session.start_client("b", 640, 0, env=b_env)
-        session.wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
-                 session.text("b").startswith("Selected ID type: words\n"), "both windows")
+        a, b = open_windows(session, PACED_RATE if args.watch_progress else None)
         start = session.shot("start")
         # Idle windows sleep until input comes: no drawing paced by the display's
         # refresh (Wine ignores the swap interval), no polling.
@@ -712,38 +763,7 @@ def transfer(args):
         say("ok: the idle windows used %.2f s and %.2f s of CPU in 3 s" % tuple(used))
         start_rows = [session.crop(start, c, BUTTON_ROW, "start-buttons-" + c.name) for c in (a, b)]
 
-        # A creates a channel; B types its ID and joins.
-        session.click(a, PRIMARY_BUTTON)
-        created = session.wait_for(lambda: line_after(session, "a", r"^recv: Created (\S+), type: 1$"),
-                           "Created on A")
-        channel = created.group(1)
-        say("A created channel " + channel)
-        session.click(b, ID_ENTRY)
-        session.type(b, channel)
-        session.click(b, JOIN_BUTTON)
-        session.wait_for(lambda: line_after(session, "b", r"^Askpin$"), "the PIN dialog on B")
-        session.wait_dialog(b)
-        session.wait_for(lambda: line_after(session, "a", r"^recv: AskJoin "), "AskJoin on A")
-
-        # A's user copies the PIN line off the status entry; B's user types the PIN.
-        session.click(a, STATUS_ENTRY)
-        session.key(a, "ctrl", "a")
-        session.key(a, "ctrl", "c")
-        status = session.wait_for(lambda: clipboard(session), "the status text on the clipboard")
-        pin_line = re.fullmatch(r"Enter Pin for other client: ip= (\S+), pin= (\S+)", status)
-        check(pin_line, "A's status shows %r" % status)
-        pin = pin_line.group(2)
-        session.shot("pin")
-        for name in ("a", "b"):
-            check(pin not in session.text(name), "the PIN was printed on " + name)
-        say("A shows the PIN line for peer " + pin_line.group(1))
-        session.type(b, pin)
-        session.key(b, "Return")
-        session.wait_dialog(b, shown=False)
-        for name in ("a", "b"):
-            session.wait_for(lambda: line_after(session, name, r"^recv: Joined"), "Joined on " + name)
-        say("both joined")
-        session.shot("joined")
+        join_channel(session, a, b)
 
         sizes = [int(s) for s in args.sizes.split(",")]
         for n, size in enumerate(sizes):
@@ -839,10 +859,160 @@ def transfer(args):
     finally:
         session.close()
 
+# ---- deploy -----------------------------------------------------------------
+
+DEPLOY_SIZE = 64 * 1024 * 1024
+DEPLOY_RATE = 8 * 1024 * 1024  # the transfer lasts about 8 s
+DRAIN_TIMEOUT = 40  # seconds: longer than the transfer, shorter than LONG
+
+
+def first_pem_der(path):
+    with open(path) as f:
+        pem = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", f.read(),
+                        re.S).group(0)
+    return ssl.PEM_cert_to_DER_cert(pem)
+
+
+def pem_fingerprint(path):
+    return hashlib.sha256(first_pem_der(path)).hexdigest()
+
+
+def served_fingerprint(port):
+    """The SHA-256 of the certificate that a new connection to the port is given."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost") as tls:
+            return hashlib.sha256(tls.getpeercert(binary_form=True)).hexdigest()
+
+
+def new_certificate(session, name):
+    """A self-signed certificate for localhost, as a renewal brings: (cert, key)."""
+    folder = os.path.join(session.work, name)
+    os.makedirs(folder)
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key,
+                    "-out", cert], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def trust(bundle, pem):
+    """Clients read their trust file at each connection: one more CA for the next."""
+    with open(pem) as source, open(bundle, "a") as target:
+        target.write(source.read())
+
+
+def renew(session, relay, cert, key, count):
+    """The operator's renewal: new files in place, then SIGHUP."""
+    shutil.copyfile(cert, os.path.join(relay.ca, "cert.pem"))
+    shutil.copyfile(key, os.path.join(relay.ca, "key.pem"))
+    relay.send_signal(signal.SIGHUP)
+    session.wait_for(lambda: session.text(relay.name, "err").count("reloaded the certificate")
+                     >= count, "the relay to reload its certificate")
+    served = served_fingerprint(session.args.port)
+    check(served == pem_fingerprint(cert), "the relay still serves the old certificate")
+
+
+def deploy(args):
+    session = Session(args)
+    try:
+        old = session.start_relay(port=args.port, extra=("--drain-timeout", str(DRAIN_TIMEOUT)),
+                                  name="old")
+        bundle = os.path.join(session.work, "trusted.pem")
+        trust(bundle, os.path.join(old.ca, "ca.pem"))
+        session.env["SSL_CERT_FILE"] = bundle
+        a, b = open_windows(session, DEPLOY_RATE)
+        channel = join_channel(session, a, b)
+
+        # A renewal while both windows are connected.
+        cert, key = new_certificate(session, "renewed")
+        trust(bundle, cert)
+        renew(session, old, cert, key, 1)
+        session.check_alive()
+        say("ok: the certificate was renewed under both windows")
+
+        # A file moves from A to B; meanwhile the certificate is renewed again and
+        # a newer relay takes the port over.
+        folder = os.path.join(session.work, "outbox")
+        os.makedirs(folder)
+        source = os.path.join(folder, "moved-during-deploy.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(DEPLOY_SIZE))
+        target = os.path.join(session.work, "saved during deploy.bin")
+        session.click(a, PRIMARY_BUTTON)  # "Open File"
+        session.wait_dialog(a)
+        pick_from_listing(session, a, folder, os.path.basename(source))
+        session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata "), "the offer on B")
+        session.click(b, PRIMARY_BUTTON)  # "Download File"
+        session.wait_dialog(b)
+        choose_path(session, b, target)
+        session.wait_for(lambda: "download started" in session.text("old", "err"),
+                         "the download to start")
+        cert, key = new_certificate(session, "renewed-again")
+        trust(bundle, cert)
+        renew(session, old, cert, key, 2)
+        new = session.start_relay(port=args.port, name="new")
+        session.env["SSL_CERT_FILE"] = bundle
+        trust(bundle, os.path.join(new.ca, "ca.pem"))
+        session.unwatch(old)  # its end is what is checked from here on
+        old.send_signal(signal.SIGQUIT)
+        session.wait_for(lambda: "draining on SIGQUIT" in session.text("old", "err"),
+                         "the old relay to drain")
+        check(not line_after(session, "b", r"^Saved chunks:"),
+              "the transfer ended before the hand-over; make it longer")
+        check(served_fingerprint(args.port) == pem_fingerprint(os.path.join(new.ca, "cert.pem")),
+              "a new connection did not reach the new relay")
+        say("ok: renewed again and handed over to the new relay while the file moves")
+
+        saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$"),
+                                 "the download on B")
+        check(int(saved.group(1)) == DEPLOY_SIZE, "byte count " + saved.group(0))
+        digest = sha256(source)
+        check(sha256(target) == digest, "SHA-256 of the saved file differs")
+        for c in (a, b):
+            shown = session.wait_for(lambda: line_after(session, c.name, r"^SHA-256 (\w+)$"),
+                                     "the digest on " + c.name)
+            check(shown.group(1) == digest, "%s shows the digest %s" % (c.name, shown.group(1)))
+        session.wait_dialog(b)  # "File saved"
+        session.shot("saved-during-deploy")
+        session.key(b, "Return")
+        session.wait_dialog(b, shown=False)
+        say("ok: %d bytes arrived with the same SHA-256 across renewals and the hand-over"
+            % DEPLOY_SIZE)
+        for c in (a, b):
+            check("read error" not in session.text(c.name, "err"),
+                  "%s lost its connection: %s" % (c.name, session.text(c.name, "err")))
+
+        # At the drain limit the old relay closes the windows' connections: each
+        # client reconnects once, reaches the new relay, and its window stays.
+        try:
+            old.wait(DRAIN_TIMEOUT + LONG)
+        except subprocess.TimeoutExpired:
+            raise Failure("the old relay did not end at its drain limit")
+        check(old.returncode == 0, "the old relay ended with status %s" % old.returncode)
+        check("drained: " in session.text("old", "err"), "the old relay did not drain")
+        session.wait_for(lambda: session.text("new", "err").count("websocket open") >= 2,
+                         "both windows to reconnect to the new relay")
+        time.sleep(2)
+        session.check_alive()
+        for c in (a, b):
+            check(session.windows(c.pid), c.name + "'s window is gone")
+            check("Client could not init websocket" not in session.text(c.name, "err"),
+                  c.name + " could not reconnect")
+        session.shot("after-hand-over")
+        say("ok: the old relay ended at its drain limit (status 0); both windows reconnected "
+            "to the new relay and stay (channel %s stayed behind)" % channel)
+        return 0
+    finally:
+        session.close()
+
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=("startup", "transfer"))
+    parser.add_argument("mode", choices=("startup", "transfer", "deploy"))
     parser.add_argument("--relay", required=True)
     parser.add_argument("--client", required=True)
     parser.add_argument("--closer")
@@ -855,7 +1025,7 @@ def main():
                         help="pace the last transfer and check both windows' progress")
     args = parser.parse_args()
     try:
-        return startup(args) if args.mode == "startup" else transfer(args)
+        return {"startup": startup, "transfer": transfer, "deploy": deploy}[args.mode](args)
     except Failure as failure:
         say("FAILED: %s (logs in %s)" % (failure, args.work))
         return 1

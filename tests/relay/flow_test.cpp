@@ -8,10 +8,13 @@
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,8 +494,31 @@ std::pair<int, std::string> runRelay(const std::vector<std::string>& args) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(out)};
 }
 
+// A port held by a program that does not share it (no SO_REUSEPORT).
+class HeldPort {
+public:
+    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            throw std::runtime_error("cannot hold a port");
+        port_ = ntohs(at.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
 TEST(RelayStart, refusesWhatItCannotServeWithOneLineAndStatus2) {
-    RelayProcess running(kRelay);
+    HeldPort held;
     TempDir dir("ferrovane-relay-bad");
     auto missing = (dir / "missing.pem").string();
     auto garbage = (dir / "garbage.pem").string();
@@ -503,7 +529,7 @@ TEST(RelayStart, refusesWhatItCannotServeWithOneLineAndStatus2) {
         {"--cert", missing, "--key", missing},
         {"--cert", garbage, "--key", garbage},
         {"--dev-ca", (dir / "ca2").string(), "--listen", "127.0.0.1", "--port",
-         std::to_string(running.port())}, // the port is taken
+         std::to_string(held.port())}, // the port is taken
         {"--dev-ca", (dir / "ca3").string(), "--listen", "not-an-address"},
     };
     for (const auto& args : cases) {

@@ -11,7 +11,7 @@ TEST(RelayOptions, takesValuesInBothSpellings) {
     auto r = relay::parseOptions({"--cert", "c.pem", "--key=k.pem", "--port=8443", "--listen",
                                   "127.0.0.1", "--idle-timeout", "5", "--max-per-address", "3",
                                   "--pin-attempts=2", "--max-channels-per-address", "4",
-                                  "--log-rate=9"});
+                                  "--log-rate=9", "--drain-timeout", "7"});
     ASSERT_TRUE(std::holds_alternative<Options>(r));
     auto o = std::get<Options>(r);
     EXPECT_EQ(o.cert, "c.pem");
@@ -23,6 +23,7 @@ TEST(RelayOptions, takesValuesInBothSpellings) {
     EXPECT_EQ(o.limits.pinAttempts, 2u);
     EXPECT_EQ(o.limits.maxChannelsPerAddress, 4u);
     EXPECT_EQ(o.limits.logLinesPerSecond, 9u);
+    EXPECT_EQ(o.drainTimeout, std::chrono::seconds(7));
 }
 
 TEST(RelayOptions, defaultsToPort443) {
@@ -30,6 +31,7 @@ TEST(RelayOptions, defaultsToPort443) {
     ASSERT_TRUE(std::holds_alternative<Options>(r));
     EXPECT_EQ(std::get<Options>(r).port, 443);
     EXPECT_EQ(std::get<Options>(r).devCaDir, "dir");
+    EXPECT_EQ(std::get<Options>(r).drainTimeout, std::chrono::hours(1));
 }
 
 TEST(RelayOptions, helpWins) {
@@ -48,6 +50,7 @@ TEST(RelayOptions, refusesMistakes) {
         {"--dev-ca", "d", "--port", "-1"},
         {"--dev-ca", "d", "--port", "12ab"},
         {"--dev-ca", "d", "--idle-timeout", "0"},
+        {"--dev-ca", "d", "--drain-timeout", "0"},
         {"--dev-ca", "d", "--max-message", "10"},
         {"--dev-ca", "d", "--frobnicate"},
         {"--dev-ca", "d", "--max-channels-per-address", "0"},

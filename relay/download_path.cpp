@@ -18,6 +18,30 @@ int hexValue(char ch) {
 
 } // namespace
 
+std::string_view targetPath(std::string_view target) {
+    auto startsWithNoCase = [&](std::string_view prefix) {
+        if (target.size() < prefix.size())
+            return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char ch = target[i];
+            if (ch >= 'A' && ch <= 'Z')
+                ch = static_cast<char>(ch - 'A' + 'a');
+            if (ch != prefix[i])
+                return false;
+        }
+        return true;
+    };
+    std::size_t start = 0;
+    if (startsWithNoCase("https://"))
+        start = 8;
+    else if (startsWithNoCase("http://"))
+        start = 7;
+    else
+        return target;
+    auto slash = target.find('/', start);
+    return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+}
+
 bool isDownloadTarget(std::string_view target) {
     return target.substr(0, kPrefix.size()) == kPrefix;
 }

@@ -15,6 +15,11 @@ struct DownloadPath {
     std::string name;
 };
 
+// The path of a request target: an absolute-form target
+// ("https://host/download/...", RFC 9112 3.2.2) without its scheme and
+// authority; an origin-form one as it is.
+std::string_view targetPath(std::string_view target);
+
 // Whether the request target is meant for the download handler at all.
 bool isDownloadTarget(std::string_view target);
 

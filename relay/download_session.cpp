@@ -1,5 +1,6 @@
 #include "relay/download_session.hpp"
 
+#include "relay/content_disposition.hpp"
 #include "relay/log.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -20,6 +21,10 @@ std::string responseHeader(const Transfer::Info& info) {
     h += info.mediaType;
     h += "\r\nContent-Length: ";
     h += std::to_string(info.size);
+    // Saved, never shown: the peer chose the type, and the relay's origin must
+    // not render its HTML or SVG.
+    h += "\r\nContent-Disposition: ";
+    h += contentDisposition(info.name);
     h += "\r\nCache-Control: no-store\r\n"
          "X-Content-Type-Options: nosniff\r\n"
          "Connection: close\r\n\r\n";

@@ -82,7 +82,7 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
     }
     timer_.cancel();
     const auto& request = parser_->get();
-    std::string_view target(request.target().data(), request.target().size());
+    const auto target = targetPath({request.target().data(), request.target().size()});
     if (context_->stopping) {
         close();
         return;
@@ -101,7 +101,10 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
     } else if (isDownloadTarget(target)) {
         download();
     } else {
-        logFrom(address_, "not found: " + printable(target) + " from " + logName_);
+        // The target itself stays out of the log: whatever its form, it may
+        // hold a download key.
+        logFrom(address_, "not found: " + printable(std::string(request.method_string()), 16) + " of a " +
+            std::to_string(request.target().size()) + "-byte target from " + logName_);
         answer(http::status::not_found, "Not found.\n");
     }
 }
@@ -155,8 +158,7 @@ void HttpSession::download() {
         answer(http::status::method_not_allowed, "Only GET is served here.\n");
         return;
     }
-    std::string_view target(request.target().data(), request.target().size());
-    auto path = parseDownloadTarget(target);
+    auto path = parseDownloadTarget(targetPath({request.target().data(), request.target().size()}));
     std::shared_ptr<Transfer> transfer;
     if (path)
         transfer = context_->hub.claimDownload(path->key, path->name);

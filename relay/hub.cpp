@@ -293,16 +293,23 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     if (!up.offer)
         return refuse(*m, "FileAccepted for " + channelText(id) + ": nothing offered");
     Offer& o = *up.offer;
+    // One acceptance per offer: another is honoured only after the last one
+    // failed (the receiver's retry), never while it runs or once it delivered.
     if (o.last && o.last->succeeded())
         return refuse(*m, "FileAccepted for " + channelText(id) + ": already delivered");
+    if (o.last && !o.last->finished())
+        return refuse(*m, "FileAccepted for " + channelText(id) + ": already accepted");
     if (up.acceptances - up.uploads >= kMaxWaitingUploads)
         return refuse(*m, "FileAccepted for " + channelText(id) + ": too many waiting");
 
     auto t = std::make_shared<Transfer>(Transfer::Info{ch->id, o.key, o.name, o.mediaType, o.size},
                                         limits_.transferBuffer);
-    // A retry of the same offer replaces the earlier attempt, and a newer
-    // acceptance takes the next upload from an older one still waiting.
-    out.fail(o.last, "superseded by a new acceptance");
+    t->onFailure([uploader = up.member, notice = transferFailedMessage(ch->id)] {
+        if (auto member = uploader.lock())
+            member->deliver(notice);
+    });
+    // A newer acceptance takes the next upload from an older one, of an earlier
+    // offer, still waiting.
     out.fail(up.pending, "superseded by a new acceptance");
     o.last = t;
     up.pending = t;
@@ -421,14 +428,17 @@ void Hub::sweep(Clock::time_point now) {
         }
         auto last = ch->lastActivity;
         for (auto& side : ch->sides) {
+            // Failed after the lock is released: a failure tells the uploader.
             for (auto* t : {&side.pending, &side.active}) {
                 if (*t && !(*t)->finished()) {
-                    (*t)->failIfStalled(now, limits_.transferWait);
+                    if ((*t)->stalled(now, limits_.transferWait))
+                        out.fail(*t, "no progress within the time limit");
                     last = std::max(last, (*t)->lastProgress());
                 }
             }
             if (side.offer && side.offer->last && !side.offer->last->finished()) {
-                side.offer->last->failIfStalled(now, limits_.transferWait);
+                if (side.offer->last->stalled(now, limits_.transferWait))
+                    out.fail(side.offer->last, "no progress within the time limit");
                 last = std::max(last, side.offer->last->lastProgress());
             }
         }

@@ -5,9 +5,12 @@
 //
 // Rules: a connection is a member of at most one channel and asks to join at
 // most one; only the two members act on a channel, and every other message
-// naming it is refused and logged. Each "Accepted" permits the uploader exactly
-// one upload (blocks from 0, then "FileSent "); the newest acceptance gets the
-// next upload.
+// naming it is refused and logged. An offer is accepted once; another
+// acceptance of it is honoured only after the last transfer failed (the
+// receiver's retry). Each "Accepted" permits the uploader exactly one upload
+// (blocks from 0, then "FileSent "); the newest acceptance gets the next upload.
+// When a transfer fails, its uploader is told ("TransferFailed <id>") and the
+// rest of its upload is dropped as it arrives.
 #pragma once
 
 #include "relay/options.hpp"

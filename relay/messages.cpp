@@ -158,11 +158,40 @@ std::string cleanMediaType(std::string_view offered) {
     return std::string(offered);
 }
 
+namespace {
+
+// Length of the UTF-8 sequence at the start of `text` when it encodes a
+// character that must not reach the receiver: a C1 control (U+0080-U+009F), or a
+// bidirectional or invisible format character (U+200B-U+200F, U+202A-U+202E,
+// U+2066-U+2069, U+FEFF), which can make "exe.txt" look like "txt.exe". 0 otherwise.
+std::size_t hiddenCharacterLength(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (text.size() >= 2 && byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F)
+        return 2;
+    if (text.size() < 3)
+        return 0;
+    const unsigned code = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+    if ((byte(0) & 0xF0) != 0xE0 || (byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80)
+        return 0;
+    const bool hidden = (code >= 0x200B && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+                        (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
+    return hidden ? 3 : 0;
+}
+
+} // namespace
+
 std::string cleanFileName(std::string_view offered) {
     std::string name;
     name.reserve(offered.size());
     bool onlyDots = true;
-    for (unsigned char ch : offered) {
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        if (std::size_t hidden = hiddenCharacterLength(offered.substr(i))) {
+            name.push_back('_'); // one "_" per character, as for the bytes below
+            i += hidden - 1;
+            onlyDots = false;
+            continue;
+        }
+        const auto ch = static_cast<unsigned char>(offered[i]);
         bool bad = ch < 0x20 || ch == 0x7F || ch == ':' || ch == '/' || ch == '\\';
         name.push_back(bad ? '_' : static_cast<char>(ch));
         onlyDots = onlyDots && ch == '.';
@@ -170,6 +199,10 @@ std::string cleanFileName(std::string_view offered) {
     if (onlyDots) // "", "." and ".." would not survive as a URL path segment
         name = std::string(std::max<std::size_t>(offered.size(), 1), '_');
     return name;
+}
+
+std::string transferFailedMessage(std::string_view channelId) {
+    return "TransferFailed " + std::string(channelId);
 }
 
 std::string createdMessage(std::string_view channelId) {

@@ -47,7 +47,8 @@ std::string_view keyword(Command::Kind kind);
 std::string cleanMediaType(std::string_view offered);
 
 // The file name the relay reports and serves: colons (the "Metadata " field
-// separator), slashes, backslashes and control bytes become "_", and a name made
+// separator), slashes, backslashes, control bytes, C1 controls and the
+// bidirectional and invisible format characters become "_", and a name made
 // only of dots, or an empty one, gets its dots replaced too, so the name is
 // always one harmless path segment.
 std::string cleanFileName(std::string_view offered);
@@ -56,6 +57,10 @@ std::string cleanFileName(std::string_view offered);
 std::string createdMessage(std::string_view channelId); // "Created <id>"
 std::string joinedMessage(std::string_view channelId);  // "Joined <id>"
 std::string askJoinMessage(std::string_view peerAddress, std::string_view pin);
+// "TransferFailed <id>": to the uploading member when its transfer has failed,
+// so it stops sending and does not report the file as sent. Clients that do not
+// know it ignore it.
+std::string transferFailedMessage(std::string_view channelId);
 // "Metadata Incoming file:<name> (<size>, <type>):<name>:<key>". The first two
 // colon fields are what the receiving client shows; `name` and `mediaType` must
 // already be clean.

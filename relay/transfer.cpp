@@ -128,6 +128,8 @@ Transfer::Pull Transfer::pull() {
             auto resume = takeResumeLocked();
             auto sink = std::move(sink_); // released outside the lock
             sink_.reset();
+            auto notice = std::move(failureNotice_); // never needed now
+            failureNotice_ = nullptr;
             auto elapsed = Clock::now() - accepted_;
             lock.unlock();
             log("transfer done channel=" + printable(info_.channelId) + " " +
@@ -166,16 +168,30 @@ void Transfer::fail(std::string_view why) {
     auto sink = std::move(sink_);
     sink_.reset();
     auto resume = takeResumeLocked();
+    auto notice = std::move(failureNotice_);
+    failureNotice_ = nullptr;
     auto received = received_;
     auto written = written_;
     lock.unlock();
     log("transfer failed channel=" + printable(info_.channelId) + ": " + std::string(why) +
         " (received " + std::to_string(received) + ", delivered " + std::to_string(written) +
         " of " + std::to_string(info_.size) + " bytes)");
+    if (notice)
+        notice();
     if (sink)
         sink->wake();
     if (resume)
         resume();
+}
+
+void Transfer::onFailure(std::function<void()> notice) {
+    std::lock_guard lock(mutex_);
+    failureNotice_ = std::move(notice);
+}
+
+bool Transfer::stalled(Clock::time_point now, Clock::duration limit) const {
+    std::lock_guard lock(mutex_);
+    return state_ != State::done && state_ != State::failed && now - lastProgress_ > limit;
 }
 
 bool Transfer::failIfStalled(Clock::time_point now, Clock::duration limit) {

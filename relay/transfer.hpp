@@ -86,6 +86,12 @@ public:
     void fail(std::string_view why);
     // Fails the transfer when it has made no progress for `limit`.
     bool failIfStalled(Clock::time_point now, Clock::duration limit);
+    // Whether it is still running but has made no progress for `limit`.
+    bool stalled(Clock::time_point now, Clock::duration limit) const;
+
+    // Called once, outside the lock, when the transfer fails: the uploader must
+    // hear of it, or it would send the rest for nothing and call the file sent.
+    void onFailure(std::function<void()> notice);
 
     State state() const;
     bool finished() const; // done or failed
@@ -113,6 +119,7 @@ private:
     bool uploadStarted_ = false;
     bool uploadEnded_ = false;
     std::function<void()> resume_; // set while the uploader is paused
+    std::function<void()> failureNotice_;
 };
 
 } // namespace relay

@@ -147,6 +147,15 @@ void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
         toolkit::showError(*w.mainWindow, "Connection expired");
         state.channelId.set("");
         return;
+    case app::MessageKind::TransferFailed:
+        // The relay could not deliver what this device sent, perhaps after it
+        // finished sending: "File sent" would be untrue. A notice about a
+        // channel this device has left changes nothing.
+        if (app::transferFailedChannelId(text) != state.channelId.get())
+            return;
+        w.statusEntry->setText("Sending file failed");
+        w.transferBar->hide();
+        return;
     case app::MessageKind::None:
         return;
     }

@@ -1,6 +1,8 @@
 // receiveLoop: the only reader of the relay connection. It traces every
 // message on standard output and applies it to the cells and widgets; on
-// "Accepted" it uploads the offered file itself, reading nothing meanwhile.
+// "Accepted" it uploads the offered file itself; the Client reads ahead
+// meanwhile only to stop the upload on the relay's "TransferFailed " notice, and
+// what it read is handled here afterwards, in order.
 // After a failed read it reconnects once; when that fails the process ends.
 #pragma once
 

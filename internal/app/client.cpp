@@ -1,11 +1,14 @@
 #include "app/client.hpp"
 
+#include "app/protocol.hpp"
 #include "app/tcp_connect.hpp"
 #include "app/trust_store.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -42,11 +45,90 @@ std::unique_ptr<Client> NewClient(const Url& url) {
     return std::make_unique<Client>(url);
 }
 
+// Messages read from the connection and not yet taken by ReadMessage. Read
+// handlers hold it, not the Client, so one that comes late finds it alive.
+struct Client::Inbox : std::enable_shared_from_this<Inbox> {
+    // Read ahead during an upload at most this many messages; past it the rest
+    // waits in the network until ReadMessage takes some.
+    static constexpr std::size_t kReadAhead = 64;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<ReadResult> queue;
+    const websocket::Connection* current = nullptr;   // whose messages count
+    const websocket::Connection* readingOn = nullptr; // the read in flight, if any
+    bool watching = false;
+    std::string watchedChannel;
+    std::atomic<bool> failureNoticed{false};
+
+    // Starts a read on `conn`; the lock is held.
+    void startRead(const std::shared_ptr<websocket::Connection>& conn) {
+        readingOn = conn.get();
+        std::weak_ptr<websocket::Connection> weak = conn;
+        conn->asyncRead([self = shared_from_this(), weak, raw = conn.get()](
+                            websocket::ReadResult r) { self->arrived(raw, weak, std::move(r)); });
+    }
+
+    void arrived(const websocket::Connection* from,
+                 const std::weak_ptr<websocket::Connection>& weak, websocket::ReadResult r) {
+        std::lock_guard lock(mutex);
+        if (readingOn == from)
+            readingOn = nullptr;
+        if (from == current) { // otherwise it was replaced: its messages are moot
+            ReadResult result;
+            result.type = r.type;
+            result.payload = std::move(r.payload);
+            result.error = r.error;
+            if (watching && !result.error && isTransferFailedFor(result.payload, watchedChannel))
+                failureNoticed = true;
+            const bool more = watching && !result.error && queue.size() + 1 < kReadAhead;
+            queue.push_back(std::move(result));
+            if (more)
+                if (auto conn = weak.lock())
+                    startRead(conn);
+        }
+        changed.notify_all();
+    }
+};
+
 Client::Client(Url url)
     : u(std::move(url)),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           io_.get_executor())),
-      ioThread_([this] { io_.run(); }) {}
+      ioThread_([this] { io_.run(); }), inbox_(std::make_shared<Inbox>()) {}
+
+void Client::readFrom(const std::shared_ptr<websocket::Connection>& conn) {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->current = conn.get();
+    inbox_->readingOn = nullptr;
+    inbox_->queue.clear();
+    inbox_->changed.notify_all();
+}
+
+void Client::watchForFailureNotice(const std::string& channelId) {
+    auto conn = current();
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->watching = true;
+    inbox_->watchedChannel = channelId;
+    // Whatever waits in the queue came after "Accepted": a notice there is this upload's.
+    bool noticed = false;
+    for (const auto& r : inbox_->queue)
+        noticed = noticed || (!r.error && isTransferFailedFor(r.payload, channelId));
+    inbox_->failureNoticed = noticed;
+    const bool failed = !inbox_->queue.empty() && inbox_->queue.back().error;
+    if (conn && conn.get() == inbox_->current && !inbox_->readingOn && !failed &&
+        inbox_->queue.size() < Inbox::kReadAhead)
+        inbox_->startRead(conn);
+}
+
+void Client::stopWatching() {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->watching = false;
+}
+
+bool Client::failureNoticed() const {
+    return inbox_->failureNoticed;
+}
 
 Client::~Client() {
     if (auto conn = current())
@@ -95,6 +177,7 @@ Failure Client::InitWebSocket() {
             old = std::move(c);
             c.reset();
         }
+        readFrom(nullptr);
         if (old)
             old->asyncClose();
     };
@@ -189,25 +272,32 @@ Failure Client::InitWebSocket() {
     std::shared_ptr<websocket::Connection> old;
     {
         std::lock_guard lock(mutex_);
-        old = std::exchange(c, std::move(conn));
+        old = std::exchange(c, conn);
     }
+    readFrom(conn);
     if (old)
         old->asyncClose();
     return {};
 }
 
 ReadResult Client::ReadMessage() {
-    ReadResult result;
-    auto conn = current();
-    if (!conn) {
-        result.error = websocket::Error::connection_closed;
-        return result;
+    std::unique_lock lock(inbox_->mutex);
+    for (;;) {
+        if (!inbox_->queue.empty()) {
+            ReadResult result = std::move(inbox_->queue.front());
+            inbox_->queue.pop_front();
+            return result;
+        }
+        auto conn = current();
+        if (!conn || conn.get() != inbox_->current) {
+            ReadResult result;
+            result.error = websocket::Error::connection_closed;
+            return result;
+        }
+        if (inbox_->readingOn != conn.get())
+            inbox_->startRead(conn);
+        inbox_->changed.wait(lock);
     }
-    auto r = conn->read();
-    result.type = r.type;
-    result.payload = std::move(r.payload);
-    result.error = r.error;
-    return result;
 }
 
 std::error_code Client::WriteMessage(std::string_view bytes) {

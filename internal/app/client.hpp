@@ -4,6 +4,12 @@
 // Thread safety: one reader (ReadMessage) and any number of writers on other
 // threads at the same time. Whole messages never interleave, and InitWebSocket
 // swaps the connection whole, so a write goes entirely to the old or the new one.
+//
+// Reading: messages are read in order into a queue that ReadMessage drains.
+// Normally a read starts only when ReadMessage asks; while SendTheFile runs it
+// reads ahead (a bounded number of messages), so the relay's "TransferFailed "
+// notice stops the upload between blocks, and everything read meanwhile waits
+// in the queue for ReadMessage, in order.
 #pragma once
 
 #include "app/progress_meter.hpp"
@@ -58,6 +64,7 @@ struct Failure {
 // "FileSent " message went out.
 struct UploadResult {
     bool complete = false;
+    bool failedAtRelay = false; // stopped by the relay's "TransferFailed " notice
     std::uint64_t bytesSent = 0;
     std::uint64_t blocks = 0;
     std::string sha256; // hex digest of the bytes sent, when asked for and complete
@@ -109,7 +116,15 @@ public:
     Url u;                                    // the endpoint URL
 
 private:
+    struct Inbox;
+
     std::shared_ptr<websocket::Connection> current();
+    // Makes `conn` the one whose messages count; the queue of the old one goes.
+    void readFrom(const std::shared_ptr<websocket::Connection>& conn);
+    // Read-ahead for an upload, and whether its failure notice has come.
+    void watchForFailureNotice(const std::string& channelId);
+    void stopWatching();
+    bool failureNoticed() const;
     // Writes a message whose bytes the caller hands over (no copy).
     std::error_code writeOwned(std::string message);
 
@@ -118,6 +133,7 @@ private:
     std::thread ioThread_;
     std::mutex mutex_; // guards c
     std::atomic<bool> closed_{false};
+    std::shared_ptr<Inbox> inbox_; // shared with read handlers that outlive a call
     std::chrono::milliseconds handshakeLimit_{45000};
 };
 

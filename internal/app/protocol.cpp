@@ -22,7 +22,7 @@ std::string keywordAndId(std::string_view keyword, std::string_view channelId) {
     return out;
 }
 
-constexpr std::array<std::pair<MessageKind, std::string_view>, 9> kKeywords{{
+constexpr std::array<std::pair<MessageKind, std::string_view>, 10> kKeywords{{
     {MessageKind::Created, "Created "},
     {MessageKind::Metadata, "Metadata "},
     {MessageKind::Accepted, "Accepted"},
@@ -32,6 +32,7 @@ constexpr std::array<std::pair<MessageKind, std::string_view>, 9> kKeywords{{
     {MessageKind::Joined, "Joined"},
     {MessageKind::NoChannel, "NoChannel"},
     {MessageKind::Timeout, "Timeout"},
+    {MessageKind::TransferFailed, "TransferFailed "},
 }};
 
 // Field `n` counted from 1, or nothing when the message has fewer fields.
@@ -128,6 +129,16 @@ std::vector<std::string_view> splitFields(std::string_view message, char separat
 
 std::string createdChannelId(std::string_view message) {
     return std::string(field(splitFields(message, ' '), 2));
+}
+
+std::string transferFailedChannelId(std::string_view message) {
+    const auto word = keyword(MessageKind::TransferFailed);
+    return message.starts_with(word) ? std::string(message.substr(word.size())) : std::string();
+}
+
+bool isTransferFailedFor(std::string_view message, std::string_view channelId) {
+    return recognize(message) == MessageKind::TransferFailed &&
+           transferFailedChannelId(message) == channelId;
 }
 
 std::optional<MetadataFields> parseMetadata(std::string_view message) {

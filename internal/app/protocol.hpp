@@ -56,6 +56,9 @@ enum class MessageKind {
     Joined,    // "Joined"
     NoChannel, // "NoChannel"
     Timeout,   // "Timeout"
+    // "TransferFailed <id>": the relay could not deliver the file this client
+    // uploads (or has just uploaded) on that channel. Begins with no other keyword.
+    TransferFailed,
     None,
 };
 
@@ -74,6 +77,11 @@ std::vector<std::string_view> splitFields(std::string_view message, char separat
 // "Created ": field 2 cut at blanks, the new channel ID; empty when nothing
 // (or another blank) follows the keyword.
 std::string createdChannelId(std::string_view message);
+
+// "TransferFailed ": the channel ID, everything after the keyword.
+std::string transferFailedChannelId(std::string_view message);
+// Whether the message is the relay's failure notice for `channelId`.
+bool isTransferFailedFor(std::string_view message, std::string_view channelId);
 
 // "Metadata " cut at colons. Empty when it has fewer than four fields.
 struct MetadataFields {

@@ -4,7 +4,8 @@
 // one header and at most one buffer of data, so the file is never held whole.
 // The upload stops at the first failed read or write and then sends no
 // "FileSent ": the peer must never be told that a file with holes, or a
-// truncated one, is complete.
+// truncated one, is complete. It also stops when the relay says the transfer
+// has failed ("TransferFailed "): the rest would be sent for nobody.
 #include "app/client.hpp"
 #include "app/console.hpp"
 #include "app/protocol.hpp"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,6 +23,18 @@ namespace app {
 namespace {
 
 constexpr std::size_t kBlockSize = 32768;
+
+// The read-ahead for the relay's failure notice lasts as long as the upload.
+class FailureWatch {
+public:
+    FailureWatch(std::function<void()> stop) : stop_(std::move(stop)) {}
+    ~FailureWatch() { stop_(); }
+    FailureWatch(const FailureWatch&) = delete;
+    FailureWatch& operator=(const FailureWatch&) = delete;
+
+private:
+    std::function<void()> stop_;
+};
 
 } // namespace
 
@@ -42,7 +56,18 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
     std::optional<Sha256Thread> digest;
     if (options.sha256)
         digest.emplace();
+    watchForFailureNotice(channelId);
+    const FailureWatch watch([this] { stopWatching(); });
+    auto relayGaveUp = [&] {
+        if (!failureNoticed())
+            return false;
+        consoleLine("Error: sending file failed: ", "the relay reports that the transfer failed");
+        result.failedAtRelay = true;
+        return true;
+    };
     for (;;) {
+        if (relayGaveUp())
+            return result;
         errno = 0;
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
         if (got == 0 && std::ferror(file.get())) {
@@ -69,6 +94,8 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
             if (auto report = meter.advance(result.bytesSent))
                 options.progress(*report);
     }
+    if (relayGaveUp())
+        return result;
     consoleLine("EOF");
     result.complete = !writeOwned(composeFileSent(channelId));
     const auto last = meter.finish(result.bytesSent);

@@ -23,11 +23,26 @@ struct Files {
     std::filesystem::path key;  // key.pem: the server's private key (mode 0600)
 };
 
+// A failure with the text that tells a person what was refused and why.
+struct Error {
+    std::error_code code;
+    std::string text;
+    explicit operator bool() const { return static_cast<bool>(code); }
+    const std::string& message() const { return text; }
+};
+
 // Creates `dir` if needed and writes ca.pem, cert.pem and key.pem into it. The
 // CA's private key is never written: nothing else can be signed with it later.
-std::error_code create(const std::filesystem::path& dir, const Request& request, Files& files);
+//
+// Every file is written afresh under a temporary name (created exclusively,
+// never through a symbolic link, with its mode set explicitly: 0644, the key
+// 0600) and then renamed into place, so neither a planted link nor the mode of
+// an old file decides where or how a key lands. A directory that someone else
+// can write to is refused: it is a symbolic link, not ours, or writable by
+// group or others without being a sticky directory of our own.
+Error create(const std::filesystem::path& dir, const Request& request, Files& files);
 
-inline std::error_code create(const std::filesystem::path& dir, Files& files) {
+inline Error create(const std::filesystem::path& dir, Files& files) {
     return create(dir, Request{}, files);
 }
 

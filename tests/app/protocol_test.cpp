@@ -130,6 +130,10 @@ TEST(RecognizeTest, firstKeywordMatchedOverItsFullLengthDecides) {
         {"Timeout", MessageKind::Timeout},
         {"Timeout!", MessageKind::Timeout},
         {"Timeou", MessageKind::None},
+        {"TransferFailed abc", MessageKind::TransferFailed},
+        {"TransferFailed ", MessageKind::TransferFailed},
+        {"TransferFailed", MessageKind::None}, // shorter than "TransferFailed "
+        {"transferFailed abc", MessageKind::None},
         // Another letter case matches nothing.
         {"created abc", MessageKind::None},
         {"CREATED abc", MessageKind::None},
@@ -289,6 +293,26 @@ TEST(AskJoinTest, fewerThanThreeFieldsAreNotEnough) {
     for (const std::string message :
          {"AskJoin", "AskJoin ", "AskJoin 192.0.2.7:50432", "AskJoin:192.0.2.7:1234"})
         EXPECT_FALSE(app::parseAskJoin(message).has_value()) << message;
+}
+
+TEST(RecognizeTest, transferFailedNamesItsChannel) {
+    const struct {
+        std::string message;
+        std::string channelId;
+        bool forAbc;
+    } cases[] = {
+        {"TransferFailed abc", "abc", true},
+        {"TransferFailed abcd", "abcd", false},
+        {"TransferFailed ab", "ab", false},
+        {"TransferFailed ", "", false},
+        {"TransferFailed abc extra", "abc extra", false},
+        {"Closed abc", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(app::transferFailedChannelId(c.message), c.channelId);
+        EXPECT_EQ(app::isTransferFailedFor(c.message, "abc"), c.forAbc);
+    }
 }
 
 } // namespace

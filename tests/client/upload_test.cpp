@@ -11,8 +11,8 @@ namespace {
 
 struct Received {
     std::vector<std::string> messages;
-    std::string data;       // the blocks' data joined
-    bool fileSent = false;  // the last message was "FileSent <id>"
+    std::string data;      // the blocks' data joined
+    bool fileSent = false; // the last message was "FileSent <id>"
     std::error_code error;
 };
 
@@ -70,7 +70,8 @@ TEST_F(UploadTest, sendsEveryByteInNumberedBlocks) {
         const auto bytes = testsupport::randomBytes(c.size, static_cast<unsigned>(c.size));
         testsupport::writeFile(path, bytes);
 
-        auto received = std::async(std::launch::async, [&] { return collectUpload(*conn, channel); });
+        auto received =
+            std::async(std::launch::async, [&] { return collectUpload(*conn, channel); });
         testing::internal::CaptureStdout();
         const auto result = client->SendTheFile(path.string(), channel);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -141,6 +142,64 @@ TEST_F(UploadTest, brokenConnectionStopsTheUploadWithoutFileSent) {
     EXPECT_EQ(out.rfind("Error: sending file failed:  ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line, then it stops: " << out;
     EXPECT_EQ(out.find("EOF"), std::string::npos);
+}
+
+TEST_F(UploadTest, theRelaysFailureNoticeStopsTheUploadAndIsReadAfterwardsInOrder) {
+    const std::size_t size = 16u << 20;
+    const auto path = dir / "big";
+    testsupport::writeFile(path, testsupport::randomBytes(size));
+    // The relay takes the first block, says other things, then gives up on the
+    // transfer, and reads on so no write of the client waits on it.
+    const std::vector<std::string> said = {"Hello", "TransferFailed abcd", "TransferFailed abc",
+                                           "Closed"};
+    auto relay = std::async(std::launch::async, [&] {
+        Received r;
+        auto first = conn->read();
+        r.messages.push_back(first.payload);
+        for (const auto& m : said)
+            EXPECT_FALSE(conn->write(websocket::Opcode::text, m));
+        for (;;) {
+            auto got = conn->read();
+            if (got.error || got.payload == "marker")
+                return r;
+            r.messages.push_back(got.payload);
+        }
+    });
+    testing::internal::CaptureStdout();
+    const auto result = client->SendTheFile(path.string(), "abc");
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(client->WriteMessage("marker"));
+    auto r = relay.get();
+
+    EXPECT_FALSE(result.complete);
+    EXPECT_TRUE(result.failedAtRelay);
+    EXPECT_LT(result.bytesSent, size / 2) << "it went on after the notice";
+    EXPECT_EQ(out, "Error: sending file failed:  the relay reports that the transfer failed\n");
+    EXPECT_EQ(r.messages.size(), result.blocks);
+    EXPECT_NE(r.messages.back(), "FileSent abc");
+    // Everything the relay said is still there for the reader, in order.
+    for (const auto& m : said) {
+        auto got = client->ReadMessage();
+        EXPECT_FALSE(got.error);
+        EXPECT_EQ(got.payload, m);
+    }
+}
+
+TEST_F(UploadTest, aNoticeForAnotherChannelOrBeforeTheUploadLeavesItAlone) {
+    const auto path = dir / "small";
+    testsupport::writeFile(path, testsupport::randomBytes(100000));
+    // Read by the client before this upload: an earlier upload's business.
+    ASSERT_FALSE(conn->write(websocket::Opcode::text, "TransferFailed abc"));
+    EXPECT_EQ(client->ReadMessage().payload, "TransferFailed abc");
+    ASSERT_FALSE(conn->write(websocket::Opcode::text, "TransferFailed other"));
+    auto received = std::async(std::launch::async, [&] { return collectUpload(*conn, "abc"); });
+    testing::internal::CaptureStdout();
+    const auto result = client->SendTheFile(path.string(), "abc");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result.complete);
+    EXPECT_FALSE(result.failedAtRelay);
+    EXPECT_TRUE(received.get().fileSent);
+    EXPECT_EQ(client->ReadMessage().payload, "TransferFailed other");
 }
 
 } // namespace

@@ -107,6 +107,11 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
         {"TimeoutAndMore",
          {PrimaryWaiting, JoinRequested, "", "abc", "status", "Create channel", "Join channel"},
          "Connection expired"},
+        {"TransferFailed abc",
+         {PrimaryWaiting, JoinRequested, "abc", "abc", "Sending file failed", "Create channel",
+          "Join channel"}},
+        {"TransferFailed abcd", kWaiting}, // another channel's: this one has moved on
+        {"TransferFailed", kWaiting},
         {"Created", kWaiting},
         {"Metadata", kWaiting},
         {"Accepte", kWaiting},
@@ -246,6 +251,68 @@ TEST_F(ReceiveLoopTest, acceptedUploadsTheOfferedFileAndTellsTheOutcome) {
     EXPECT_EQ(w().statusEntry->text(), "Sending file failed");
     EXPECT_FALSE(w().transferBar->visible()) << "no digest for what was not sent";
     EXPECT_EQ(sent(), "<none>");
+}
+
+TEST_F(ReceiveLoopTest, theRelaysFailureNoticeStopsTheUploadAndTheStatusSaysSo) {
+    testsupport::TempDir dir;
+    const auto path = dir / "big.bin";
+    const std::size_t size = 16u << 20;
+    testsupport::writeFile(path, testsupport::randomBytes(size));
+    state.channelId.set("abc");
+    state.localFilePath.set(path.string());
+    // The relay takes one block, says something else, then that the transfer
+    // failed, and reads on until the marker.
+    std::uint64_t blocks = 0;
+    bool fileSent = false;
+    std::thread relaySide([&] {
+        (void)relay->read();
+        ++blocks;
+        EXPECT_FALSE(relay->write(websocket::Opcode::text, "Hello relay"));
+        EXPECT_FALSE(relay->write(websocket::Opcode::text, "TransferFailed abc"));
+        for (;;) {
+            auto got = relay->read();
+            if (got.error || got.payload == "<marker>")
+                return;
+            fileSent = fileSent || got.payload == "FileSent abc";
+            ++blocks;
+        }
+    });
+    const std::string out = deliver("Accepted");
+    EXPECT_FALSE(client->WriteMessage("<marker>"));
+    relaySide.join();
+    EXPECT_EQ(out, "\nrecv: Accepted, type: 1\n"
+                   "Error: sending file failed:  the relay reports that the transfer failed\n");
+    EXPECT_EQ(w().statusEntry->text(), "Sending file failed");
+    EXPECT_FALSE(w().transferBar->visible());
+    EXPECT_FALSE(fileSent);
+    EXPECT_LT(blocks * 32768, size / 2) << "the upload went on after the notice";
+
+    // What came meanwhile is handled now, in order.
+    for (const char* message : {"Hello relay", "TransferFailed abc"}) {
+        testing::internal::CaptureStdout();
+        gui::ReceiveContext context{*client, state, window.widgets};
+        EXPECT_TRUE(continues(gui::receiveOnce(context)));
+        application.waitIdle();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("\nrecv: ") + message + ", type: 1\n");
+    }
+    EXPECT_EQ(w().statusEntry->text(), "Sending file failed");
+}
+
+TEST_F(ReceiveLoopTest, aNoticeAfterTheLastBlockTurnsFileSentIntoFailure) {
+    testsupport::TempDir dir;
+    const auto path = dir / "offer.bin";
+    testsupport::writeFile(path, testsupport::randomBytes(40000));
+    state.channelId.set("abc");
+    state.localFilePath.set(path.string());
+    deliver("Accepted");
+    ASSERT_EQ(w().statusEntry->text(), "File sent");
+    ASSERT_TRUE(w().transferBar->visible());
+    deliver("TransferFailed other"); // not this channel's
+    EXPECT_EQ(w().statusEntry->text(), "File sent");
+    deliver("TransferFailed abc"); // the download broke off after the last block
+    EXPECT_EQ(w().statusEntry->text(), "Sending file failed");
+    EXPECT_FALSE(w().transferBar->visible()) << "no digest of a file that did not arrive";
 }
 
 TEST_F(ReceiveLoopTest, theDigestStaysUntilTheNextOfferOrTheEndOfTheChannel) {

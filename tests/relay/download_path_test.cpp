@@ -49,4 +49,18 @@ TEST(RelayDownloadPath, refusesAnythingButOneKeyAndOneName) {
         EXPECT_FALSE(relay::parseDownloadTarget(target)) << target;
 }
 
+TEST(RelayDownloadPath, absoluteFormTargetsGiveTheirPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/download/k/n", "/download/k/n"},
+        {"https://relay.example:443/download/k/n", "/download/k/n"},
+        {"HTTPS://relay.example/ws", "/ws"},
+        {"http://relay.example/download/k/n?x", "/download/k/n?x"},
+        {"https://relay.example", "/"},
+        {"ftp://relay.example/x", "ftp://relay.example/x"},
+        {"*", "*"},
+    };
+    for (const auto& [target, path] : cases)
+        EXPECT_EQ(relay::targetPath(target), path) << target;
+}
+
 } // namespace

@@ -113,6 +113,32 @@ TEST(RelayMessages, cleansFileNamesIntoOneHarmlessSegment) {
         EXPECT_EQ(relay::cleanFileName(in), out) << in;
 }
 
+TEST(RelayMessages, hidesNoCharacterThatDisguisesAName) {
+    const std::pair<std::string, std::string> cases[] = {
+        // Right-to-left override: "invoice\u202Etxt.exe" shows as "invoiceexe.txt".
+        {"invoice\xE2\x80\xAEtxt.exe", "invoice_txt.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "____"}, // U+202A-U+202D
+        {"a\xE2\x81\xA6"
+         "b\xE2\x81\xA7"
+         "c\xE2\x81\xA8"
+         "d\xE2\x81\xA9",
+         "a_b_c_d_"},                                         // isolates
+        {"zero\xE2\x80\x8Bwidth\xE2\x80\x8F", "zero_width_"}, // U+200B, U+200F
+        {"\xEF\xBB\xBF"
+         "bom.txt",
+         "_bom.txt"},                   // U+FEFF
+        {"c1\xC2\x80\xC2\x9F", "c1__"}, // U+0080, U+009F
+        {".\xE2\x80\x8B.", "._."},      // no longer only dots
+        // Their neighbours are ordinary characters and stay.
+        {"\xC2\xA0nbsp \xE2\x80\x8A hair \xE2\x80\x90 hyphen \xE2\x80\xAF",
+         "\xC2\xA0nbsp \xE2\x80\x8A hair \xE2\x80\x90 hyphen \xE2\x80\xAF"},
+        {"\xE2\x81\xA5 \xE2\x81\xAA \xEF\xBB\xBE", "\xE2\x81\xA5 \xE2\x81\xAA \xEF\xBB\xBE"},
+        {"cut \xE2\x80", "cut \xE2\x80"}, // an unfinished sequence is left alone
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(relay::cleanFileName(in), out) << in;
+}
+
 TEST(RelayMessages, servesOnlyPlainMediaTypes) {
     const std::pair<std::string, std::string> cases[] = {
         {"application/pdf", "application/pdf"},
@@ -151,6 +177,7 @@ TEST(RelayMessages, relayMessagesSpelledAsClientsExpect) {
     EXPECT_EQ(relay::createdMessage("a-b-c-d"), "Created a-b-c-d");
     EXPECT_EQ(relay::joinedMessage("a-b-c-d"), "Joined a-b-c-d");
     EXPECT_EQ(relay::askJoinMessage("127.0.0.1", "042917"), "AskJoin 127.0.0.1 042917");
+    EXPECT_EQ(relay::transferFailedMessage("a-b-c-d"), "TransferFailed a-b-c-d");
 }
 
 } // namespace

@@ -108,4 +108,63 @@ TEST(RelayTransfer, emptyFileCompletesWithoutBlocks) {
     EXPECT_TRUE(t->succeeded());
 }
 
+TEST(RelayTransfer, theUploaderHearsOfEveryFailureOnceAndNothingIsKeptAfterIt) {
+    struct Case {
+        const char* what;
+        std::function<void(Transfer&)> act;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"out of order", [](Transfer& t) { t.push(1, chunk("ab"), {}); }, true},
+        {"ended short",
+         [](Transfer& t) {
+             t.push(0, chunk("ab"), {});
+             t.uploadEnded();
+         },
+         true},
+        {"stalled",
+         [](Transfer& t) {
+             t.failIfStalled(relay::Clock::now() + std::chrono::hours(1), std::chrono::seconds(1));
+         },
+         true},
+        {"download lost", [](Transfer& t) { t.fail("download connection lost"); }, true},
+        {"delivered",
+         [](Transfer& t) {
+             t.push(0, chunk("abcd"), {});
+             drain(t);
+             t.uploadEnded();
+             t.pull();
+             t.fail("too late");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = make(4);
+        int notices = 0;
+        t->onFailure([&] { ++notices; });
+        ASSERT_TRUE(t->attach(std::make_shared<CountingSink>()));
+        c.act(*t);
+        t->fail("again");
+        EXPECT_EQ(notices, c.fails ? 1 : 0);
+        if (!c.fails)
+            continue;
+        // The rest of the upload passes through without being kept or paused.
+        for (std::uint64_t n = 0; n < 100; ++n)
+            EXPECT_EQ(t->push(n, chunk(std::string(1000, 'x')), [] { FAIL() << "resumed"; }),
+                      Transfer::Push::keepReading);
+        EXPECT_EQ(t->pull().kind, Kind::failed);
+        EXPECT_TRUE(t->pull().chunks.empty());
+    }
+}
+
+TEST(RelayTransfer, stalledTellsWithoutFailing) {
+    auto t = make(10);
+    auto later = relay::Clock::now() + std::chrono::seconds(61);
+    EXPECT_TRUE(t->stalled(later, std::chrono::seconds(60)));
+    EXPECT_EQ(t->state(), Transfer::State::accepted);
+    t->fail("x");
+    EXPECT_FALSE(t->stalled(later, std::chrono::seconds(60))) << "an ended transfer never stalls";
+}
+
 } // namespace

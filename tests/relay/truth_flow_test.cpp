@@ -1,0 +1,283 @@
+// What the uploader hears when its transfer fails, how often an offer may be
+// accepted, and what a download's answer and the relay's log say: the real
+// ferrovane-relay binary, real app::Client peers and real HTTPS downloads.
+#include "app/protocol.hpp"
+#include "app/url.hpp"
+#include "peer.hpp"
+#include "support/dev_certs.hpp"
+#include "support/relay_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using relaytest::Peer;
+using testsupport::RelayProcess;
+
+const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
+
+class TransferTruth : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> args) {
+        args.insert(args.end(), {"--max-per-address", "100"});
+        relay_ = std::make_unique<RelayProcess>(kRelay, std::move(args));
+        trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
+    }
+    void TearDown() override {
+        if (HasFailure() && relay_) {
+            auto log = relay_->log();
+            std::cerr << "relay log (end):\n"
+                      << log.substr(log.size() - std::min<std::size_t>(log.size(), 6000)) << "\n";
+        }
+        trust_.reset();
+    }
+    std::string endpoint() const { return relay_->endpoint(); }
+
+    std::string makeFile(std::size_t size, unsigned seed) {
+        auto path = dir_ / ("file-" + std::to_string(seed) + "-" + std::to_string(size));
+        testsupport::writeFile(path, testsupport::randomBytes(size, seed));
+        return path.string();
+    }
+
+    // `from` offers `size` bytes to `to`, which accepts; gives the offer.
+    app::MetadataFields offerAndAccept(Peer& from, Peer& to, const std::string& id,
+                                       std::uint64_t size, const std::string& name) {
+        from.send(app::composeFileMetadata(id, static_cast<std::int64_t>(size),
+                                           "application/octet-stream", name));
+        auto offer = app::parseMetadata(to.expect("Metadata "));
+        EXPECT_TRUE(offer);
+        to.send(app::composeFileAccepted(id));
+        from.expect("Accepted");
+        return offer.value_or(app::MetadataFields{});
+    }
+
+    std::unique_ptr<RelayProcess> relay_;
+    std::unique_ptr<testsupport::TrustCa> trust_;
+    testsupport::TempDir dir_{"ferrovane-truth"};
+};
+
+constexpr std::size_t kBig = 48u << 20; // far more than the relay and the sockets hold
+
+TEST_F(TransferTruth, anUploadNobodyDownloadsIsToldItFailedAndStops) {
+    start({"--transfer-wait", "1"});
+    Peer a(endpoint()), b(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    auto path = makeFile(kBig, 21);
+    offerAndAccept(a, b, id, kBig, "nobody.bin");
+
+    testing::internal::CaptureStdout();
+    auto up = a.client().SendTheFile(path, id);
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(up.complete);
+    EXPECT_TRUE(up.failedAtRelay);
+    EXPECT_LT(up.bytesSent, kBig / 2) << "the upload went on after the notice";
+    EXPECT_EQ(out, "Error: sending file failed:  the relay reports that the transfer failed\n");
+    EXPECT_EQ(a.expect("TransferFailed "), "TransferFailed " + id);
+    EXPECT_TRUE(relay_->waitForLog("transfer failed channel=" + id + ": no progress"));
+}
+
+TEST_F(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers) {
+    // The stall limit is far beyond the test's waits: only the cut can end it.
+    start({"--transfer-wait", "3600"});
+    Peer a(endpoint()), b(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    auto path = makeFile(kBig, 22);
+    auto offer = offerAndAccept(a, b, id, kBig, "cut.bin");
+
+    std::uint64_t seen = 0;
+    app::DownloadResult cut;
+    std::thread download([&] {
+        cut = app::download(app::downloadUrl(endpoint(), offer.key, offer.fileName),
+                            [&](std::string_view piece) {
+                                seen += piece.size();
+                                return seen < (2u << 20); // the receiver gives up
+                            });
+    });
+    testing::internal::CaptureStdout();
+    auto up = a.client().SendTheFile(path, id);
+    testing::internal::GetCapturedStdout();
+    download.join();
+    EXPECT_FALSE(cut.ok());
+    EXPECT_FALSE(up.complete);
+    EXPECT_TRUE(up.failedAtRelay);
+    EXPECT_LT(up.bytesSent, kBig / 2);
+    EXPECT_EQ(a.expect("TransferFailed "), "TransferFailed " + id);
+    ASSERT_TRUE(relay_->waitForLog("transfer failed channel=" + id + ": download connection lost"));
+
+    // The receiver retries: the relay takes the acceptance again, and the new
+    // download gets the file whole, nothing of the dropped upload mixed in.
+    b.send(app::composeFileAccepted(id));
+    a.expect("Accepted");
+    relaytest::Sha256 hash;
+    app::DownloadResult again;
+    std::thread retry([&] {
+        again = app::download(app::downloadUrl(endpoint(), offer.key, offer.fileName),
+                              [&](std::string_view piece) {
+                                  hash.add(piece);
+                                  return true;
+                              });
+    });
+    testing::internal::CaptureStdout();
+    auto second = a.client().SendTheFile(path, id);
+    testing::internal::GetCapturedStdout();
+    retry.join();
+    EXPECT_TRUE(second.complete);
+    EXPECT_TRUE(again.ok()) << again.message;
+    EXPECT_EQ(hash.hex(), testsupport::sha256FileHex(path));
+}
+
+TEST_F(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
+    start({});
+    enum class Before { waiting, streaming, delivered, failed };
+    const struct {
+        const char* name;
+        Before before;
+        const char* refusal; // empty: the second acceptance is honoured
+    } cases[] = {
+        {"its upload has not begun", Before::waiting, "already accepted"},
+        {"its upload is under way", Before::streaming, "already accepted"},
+        {"it was delivered", Before::delivered, "already delivered"},
+        {"it failed", Before::failed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer a(endpoint()), b(endpoint());
+        auto id = relaytest::establish(a, b);
+        ASSERT_FALSE(id.empty());
+        const std::string block(1000, 'x');
+        std::unique_ptr<std::thread> download;
+        app::DownloadResult result;
+        if (c.before == Before::delivered) {
+            auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(5000, 23), "f.bin");
+            ASSERT_TRUE(d.result.ok());
+        } else {
+            auto offer = offerAndAccept(a, b, id, 3 * block.size(), "f.bin");
+            if (c.before == Before::streaming || c.before == Before::failed) {
+                auto started = testsupport::countOf(relay_->log(), "download started");
+                download = std::make_unique<std::thread>([&, offer] {
+                    result = app::download(app::downloadUrl(endpoint(), offer.key, offer.fileName),
+                                           [](std::string_view) { return true; });
+                });
+                ASSERT_TRUE(relay_->waitForLog("download started", relaytest::kWait, started + 1));
+                a.send(app::composeFileBlock(id, 0, block));
+            }
+            if (c.before == Before::failed) {
+                a.send(app::composeFileSent(id)); // short of the offered size
+                EXPECT_EQ(a.expect("TransferFailed "), "TransferFailed " + id);
+            }
+        }
+        auto before = relay_->log();
+        b.send(app::composeFileAccepted(id));
+        // b's next message orders after the acceptance: a hears of the acceptance
+        // first, if it was honoured.
+        b.send(app::composeFileMetadata(id, 1, "text/plain", "marker.txt"));
+        if (*c.refusal == '\0')
+            a.expect("Accepted");
+        a.expect("Metadata ");
+        auto log = relay_->log().substr(before.size());
+        if (*c.refusal) {
+            EXPECT_NE(
+                log.find(std::string("refused FileAccepted for channel=") + id + ": " + c.refusal),
+                std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log.find("refused FileAccepted"), std::string::npos) << log;
+        }
+        if (c.before == Before::streaming) { // let the first transfer end
+            a.send(app::composeFileBlock(id, 1, block));
+            a.send(app::composeFileBlock(id, 2, block));
+            a.send(app::composeFileSent(id));
+        }
+        if (download)
+            download->join();
+        if (c.before == Before::streaming) {
+            EXPECT_TRUE(result.ok())
+                << "the refused acceptance cut the transfer: " << result.message;
+        }
+    }
+}
+
+// A raw GET with libcurl: the answer's header lines and body, for a request
+// target given as it goes on the wire.
+struct RawAnswer {
+    long status = 0;
+    std::string headers;
+    std::string body;
+};
+
+RawAnswer rawGet(const std::string& endpoint, const std::string& target) {
+    RawAnswer answer;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    const std::string url = "https://" + endpoint + "/";
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_REQUEST_TARGET, target.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, std::getenv("SSL_CERT_FILE"));
+    using Sink = size_t (*)(char*, size_t, size_t, void*);
+    Sink append = [](char* data, size_t size, size_t count, void* to) {
+        static_cast<std::string*>(to)->append(data, size * count);
+        return size * count;
+    };
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer.headers);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_perform(curl.get());
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+}
+
+TEST_F(TransferTruth, downloadsAreAttachmentsAndKeysStayOutOfTheLog) {
+    start({});
+    Peer a(endpoint()), b(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    const std::string page = "<html><script>alert(1)</script></html>";
+    auto path = dir_ / "page.html";
+    testsupport::writeFile(path, page);
+
+    // The client's own download takes the body unchanged.
+    auto d = relaytest::deliver(endpoint(), a, b, id, path.string(), "p\xC3\xA1gina \"1\".html",
+                                "text/html");
+    ASSERT_TRUE(d.result.ok()) << d.result.message;
+    EXPECT_EQ(d.sha256, testsupport::sha256Hex(page));
+
+    // A raw GET sees the headers; the target in absolute form works too.
+    a.send(app::composeFileMetadata(id, static_cast<std::int64_t>(page.size()), "image/svg+xml",
+                                    "x.svg"));
+    auto offer = app::parseMetadata(b.expect("Metadata "));
+    ASSERT_TRUE(offer);
+    const std::string absolute = "https://" + endpoint() + "/download/" + offer->key + "/x.svg";
+    auto before = relay_->log().size();
+    // Targets the relay does not serve, each carrying the live key.
+    for (const std::string& target :
+         {"https://" + endpoint() + "/elsewhere/" + offer->key, "/" + offer->key,
+          "/downloads/" + offer->key + "/x.svg", "http://other/" + offer->key}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(rawGet(endpoint(), target).status, 404);
+    }
+    b.send(app::composeFileAccepted(id));
+    a.expect("Accepted");
+    RawAnswer answer;
+    std::thread get([&] { answer = rawGet(endpoint(), absolute); });
+    ASSERT_TRUE(a.client().SendTheFile(path.string(), id).complete);
+    get.join();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, page);
+    EXPECT_NE(answer.headers.find("\r\nContent-Disposition: attachment; filename=\"x.svg\"; "
+                                  "filename*=UTF-8''x.svg\r\n"),
+              std::string::npos)
+        << answer.headers;
+    EXPECT_NE(answer.headers.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(answer.headers.find("\r\nContent-Type: image/svg+xml\r\n"), std::string::npos);
+
+    auto log = relay_->log().substr(before);
+    EXPECT_EQ(testsupport::countOf(log, "not found: GET"), 4u) << log;
+    EXPECT_EQ(log.find(offer->key), std::string::npos) << "a download key is in the log:\n" << log;
+}
+
+} // namespace

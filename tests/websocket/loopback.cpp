@@ -224,9 +224,15 @@ std::error_code RawServer::readSome() {
 
 std::optional<WireFrame> RawServer::readFrame() {
     for (;;) {
-        if (const auto size = frameSize(inbox_)) {
-            WireFrame frame = parseFrame(std::string_view(inbox_).substr(0, *size));
-            inbox_.erase(0, *size);
+        const std::string_view unread = std::string_view(inbox_).substr(inboxRead_);
+        if (const auto size = frameSize(unread)) {
+            WireFrame frame = parseFrame(unread.substr(0, *size));
+            inboxRead_ += *size;
+            // Frames by the ten thousand stay cheap: bytes go in bulk.
+            if (inboxRead_ >= 64 * 1024 || inboxRead_ == inbox_.size()) {
+                inbox_.erase(0, inboxRead_);
+                inboxRead_ = 0;
+            }
             return frame;
         }
         if (readSome())
@@ -237,6 +243,7 @@ std::optional<WireFrame> RawServer::readFrame() {
 std::string RawServer::readToEnd(std::error_code& end) {
     while (!(end = readSome())) {
     }
+    inbox_.erase(0, std::exchange(inboxRead_, 0));
     return std::exchange(inbox_, {});
 }
 

@@ -131,6 +131,7 @@ private:
     std::optional<websocket::TlsStream> stream_;
     boost::beast::flat_buffer httpBuffer_;
     std::string inbox_;
+    std::size_t inboxRead_ = 0; // bytes at the front of inbox_ already taken
 };
 
 } // namespace wstest

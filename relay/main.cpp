@@ -45,6 +45,8 @@ bool loadCertificate(asio::ssl::context& tls, const relay::Options& o, std::stri
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
                     ec);
+    // Idle connections hand their TLS record buffers back (about 34 KiB each).
+    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     tls.use_certificate_chain_file(o.cert.string(), ec);
     if (ec) {
         why = "cannot use certificate " + o.cert.string() + ": " + ec.message();

@@ -46,6 +46,9 @@ std::string endpointText(const tcp::endpoint& e) {
 
 namespace {
 
+// Ended connections after which freed memory goes back to the system.
+constexpr std::size_t kTrimAfterEnded = 64;
+
 std::chrono::milliseconds sweepPeriodFor(const Limits& l) {
     auto shortest = std::min({l.idle, l.pinWait, l.transferWait});
     auto period = std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4;
@@ -57,7 +60,7 @@ std::chrono::milliseconds sweepPeriodFor(const Limits& l) {
 Server::Server(asio::io_context& io, asio::ssl::context& tls, const Limits& limits)
     : io_(io), tls_(tls), context_(std::make_shared<ServerContext>(limits)),
       strand_(asio::make_strand(io)), acceptor_(strand_), sweepTimer_(strand_),
-      retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)) {}
+      retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)), trimmer_(kTrimAfterEnded) {}
 
 bool Server::listen(const std::string& address, std::uint16_t port, std::string& why) {
     boost::system::error_code ec;
@@ -159,7 +162,7 @@ void Server::scheduleSweep() {
         if (ec)
             return;
         context_->hub.sweep(Clock::now());
-        context_->sessions.live(); // prunes ended sessions
+        trimmer_.note(context_->sessions.live()); // live() prunes ended sessions
         scheduleSweep();
     });
 }

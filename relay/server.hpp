@@ -5,6 +5,7 @@
 #pragma once
 
 #include "relay/context.hpp"
+#include "relay/memory_trim.hpp"
 #include "relay/options.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -50,6 +51,7 @@ private:
     boost::asio::steady_timer sweepTimer_;
     boost::asio::steady_timer retryTimer_;
     std::chrono::milliseconds sweepPeriod_;
+    MemoryTrimmer trimmer_; // on the strand
 };
 
 } // namespace relay

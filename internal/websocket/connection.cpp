@@ -230,9 +230,10 @@ void Connection::answerPing(std::string payload) {
     } else {
         appendFrame(p.bytes, Opcode::pong, true, payload);
     }
-    for (auto& waiting : queue_) {
-        if (waiting.pong) {
-            waiting.bytes = std::move(p.bytes);
+    // Control frames stand at the front of the queue.
+    for (auto it = queue_.begin(); it != queue_.end() && it->control; ++it) {
+        if (it->pong) {
+            it->bytes = std::move(p.bytes);
             return;
         }
     }

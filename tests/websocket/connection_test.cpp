@@ -239,14 +239,15 @@ TEST_F(ConnectionTest, serverPingsGetPongsWithTheSamePayload) {
 
 TEST_F(ConnectionTest, aPingFloodLeavesOnePongWaitingAndItAnswersTheLatestPing) {
     // The server pings far faster than it reads: pongs would pile up without
-    // end. Far more bytes go each way than loopback's socket buffers hold.
+    // end. Far more bytes go each way than the socket buffers hold.
     RawServer raw(certs);
+    raw.limitReceiveBuffer(4096);
     Connection::Options options;
     options.controlWriteLimit = kPatience; // a stalled pong waits
     auto conn = connectTo(raw, options);
     ASSERT_TRUE(conn);
     auto reading = readLater(*conn);
-    constexpr int kPings = 200'000, kBatch = 1000;
+    constexpr int kPings = 40'000, kBatch = 1000;
     auto payloadOf = [](int i) {
         std::string p = std::to_string(i);
         return p + std::string(125 - p.size(), '.');

@@ -148,6 +148,10 @@ RawServer::RawServer(const testsupport::DevCerts& certs)
 
 RawServer::~RawServer() = default;
 
+void RawServer::limitReceiveBuffer(int bytes) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(bytes));
+}
+
 std::error_code
 RawServer::run(const std::function<void(std::function<void(std::error_code)>)>& start) {
     std::optional<std::error_code> result;

@@ -104,6 +104,9 @@ public:
     explicit RawServer(const testsupport::DevCerts& certs);
     ~RawServer();
     unsigned short port() const { return port_; }
+    // Connections accepted from now on take in at most about `bytes` at a
+    // time: a peer's writes back up soon when the test does not read.
+    void limitReceiveBuffer(int bytes);
 
     // TCP accept and the TLS handshake.
     std::error_code acceptTls();

@@ -400,7 +400,16 @@ long rssKiB(pid_t pid) {
 
 TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswering) {
     // Each pong that such a peer does not take would otherwise stay queued.
+    // Under AddressSanitizer freed memory waits in quarantine, which would
+    // count as growth here: the relay gets a small one.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (asanBefore + ":quarantine_size_mb=8").c_str(), 1);
     start({});
+    if (asan)
+        ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
     const long before = rssKiB(relay_->pid());
     testsupport::RawTlsContext tls;
     std::string pings;

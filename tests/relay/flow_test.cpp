@@ -422,14 +422,14 @@ TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswer
             testsupport::RawWsClient flooder(tls, "127.0.4." + std::to_string(i + 1),
                                              relay_->port());
             ASSERT_TRUE(flooder.ok()) << flooder.error();
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (std::chrono::steady_clock::now() < end && flooder.send(pings))
                 sent += pings.size();
         });
     }
     long peak = before;
     std::thread sampler([&] {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 60; ++i) {
             peak = std::max(peak, rssKiB(relay_->pid()));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -445,7 +445,7 @@ TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswer
     std::cerr << "flood: " << (sent >> 20) << " MiB of pings, relay RSS " << before / 1024 << " -> "
               << peak / 1024 << " MiB\n";
     EXPECT_GT(sent.load(), 4u << 20);
-    EXPECT_LT(peak - before, 64 * 1024) << "KiB of growth";
+    EXPECT_LT(peak - before, 40 * 1024) << "KiB of growth";
 }
 
 TEST_F(RelayWithLimits, anIdleChannelEndsWithTimeout) {

@@ -92,6 +92,9 @@ std::string endpointText(const tcp::endpoint& e) {
 
 namespace {
 
+// Ended connections after which freed memory goes back to the system.
+constexpr std::size_t kTrimAfterEnded = 64;
+
 std::chrono::milliseconds sweepPeriodFor(const Limits& l) {
     auto shortest = std::min({l.idle, l.pinWait, l.transferWait});
     auto period = std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4;
@@ -103,7 +106,7 @@ std::chrono::milliseconds sweepPeriodFor(const Limits& l) {
 Server::Server(asio::io_context& io, const ServerTls& tls, const Limits& limits)
     : io_(io), tls_(tls), context_(std::make_shared<ServerContext>(limits)),
       strand_(asio::make_strand(io)), acceptor_(strand_), sweepTimer_(strand_),
-      retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)) {
+      retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)), trimmer_(kTrimAfterEnded) {
     setLogRate(limits.logLinesPerSecond);
 }
 
@@ -257,7 +260,7 @@ void Server::scheduleSweep() {
             return;
         context_->hub.sweep(Clock::now());
         flushLeftOut();
-        context_->sessions.live(); // prunes ended sessions
+        trimmer_.note(context_->sessions.live()); // live() prunes ended sessions
         scheduleSweep();
     });
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "relay/context.hpp"
+#include "relay/memory_trim.hpp"
 #include "relay/options.hpp"
 #include "relay/tls_context.hpp"
 
@@ -81,6 +82,7 @@ private:
     std::size_t refusedForDescriptors_ = 0;
     bool stopped_ = false;
     bool draining_ = false;
+    MemoryTrimmer trimmer_; // on the strand
 };
 
 } // namespace relay

@@ -2,6 +2,7 @@
 
 #include "websocket/handshake.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -17,7 +18,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 namespace {
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Socket reads go to a small buffer while the connection is idle, a large one
+// only while data streams in: thousands of idle connections hold next to
+// nothing. One read gives at most one TLS record, so more than that is waste.
+constexpr std::size_t kIdleReadChunk = 1024;
+constexpr std::size_t kBusyReadChunk = 16 * 1024 + 256;
+// Bytes of undecoded input kept allocated once they are used up.
+constexpr std::size_t kKeptPendingCapacity = 4 * 1024;
 
 // Whether encoded bytes are our close frame (FIN and the close opcode).
 bool isCloseFrame(const std::string& bytes) {
@@ -35,7 +42,7 @@ Connection::Connection(TlsStream stream, Options options, std::string buffered, 
     : stream_(std::move(stream)), strand_(asio::make_strand(stream_.get_executor())),
       options_(options),
       decoder_(options.role == Role::client ? Role::server : Role::client, options.maxMessageSize),
-      pending_(std::move(buffered)), chunk_(kReadChunk), controlTimer_(strand_) {
+      pending_(std::move(buffered)), controlTimer_(strand_) {
     if (options_.role == Role::client)
         masks_ = randomMaskKey;
     boost::system::error_code ec;
@@ -79,6 +86,8 @@ void Connection::processBuffered() {
         pending_.erase(0, pending_.size() - input.size());
         switch (event.kind) {
         case Event::Kind::needMore:
+            if (pending_.empty() && pending_.capacity() > kKeptPendingCapacity)
+                std::string().swap(pending_);
             readMore();
             return;
         case Event::Kind::message: {
@@ -90,7 +99,7 @@ void Connection::processBuffered() {
         }
         case Event::Kind::ping:
             if (!writeError_)
-                asyncWriteControl(Opcode::pong, std::move(event.payload), {});
+                answerPing(std::move(event.payload));
             continue;
         case Event::Kind::pong:
             continue;
@@ -128,8 +137,15 @@ void Connection::readMore() {
         return;
     }
     reading_ = true;
+    // Between messages the connection may stay idle for long: back to a small buffer.
+    const bool busy = decoder_.inMessage() || !pending_.empty();
+    const std::size_t size = busy ? std::max(chunkSize_, kIdleReadChunk) : kIdleReadChunk;
+    if (!chunk_ || size != chunkSize_) {
+        chunkSize_ = size;
+        chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize_);
+    }
     stream_.async_read_some(
-        asio::buffer(chunk_),
+        asio::buffer(chunk_.get(), chunkSize_),
         asio::bind_executor(strand_,
                             [self = shared_from_this()](boost::system::error_code ec,
                                                         std::size_t n) { self->onRead(ec, n); }));
@@ -137,7 +153,11 @@ void Connection::readMore() {
 
 void Connection::onRead(std::error_code ec, std::size_t n) {
     reading_ = false;
-    pending_.append(chunk_.data(), n);
+    pending_.append(chunk_.get(), n);
+    if (n == chunkSize_ && chunkSize_ < kBusyReadChunk) { // data streams in
+        chunkSize_ = kBusyReadChunk;
+        chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize_);
+    }
     if (ec) {
         failRead(ec);
         return;
@@ -198,6 +218,28 @@ void Connection::asyncWriteControl(Opcode opcode, std::string payload, WriteHand
     });
 }
 
+void Connection::answerPing(std::string payload) {
+    // RFC 6455 (5.5.3) lets us answer only the most recent ping: a pong still
+    // waiting takes the new payload instead of another pong joining the queue.
+    Pending p;
+    p.control = true;
+    p.pong = true;
+    if (masks_) {
+        const MaskKey key = masks_();
+        appendFrame(p.bytes, Opcode::pong, true, payload, &key);
+    } else {
+        appendFrame(p.bytes, Opcode::pong, true, payload);
+    }
+    // Control frames stand at the front of the queue.
+    for (auto it = queue_.begin(); it != queue_.end() && it->control; ++it) {
+        if (it->pong) {
+            it->bytes = std::move(p.bytes);
+            return;
+        }
+    }
+    enqueue(std::move(p));
+}
+
 void Connection::enqueue(Pending p) {
     if (writeError_ || socketClosed_) {
         if (p.handler)
@@ -215,6 +257,8 @@ void Connection::enqueue(Pending p) {
         auto it = queue_.begin();
         while (it != queue_.end() && it->control)
             ++it;
+        if (p.pong)
+            ++queuedPongs_;
         queue_.insert(it, std::move(p));
     } else {
         queue_.push_back(std::move(p));
@@ -228,6 +272,8 @@ void Connection::writeNext() {
     writing_ = true;
     inFlight_ = std::move(queue_.front());
     queue_.pop_front();
+    if (inFlight_.pong)
+        --queuedPongs_;
     if (inFlight_.control) {
         controlTimer_.expires_after(options_.controlWriteLimit);
         controlTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -276,6 +322,7 @@ void Connection::failWrites(std::error_code error) {
         writeError_ = error;
     auto waiting = std::move(queue_);
     queue_.clear();
+    queuedPongs_ = 0;
     for (auto& p : waiting)
         if (p.handler)
             p.handler(writeError_);

@@ -1,19 +1,22 @@
 // A WebSocket connection over an Asio TLS stream, for either role.
 //
 // All socket work runs on a strand of the stream's executor; the public calls
-// may come from any thread and post to it. Handlers run on that strand. Whole messages are written one at a time in one
-// TLS write each (their frames stay at most `maxFramePayload` bytes on the wire),
-// so messages from several threads never interleave. Pings are answered and
-// close frames echoed automatically, each written with a time limit. Nothing
-// here sends pings of its own or puts a deadline on data.
+// may come from any thread and post to it. Handlers run on that strand. Whole messages are written
+// one at a time in one TLS write each (their frames stay at most `maxFramePayload` bytes on the
+// wire), so messages from several threads never interleave. Pings are answered and close frames
+// echoed automatically, each written with a time limit; of pings that come faster than their pongs
+// leave, only the latest is answered. Nothing here sends pings of its own or puts a deadline on
+// data.
 #pragma once
 
 #include "websocket/error.hpp"
 #include "websocket/frame.hpp"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,8 +26,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
-
 namespace websocket {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -33,17 +34,17 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // message had begun, otherwise the message's type and the bytes that arrived.
 struct ReadResult {
     std::error_code error;
-    int type = -1;             // 1 text, 2 binary, -1 none
-    std::string payload;       //
+    int type = -1;               // 1 text, 2 binary, -1 none
+    std::string payload;         //
     std::uint16_t closeCode = 0; // with Error::closed: the peer's code (0: none)
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     struct Options {
-        Role role = Role::client;          // our role: clients mask their frames
+        Role role = Role::client;           // our role: clients mask their frames
         std::size_t maxFramePayload = 4096; // 0: every message in one frame
-        std::size_t maxMessageSize = 0;    // incoming limit, 0: none
+        std::size_t maxMessageSize = 0;     // incoming limit, 0: none
         std::chrono::milliseconds controlWriteLimit{1000};
     };
 
@@ -80,6 +81,11 @@ public:
     std::error_code write(Opcode opcode, std::string payload);
     void close();
 
+    // Pongs waiting to be written (not yet on their way). A peer that pings
+    // faster than it reads gets an answer to its latest ping only, so this is
+    // never more than one.
+    std::size_t queuedPongs() const { return queuedPongs_.load(); }
+
     boost::asio::strand<boost::asio::any_io_executor> executor() const { return strand_; }
     const Options& options() const { return options_; }
     // The peer's address as "ip:port", empty when unknown.
@@ -90,6 +96,7 @@ private:
         std::string bytes; // encoded frames
         WriteHandler handler;
         bool control = false;
+        bool pong = false; // our answer to a ping
     };
 
     struct Token {
@@ -106,6 +113,7 @@ private:
     void deliverRead(ReadResult result);
     void failRead(std::error_code error);
     void enqueue(Pending pending);
+    void answerPing(std::string payload);
     void writeNext();
     void failWrites(std::error_code error);
     void onRead(std::error_code ec, std::size_t n);
@@ -120,14 +128,16 @@ private:
     std::string remote_;
 
     Decoder decoder_;
-    std::string pending_;            // bytes read from TLS not yet decoded
-    std::vector<char> chunk_;        // target of each socket read
+    std::string pending_;           // bytes read from TLS not yet decoded
+    std::unique_ptr<char[]> chunk_; // target of each socket read
+    std::size_t chunkSize_ = 0;
     ReadHandler readHandler_;
     bool reading_ = false;
     std::error_code readError_;
     ReadResult failedRead_;
 
     std::deque<Pending> queue_;
+    std::atomic<std::size_t> queuedPongs_{0};
     Pending inFlight_;
     bool writing_ = false;
     bool closeAfterWrite_ = false;
@@ -143,8 +153,8 @@ using HandshakeHandler = std::function<void(std::error_code, std::shared_ptr<Con
 // established TLS stream, checks the answer and gives the open connection. The
 // whole exchange must finish by `deadline`, or it fails with Error::timeout. On
 // failure `why` says what was wrong ("server answered 404 Not Found ...").
-using ClientHandshakeHandler = std::function<void(
-    std::error_code, std::shared_ptr<Connection>, const std::string& why)>;
+using ClientHandshakeHandler =
+    std::function<void(std::error_code, std::shared_ptr<Connection>, const std::string& why)>;
 void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
                           Connection::Options options,
                           std::chrono::steady_clock::time_point deadline,
@@ -153,7 +163,6 @@ void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string
 // Server: reads one upgrade request (size-limited), answers it and gives the open
 // connection; a request that is no valid upgrade gets a 4xx answer and an error.
 void asyncHandshakeServer(TlsStream stream, Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          HandshakeHandler handler);
+                          std::chrono::steady_clock::time_point deadline, HandshakeHandler handler);
 
 } // namespace websocket

@@ -5,12 +5,14 @@
 #include "app/url.hpp"
 #include "peer.hpp"
 #include "support/dev_certs.hpp"
+#include "support/raw_ws_client.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
@@ -390,6 +392,66 @@ protected:
     std::unique_ptr<RelayProcess> relay_;
     std::unique_ptr<testsupport::TrustCa> trust_;
 };
+
+// VmRSS of a process in KiB.
+long rssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswering) {
+    // Each pong that such a peer does not take would otherwise stay queued.
+    // Under AddressSanitizer freed memory waits in quarantine, which would
+    // count as growth here: the relay gets a small one.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (asanBefore + ":quarantine_size_mb=8").c_str(), 1);
+    start({});
+    if (asan)
+        ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+    const long before = rssKiB(relay_->pid());
+    testsupport::RawTlsContext tls;
+    std::string pings;
+    for (int i = 0; i < 500; ++i)
+        pings += testsupport::RawWsClient::frame(0x9, std::string(125, 'p'));
+    std::atomic<std::size_t> sent{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 8; ++i) {
+        flooders.emplace_back([&, i] {
+            testsupport::RawWsClient flooder(tls, "127.0.4." + std::to_string(i + 1),
+                                             relay_->port());
+            ASSERT_TRUE(flooder.ok()) << flooder.error();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < end && flooder.send(pings))
+                sent += pings.size();
+        });
+    }
+    long peak = before;
+    std::thread sampler([&] {
+        for (int i = 0; i < 60; ++i) {
+            peak = std::max(peak, rssKiB(relay_->pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    {
+        Peer a(relay_->endpoint());
+        a.send(app::composeCreateShortId());
+        a.expect("Created ");
+    }
+    for (auto& f : flooders)
+        f.join();
+    sampler.join();
+    std::cerr << "flood: " << (sent >> 20) << " MiB of pings, relay RSS " << before / 1024 << " -> "
+              << peak / 1024 << " MiB\n";
+    EXPECT_GT(sent.load(), 4u << 20);
+    EXPECT_LT(peak - before, 40 * 1024) << "KiB of growth";
+}
 
 TEST_F(RelayWithLimits, anIdleChannelEndsWithTimeout) {
     start({"--idle-timeout", "1"});

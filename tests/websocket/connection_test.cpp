@@ -237,6 +237,49 @@ TEST_F(ConnectionTest, serverPingsGetPongsWithTheSamePayload) {
     EXPECT_EQ(r->payload, "one message");
 }
 
+TEST_F(ConnectionTest, aPingFloodLeavesOnePongWaitingAndItAnswersTheLatestPing) {
+    // The server pings far faster than it reads: pongs would pile up without
+    // end. Far more bytes go each way than the socket buffers hold.
+    RawServer raw(certs);
+    raw.limitReceiveBuffer(4096);
+    Connection::Options options;
+    options.controlWriteLimit = kPatience; // a stalled pong waits
+    auto conn = connectTo(raw, options);
+    ASSERT_TRUE(conn);
+    auto reading = readLater(*conn);
+    constexpr int kPings = 40'000, kBatch = 1000;
+    auto payloadOf = [](int i) {
+        std::string p = std::to_string(i);
+        return p + std::string(125 - p.size(), '.');
+    };
+    for (int i = 0; i < kPings; i += kBatch) {
+        std::string batch;
+        for (int j = i; j < i + kBatch; ++j)
+            batch += rawFrame(firstByte(true, kPing), payloadOf(j));
+        ASSERT_FALSE(raw.send(batch));
+    }
+    ASSERT_FALSE(raw.send(rawFrame(firstByte(true, kText), "after the pings")));
+    const auto r = waitFor(reading); // every ping has been taken in
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, "after the pings");
+    EXPECT_LE(conn->queuedPongs(), 1u);
+
+    // Pongs arrive in order, and the last one answers the last ping.
+    int pongs = 0, last = -1;
+    while (last != kPings - 1) {
+        const auto pong = raw.readFrame();
+        ASSERT_TRUE(pong) << "after " << pongs << " pongs, the last for ping " << last;
+        ASSERT_EQ(pong->opcode, kPong);
+        const int answered = std::stoi(pong->payload);
+        ASSERT_GT(answered, last);
+        ASSERT_EQ(pong->payload, payloadOf(answered));
+        last = answered;
+        ++pongs;
+    }
+    EXPECT_LT(pongs, kPings);
+    EXPECT_EQ(conn->queuedPongs(), 0u);
+}
+
 TEST_F(ConnectionTest, ourPingsReachTheServer) {
     RawServer raw(certs);
     auto conn = connectTo(raw);

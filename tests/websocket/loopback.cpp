@@ -148,6 +148,10 @@ RawServer::RawServer(const testsupport::DevCerts& certs)
 
 RawServer::~RawServer() = default;
 
+void RawServer::limitReceiveBuffer(int bytes) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(bytes));
+}
+
 std::error_code
 RawServer::run(const std::function<void(std::function<void(std::error_code)>)>& start) {
     std::optional<std::error_code> result;
@@ -224,9 +228,15 @@ std::error_code RawServer::readSome() {
 
 std::optional<WireFrame> RawServer::readFrame() {
     for (;;) {
-        if (const auto size = frameSize(inbox_)) {
-            WireFrame frame = parseFrame(std::string_view(inbox_).substr(0, *size));
-            inbox_.erase(0, *size);
+        const std::string_view unread = std::string_view(inbox_).substr(inboxRead_);
+        if (const auto size = frameSize(unread)) {
+            WireFrame frame = parseFrame(unread.substr(0, *size));
+            inboxRead_ += *size;
+            // Frames by the ten thousand stay cheap: bytes go in bulk.
+            if (inboxRead_ >= 64 * 1024 || inboxRead_ == inbox_.size()) {
+                inbox_.erase(0, inboxRead_);
+                inboxRead_ = 0;
+            }
             return frame;
         }
         if (readSome())
@@ -237,6 +247,7 @@ std::optional<WireFrame> RawServer::readFrame() {
 std::string RawServer::readToEnd(std::error_code& end) {
     while (!(end = readSome())) {
     }
+    inbox_.erase(0, std::exchange(inboxRead_, 0));
     return std::exchange(inbox_, {});
 }
 

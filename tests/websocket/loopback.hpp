@@ -104,6 +104,9 @@ public:
     explicit RawServer(const testsupport::DevCerts& certs);
     ~RawServer();
     unsigned short port() const { return port_; }
+    // Connections accepted from now on take in at most about `bytes` at a
+    // time: a peer's writes back up soon when the test does not read.
+    void limitReceiveBuffer(int bytes);
 
     // TCP accept and the TLS handshake.
     std::error_code acceptTls();
@@ -131,6 +134,7 @@ private:
     std::optional<websocket::TlsStream> stream_;
     boost::beast::flat_buffer httpBuffer_;
     std::string inbox_;
+    std::size_t inboxRead_ = 0; // bytes at the front of inbox_ already taken
 };
 
 } // namespace wstest

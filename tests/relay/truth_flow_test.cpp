@@ -21,7 +21,10 @@ const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
 class TransferTruth : public ::testing::Test {
 protected:
     void start(std::vector<std::string> args) {
-        args.insert(args.end(), {"--max-per-address", "100"});
+        // Every peer comes from 127.0.0.1: neither the address limits nor the log
+        // limit may get in the way of what these tests look for.
+        args.insert(args.end(), {"--max-per-address", "100", "--max-channels-per-address", "100",
+                                 "--log-rate", "100000"});
         relay_ = std::make_unique<RelayProcess>(kRelay, std::move(args));
         trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
     }
@@ -152,8 +155,12 @@ TEST_F(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
         std::unique_ptr<std::thread> download;
         app::DownloadResult result;
         if (c.before == Before::delivered) {
+            auto done = testsupport::countOf(relay_->log(), "transfer done");
             auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(5000, 23), "f.bin");
             ASSERT_TRUE(d.result.ok());
+            // The downloader may hold the last byte before the relay has seen its
+            // write complete.
+            ASSERT_TRUE(relay_->waitForLog("transfer done", relaytest::kWait, done + 1));
         } else {
             auto offer = offerAndAccept(a, b, id, 3 * block.size(), "f.bin");
             if (c.before == Before::streaming || c.before == Before::failed) {

@@ -16,14 +16,11 @@ Peer::Peer(const std::string& endpoint) : client_(app::NewClient(app::endpointUr
     reader_ = std::thread([this] {
         for (;;) {
             auto r = client_->ReadMessage();
-            std::lock_guard lock(mutex_);
             if (r.error) {
-                closed_ = true;
-                changed_.notify_all();
+                inbox_.close();
                 return;
             }
-            messages_.push_back(std::move(r.payload));
-            changed_.notify_all();
+            inbox_.add(std::move(r.payload));
         }
     });
 }
@@ -38,13 +35,7 @@ void Peer::send(const std::string& message) {
 }
 
 std::optional<std::string> Peer::next(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return !messages_.empty() || closed_; });
-    if (messages_.empty())
-        return std::nullopt;
-    std::string m = std::move(messages_.front());
-    messages_.pop_front();
-    return m;
+    return inbox_.next(limit);
 }
 
 std::string Peer::expect(const std::string& prefix) {
@@ -57,8 +48,7 @@ std::string Peer::expect(const std::string& prefix) {
 }
 
 bool Peer::waitClosed(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return closed_; });
+    return inbox_.waitClosed(limit);
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

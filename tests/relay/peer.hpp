@@ -6,6 +6,7 @@
 
 #include "app/client.hpp"
 #include "app/download.hpp"
+#include "support/message_inbox.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -38,10 +39,7 @@ public:
 
 private:
     std::unique_ptr<app::Client> client_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> messages_;
-    bool closed_ = false;
+    testsupport::MessageInbox inbox_;
     std::thread reader_;
 };
 

@@ -141,14 +141,11 @@ bool BoundClient::openWebSocket(std::chrono::milliseconds limit) {
 
 void BoundClient::readNext() {
     connection_->asyncRead([this](websocket::ReadResult r) {
-        std::lock_guard lock(mutex_);
         if (r.error) {
-            closed_ = true;
-            changed_.notify_all();
+            inbox_.close();
             return;
         }
-        messages_.push_back(std::move(r.payload));
-        changed_.notify_all();
+        inbox_.add(std::move(r.payload));
         asio::post(io_, [this] { readNext(); });
     });
 }
@@ -159,18 +156,11 @@ void BoundClient::send(const std::string& message) {
 }
 
 std::optional<std::string> BoundClient::next(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [this] { return !messages_.empty() || closed_; });
-    if (messages_.empty())
-        return std::nullopt;
-    std::string m = std::move(messages_.front());
-    messages_.pop_front();
-    return m;
+    return inbox_.next(limit);
 }
 
 bool BoundClient::waitClosed(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return closed_; });
+    return inbox_.waitClosed(limit);
 }
 
 } // namespace testsupport

@@ -4,6 +4,7 @@
 // HTTP request, or a WebSocket whose messages a reader thread collects.
 #pragma once
 
+#include "support/message_inbox.hpp"
 #include "websocket/connection.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -53,10 +54,7 @@ private:
     std::shared_ptr<websocket::Connection> connection_;
     std::thread thread_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> messages_;
-    bool closed_ = false;
+    MessageInbox inbox_;
 };
 
 } // namespace testsupport

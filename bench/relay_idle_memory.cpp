@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is known
 
+    // The log limit stays out of the way: the disconnect lines say when all have closed.
     testsupport::RelayProcess relay(binary, {"--max-connections", std::to_string(total + 100),
-                                             "--max-per-address", std::to_string(kPerSource + 10)});
+                                             "--max-per-address", std::to_string(kPerSource + 10),
+                                             "--log-rate", "1000000"});
     testsupport::RawTlsContext tls;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long start = rssKiB(relay.pid());

@@ -479,7 +479,10 @@ void Hub::clear() {
 bool Hub::busy(const Member* m) const {
     std::lock_guard lock(mutex_);
     auto it = members_.find(m);
-    return it != members_.end() && (it->second.channel || !it->second.drainingId.empty());
+    // A device that asked to join is busy too: its user is reading the PIN off the
+    // other screen.
+    return it != members_.end() &&
+           (it->second.channel || it->second.pendingJoin || !it->second.drainingId.empty());
 }
 
 std::size_t Hub::channelCount() const {

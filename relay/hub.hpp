@@ -80,7 +80,7 @@ public:
     void clear();
 
     std::size_t channelCount() const;
-    // In a channel, or finishing an upload for one that ended.
+    // In a channel, asking to join one, or finishing an upload for one that ended.
     bool busy(const Member* m) const;
 
 private:

@@ -122,6 +122,29 @@ TEST_F(RelayLimits, aFullRelayEvictsTheOldestIdleConnectionOfTheHeaviestAddress)
     EXPECT_TRUE(relay_->waitForLog("refused connection from 127.0.0.4", kWait));
 }
 
+// A device between asking to join and giving the PIN is in the middle of using the
+// relay, not idle: the user is reading the PIN off the other screen.
+TEST_F(RelayLimits, aDeviceWaitingToGiveItsPinIsNotEvicted) {
+    start({"--max-connections", "4", "--max-per-address", "4", "--log-rate", "1000"});
+    const std::string A = "127.0.0.8";
+    auto creator = client(A);
+    auto id = create(*creator);
+    auto joiner = client(A);
+    joiner->send(app::composeJoinId(id));
+    expect(*joiner, "AskPin");
+    auto ask = app::parseAskJoin(expect(*creator, "AskJoin "));
+    ASSERT_TRUE(ask);
+    auto idle1 = client(A);
+    auto idle2 = client(A); // four: full
+
+    auto newcomer = client("127.0.0.9");
+    EXPECT_FALSE(create(*newcomer).empty());
+    EXPECT_TRUE(idle1->waitClosed(kWait)) << "the oldest idle connection";
+    joiner->send(app::composePin(id, ask->pin));
+    expect(*creator, "Joined");
+    expect(*joiner, "Joined");
+}
+
 TEST_F(RelayLimits, connectionsThatNeverStartTlsAreEvictedFirst) {
     start({"--max-connections", "4", "--max-per-address", "4", "--log-rate", "1000"});
     std::vector<std::unique_ptr<BoundClient>> held;

@@ -10,6 +10,7 @@
 //  - the relay's RSS before and after.
 //
 // Run a Release build: bench/relay_floods [relay binary, default the built one].
+#include "proc_status.hpp"
 #include "support/bound_client.hpp"
 #include "support/relay_process.hpp"
 #include "websocket/connection.hpp"
@@ -44,11 +45,7 @@ std::string attacker(int i) {
 }
 
 long rssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+    return benchsupport::procStatusKiB(pid, "VmRSS");
 }
 
 double seconds(Clock::duration d) {

@@ -8,6 +8,7 @@
 // Run a Release build:
 //   relay_idle_memory [N, default 10000] [settle s, default 60] [relay binary]
 // (the last to compare another build of the relay).
+#include "proc_status.hpp"
 #include "support/raw_ws_client.hpp"
 #include "support/relay_process.hpp"
 
@@ -30,13 +31,7 @@ constexpr double kTarget10kMiB = 400;
 constexpr double kTargetSettledMiB = 64;
 
 long rssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
+    return benchsupport::procStatusKiB(pid, "VmRSS");
 }
 
 void raiseDescriptorLimit() {

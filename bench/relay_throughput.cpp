@@ -5,6 +5,7 @@
 // a fresh relay, to show that memory does not grow with the file.
 //
 // Run a Release build: bench/relay_throughput [size in MiB, default 1024].
+#include "proc_status.hpp"
 #include "relay_transfer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/relay_process.hpp"
@@ -32,13 +33,7 @@ using benchsupport::transferThroughRelay;
 
 // VmHWM of a process in KiB: its peak resident set.
 long peakRssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
+    return benchsupport::procStatusKiB(pid, "VmHWM");
 }
 
 std::uint16_t freePort() {

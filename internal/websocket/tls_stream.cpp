@@ -196,7 +196,8 @@ TlsStream::Attempt TlsStream::tryRead(void* data, std::size_t size) {
         return {};
     clearErrors(lastSocketError_);
     std::size_t n = 0;
-    return outcomeOf(SSL_read_ex(ssl_.get(), data, size, &n), n);
+    const int result = SSL_read_ex(ssl_.get(), data, size, &n); // before `n` is read
+    return outcomeOf(result, n);
 }
 
 TlsStream::Attempt TlsStream::tryWrite(const void* data, std::size_t size) {
@@ -206,7 +207,8 @@ TlsStream::Attempt TlsStream::tryWrite(const void* data, std::size_t size) {
         return {};
     clearErrors(lastSocketError_);
     std::size_t n = 0;
-    return outcomeOf(SSL_write_ex(ssl_.get(), data, size, &n), n);
+    const int result = SSL_write_ex(ssl_.get(), data, size, &n); // before `n` is read
+    return outcomeOf(result, n);
 }
 
 TlsStream::Attempt TlsStream::tryShutdown() {

@@ -117,7 +117,8 @@ TEST_F(TlsStreamTest, theWayThePeerEndsReachesTheReader) {
             client->shutdown(ec);
             EXPECT_FALSE(ec) << ec.message();
         }
-        client->next_layer().close();
+        // FIN only: a close() with the server's unread session tickets would be a reset.
+        client->next_layer().shutdown(tcp::socket::shutdown_send);
         EXPECT_EQ(serverRead().first, c.expected);
     }
 }

@@ -1,4 +1,4 @@
-// A WebSocket connection over an Asio TLS stream, for either role.
+// A WebSocket connection over a TLS stream, for either role.
 //
 // All socket work runs on a strand of the stream's executor; the public calls
 // may come from any thread and post to it. Handlers run on that strand. Whole messages are written
@@ -11,10 +11,10 @@
 
 #include "websocket/error.hpp"
 #include "websocket/frame.hpp"
+#include "websocket/tls_stream.hpp"
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -27,8 +27,6 @@
 #include <vector>
 
 namespace websocket {
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // The outcome of one read. On failure `type` is -1 and `payload` empty when no
 // message had begun, otherwise the message's type and the bytes that arrived.

@@ -41,7 +41,7 @@ std::future<Opened> openClient(asio::io_context& io, ssl::context& tls, unsigned
                                Connection::Options options,
                                std::chrono::milliseconds handshakeLimit) {
     struct State {
-        State(asio::io_context& io, ssl::context& tls) : stream(io, tls) {}
+        State(asio::io_context& io, ssl::context& tls) : stream(tcp::socket(io), tls) {}
         websocket::TlsStream stream;
         std::promise<Opened> promise;
     };
@@ -51,7 +51,7 @@ std::future<Opened> openClient(asio::io_context& io, ssl::context& tls, unsigned
     const auto fail = [state](std::error_code ec) { state->promise.set_value({ec, nullptr}); };
 
     SSL_set_tlsext_host_name(state->stream.native_handle(), "localhost");
-    state->stream.set_verify_callback(ssl::host_name_verification("localhost"));
+    SSL_set1_host(state->stream.native_handle(), "localhost");
     state->stream.lowest_layer().async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
         [state, fail, options, deadline, port](boost::system::error_code ec) {

@@ -1,0 +1,240 @@
+#include "websocket/tls_stream.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/err.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <cerrno>
+#include <sys/socket.h>
+#endif
+
+namespace websocket {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+#ifdef _WIN32
+int socketError() {
+    return WSAGetLastError();
+}
+bool wouldBlock(int e) {
+    return e == WSAEWOULDBLOCK || e == WSAEINTR;
+}
+constexpr int kSendFlags = 0;
+#else
+int socketError() {
+    return errno;
+}
+bool wouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+constexpr int kSendFlags = MSG_NOSIGNAL; // a peer that is gone is an error, not a signal
+#endif
+
+} // namespace
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a socket the
+// peer has reset; this one sends without it and tells the stream what failed.
+struct SocketBio {
+    static TlsStream& streamOf(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+    static int write(BIO* bio, const char* data, int size) {
+        TlsStream& stream = streamOf(bio);
+        BIO_clear_retry_flags(bio);
+        const auto n = ::send(stream.socket_.native_handle(), data, size, kSendFlags);
+        if (n >= 0)
+            return static_cast<int>(n);
+        const int e = socketError();
+        if (wouldBlock(e))
+            BIO_set_retry_write(bio);
+        else
+            stream.lastSocketError_ = e;
+        return -1;
+    }
+
+    static int read(BIO* bio, char* data, int size) {
+        TlsStream& stream = streamOf(bio);
+        BIO_clear_retry_flags(bio);
+        const auto n = ::recv(stream.socket_.native_handle(), data, size, 0);
+        if (n >= 0)
+            return static_cast<int>(n);
+        const int e = socketError();
+        if (wouldBlock(e))
+            BIO_set_retry_read(bio);
+        else
+            stream.lastSocketError_ = e;
+        return -1;
+    }
+
+    static long ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+    static int create(BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+
+    static BIO_METHOD* method() {
+        static BIO_METHOD* const made = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket");
+            if (m) {
+                BIO_meth_set_write(m, &SocketBio::write);
+                BIO_meth_set_read(m, &SocketBio::read);
+                BIO_meth_set_ctrl(m, &SocketBio::ctrl);
+                BIO_meth_set_create(m, &SocketBio::create);
+            }
+            return m;
+        }();
+        return made;
+    }
+};
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+    BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
+    if (!bio)
+        throwIf(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
+                "SSL_new");
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl_.get(), bio, bio); // one BIO both ways, owned by the SSL object
+    // Partial writes let a large write return once some records are out; buffers are
+    // released whenever nothing is pending; read-ahead takes whole records per recv.
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                 SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_read_ahead(ssl_.get(), 1);
+    error_code ignored; // a socket that is not open fails the first operation instead
+    socket_.native_non_blocking(true, ignored);
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)), ssl_(std::move(other.ssl_)) {
+    if (ssl_)
+        BIO_set_data(SSL_get_rbio(ssl_.get()), this);
+}
+
+TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
+    if (this != &other) {
+        ssl_ = std::move(other.ssl_);
+        socket_ = std::move(other.socket_);
+        if (ssl_)
+            BIO_set_data(SSL_get_rbio(ssl_.get()), this);
+    }
+    return *this;
+}
+
+TlsStream::~TlsStream() = default;
+
+void TlsStream::startHandshake(handshake_type type) {
+    // The socket may have been opened (connected) since the stream was made.
+    error_code ignored;
+    socket_.native_non_blocking(true, ignored);
+    if (type == handshake_type::client)
+        SSL_set_connect_state(ssl_.get());
+    else
+        SSL_set_accept_state(ssl_.get());
+}
+
+TlsStream::Attempt TlsStream::outcomeOf(int result, std::size_t bytes) {
+    using Want = Attempt::Want;
+    switch (SSL_get_error(ssl_.get(), result)) {
+    case SSL_ERROR_NONE:
+        return {Want::nothing, {}, bytes};
+    case SSL_ERROR_WANT_READ:
+        return {Want::read, {}, 0};
+    case SSL_ERROR_WANT_WRITE:
+        return {Want::write, {}, 0};
+    case SSL_ERROR_ZERO_RETURN: // the peer's close_notify
+        return {Want::nothing, asio::error::eof, 0};
+    case SSL_ERROR_SYSCALL: {
+        if (lastSocketError_ != 0)
+            return {Want::nothing, error_code(lastSocketError_, asio::error::get_system_category()),
+                    0};
+        const unsigned long e = ERR_get_error();
+        if (e != 0)
+            return {Want::nothing, error_code(static_cast<int>(e), asio::error::get_ssl_category()),
+                    0};
+        return {Want::nothing, asio::ssl::error::stream_truncated, 0}; // EOF, no close_notify
+    }
+    default: {
+        const unsigned long e = ERR_get_error();
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+        if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+            ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return {Want::nothing, asio::ssl::error::stream_truncated, 0};
+#endif
+        return {Want::nothing, error_code(static_cast<int>(e), asio::error::get_ssl_category()), 0};
+    }
+    }
+}
+
+namespace {
+
+// Before each OpenSSL call: no stale error of an earlier one may colour its outcome.
+void clearErrors(int& lastSocketError) {
+    ERR_clear_error();
+    lastSocketError = 0;
+}
+
+} // namespace
+
+TlsStream::Attempt TlsStream::tryHandshake() {
+    if (!socket_.is_open())
+        return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
+    clearErrors(lastSocketError_);
+    return outcomeOf(SSL_do_handshake(ssl_.get()), 0);
+}
+
+TlsStream::Attempt TlsStream::tryRead(void* data, std::size_t size) {
+    if (!socket_.is_open())
+        return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
+    if (size == 0)
+        return {};
+    clearErrors(lastSocketError_);
+    std::size_t n = 0;
+    const int result = SSL_read_ex(ssl_.get(), data, size, &n); // before `n` is read
+    return outcomeOf(result, n);
+}
+
+TlsStream::Attempt TlsStream::tryWrite(const void* data, std::size_t size) {
+    if (!socket_.is_open())
+        return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
+    if (size == 0)
+        return {};
+    clearErrors(lastSocketError_);
+    std::size_t n = 0;
+    const int result = SSL_write_ex(ssl_.get(), data, size, &n); // before `n` is read
+    return outcomeOf(result, n);
+}
+
+TlsStream::Attempt TlsStream::tryShutdown() {
+    if (!socket_.is_open())
+        return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
+    clearErrors(lastSocketError_);
+    int result = SSL_shutdown(ssl_.get());
+    if (result == 0) // ours is out; now wait for the peer's
+        result = SSL_shutdown(ssl_.get());
+    if (result == 0)
+        return {Attempt::Want::read, {}, 0};
+    return outcomeOf(result, 0);
+}
+
+void TlsStream::handshake(handshake_type type, error_code& ec) {
+    startHandshake(type);
+    wait([this] { return tryHandshake(); }, ec);
+}
+
+void TlsStream::shutdown(error_code& ec) {
+    wait([this] { return tryShutdown(); }, ec);
+}
+
+void TlsStream::throwIf(const error_code& ec, const char* what) {
+    if (ec)
+        throw boost::system::system_error(ec, what);
+}
+
+} // namespace websocket

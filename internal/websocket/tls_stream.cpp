@@ -107,8 +107,16 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                  SSL_MODE_RELEASE_BUFFERS);
     SSL_set_read_ahead(ssl_.get(), 1);
+    prepareSocket();
+}
+
+void TlsStream::prepareSocket() {
+    // OpenSSL sends each record of a flight on its own; with Nagle's algorithm the
+    // kernel would hold a small record back until the one before it is acknowledged,
+    // and a delayed acknowledgement makes that about 40 ms per exchange.
     error_code ignored; // a socket that is not open fails the first operation instead
     socket_.native_non_blocking(true, ignored);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
@@ -130,9 +138,7 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
 TlsStream::~TlsStream() = default;
 
 void TlsStream::startHandshake(handshake_type type) {
-    // The socket may have been opened (connected) since the stream was made.
-    error_code ignored;
-    socket_.native_non_blocking(true, ignored);
+    prepareSocket(); // the socket may have been opened since the stream was made
     if (type == handshake_type::client)
         SSL_set_connect_state(ssl_.get());
     else

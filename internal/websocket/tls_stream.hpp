@@ -38,9 +38,9 @@ public:
     using native_handle_type = SSL*;
     using handshake_type = boost::asio::ssl::stream_base::handshake_type;
 
-    // Takes the connected socket (switched to non-blocking mode) and a new SSL object
-    // of `context`, which may be dropped afterwards: the SSL object holds its own
-    // reference.
+    // Takes the connected socket (switched to non-blocking mode, without Nagle's delay)
+    // and a new SSL object of `context`, which may be dropped afterwards: the SSL object
+    // holds its own reference.
     TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
     TlsStream(TlsStream&& other) noexcept;
     TlsStream& operator=(TlsStream&& other) noexcept;
@@ -205,6 +205,7 @@ private:
     }
 
     void startHandshake(handshake_type type);
+    void prepareSocket();
     Attempt outcomeOf(int result, std::size_t bytes);
     static void throwIf(const boost::system::error_code& ec, const char* what);
 

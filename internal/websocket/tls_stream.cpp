@@ -45,30 +45,27 @@ struct SocketBio {
     static TlsStream& streamOf(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
     static int write(BIO* bio, const char* data, int size) {
-        TlsStream& stream = streamOf(bio);
         BIO_clear_retry_flags(bio);
-        const auto n = ::send(stream.socket_.native_handle(), data, size, kSendFlags);
-        if (n >= 0)
-            return static_cast<int>(n);
-        const int e = socketError();
-        if (wouldBlock(e))
-            BIO_set_retry_write(bio);
-        else
-            stream.lastSocketError_ = e;
-        return -1;
+        return outcome(bio, ::send(streamOf(bio).socket_.native_handle(), data, size, kSendFlags),
+                       BIO_FLAGS_WRITE);
     }
 
     static int read(BIO* bio, char* data, int size) {
-        TlsStream& stream = streamOf(bio);
         BIO_clear_retry_flags(bio);
-        const auto n = ::recv(stream.socket_.native_handle(), data, size, 0);
+        return outcome(bio, ::recv(streamOf(bio).socket_.native_handle(), data, size, 0),
+                       BIO_FLAGS_READ);
+    }
+
+    // The bytes moved, or -1: marked for a retry in `direction` when the socket would
+    // block, otherwise with the socket's error kept for the stream.
+    template <class Count> static int outcome(BIO* bio, Count n, int direction) {
         if (n >= 0)
             return static_cast<int>(n);
         const int e = socketError();
         if (wouldBlock(e))
-            BIO_set_retry_read(bio);
+            BIO_set_flags(bio, direction | BIO_FLAGS_SHOULD_RETRY);
         else
-            stream.lastSocketError_ = e;
+            streamOf(bio).lastSocketError_ = e;
         return -1;
     }
 
@@ -227,11 +224,6 @@ TlsStream::Attempt TlsStream::tryShutdown() {
     if (result == 0)
         return {Attempt::Want::read, {}, 0};
     return outcomeOf(result, 0);
-}
-
-void TlsStream::handshake(handshake_type type, error_code& ec) {
-    startHandshake(type);
-    wait([this] { return tryHandshake(); }, ec);
 }
 
 void TlsStream::shutdown(error_code& ec) {

@@ -96,8 +96,8 @@ public:
     }
 
     // ---- blocking operations (for threads outside the executor) ------------------
+    // Both forms of each: Beast's synchronous stream traits ask for them.
 
-    void handshake(handshake_type type, boost::system::error_code& ec);
     void shutdown(boost::system::error_code& ec);
 
     template <class Buffers>

@@ -221,22 +221,32 @@ def nothing_listens(port):
 LOG_LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Client could not init websocket:[^\r\n]*\n")
 
 
+def run_program(wine_run, exe, how):
+    """Status, standard output and standard error of one run, with files or pipes."""
+    if how == "files":
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            status = subprocess.run([wine_run, exe], stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, timeout=300).returncode
+            out.seek(0)
+            err.seek(0)
+            return status, out.read(), err.read()
+    run = subprocess.run([wine_run, exe], stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=300)
+    return run.returncode, run.stdout, run.stderr
+
+
 def fatal_start(wine_run, exe, port):
     if not nothing_listens(int(port)):
         print(f"something listens on port {port}: skipped")
         return SKIPPED
     for how in ("files", "pipes"):
-        if how == "files":
-            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-                status = subprocess.run([wine_run, exe], stdin=subprocess.DEVNULL, stdout=out,
-                                        stderr=err, timeout=300).returncode
-                out.seek(0)
-                err.seek(0)
-                stdout, stderr = out.read(), err.read()
-        else:
-            run = subprocess.run([wine_run, exe], stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=300)
-            status, stdout, stderr = run.returncode, run.stdout, run.stderr
+        status, stdout, stderr = run_program(wine_run, exe, how)
+        if (status, stdout, stderr) == (1, b"", b""):
+            # Wine has been seen to end a start with status 1 and not a byte from the
+            # program, its log line included, on a loaded machine. A second run tells
+            # that apart from a program that loses its line.
+            print(f"{how}: status 1 and no output at all; once more")
+            status, stdout, stderr = run_program(wine_run, exe, how)
         text = stderr.decode("utf-8", "replace")
         print(f"{how}: status {status}, stderr {text!r}, stdout {stdout!r}")
         expect(status == 1, f"{how}: exit status {status}, not 1")

@@ -1,7 +1,14 @@
 #include "websocket/frame.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/rand.h>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace websocket {
 
@@ -13,12 +20,47 @@ bool isValidCloseCode(std::uint16_t code) {
     return code >= 3000 && code <= 4999;
 }
 
+namespace {
+
+// Keys come from the CSPRNG a batch at a time: one call per 4 KiB frame was a tenth
+// of a fast upload's time, most of it OpenSSL's own checks around each call.
+constexpr std::size_t kKeysPerBatch = 256;
+
+// A forked child must not reuse keys its parent may use as well.
+std::atomic<unsigned> forkGeneration{0};
+
+struct KeyBatch {
+    std::array<MaskKey, kKeysPerBatch> keys;
+    std::size_t next = kKeysPerBatch;
+    unsigned generation = 0;
+};
+
+void watchForForks() {
+#ifndef _WIN32
+    static const bool watching = [] {
+        return pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+    }();
+    if (!watching)
+        std::abort(); // without the watch a child could repeat its parent's keys
+#endif
+}
+
+} // namespace
+
 MaskKey randomMaskKey() {
-    MaskKey key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    watchForForks();
+    thread_local KeyBatch batch;
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (batch.next == kKeysPerBatch || batch.generation != generation) {
         // The CSPRNG failing is not something to mask over with a fixed key.
-        std::abort();
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(batch.keys.data()),
+                       static_cast<int>(sizeof batch.keys)) != 1)
+            std::abort();
+        batch.next = 0;
+        batch.generation = generation;
     }
+    MaskKey key = batch.keys[batch.next];
+    batch.keys[batch.next++] = MaskKey{}; // a key handed out is kept nowhere else
     return key;
 }
 
@@ -189,6 +231,7 @@ Event Decoder::next(std::string_view& input) {
                     inMessage_ = true;
                     messageType_ = opcode_;
                     message_.clear();
+                    message_.reserve(expectedMessageSize());
                 }
             } else {
                 control_.clear();
@@ -218,6 +261,18 @@ Event Decoder::next(std::string_view& input) {
     }
 }
 
+std::size_t Decoder::expectedMessageSize() const {
+    // Room for a whole message at once spares copying it over each time it grows. A
+    // message in pieces is most likely as long as the last one that came so; the
+    // limit (or, without one, a megabyte) keeps a peer's claim from reserving more.
+    constexpr std::uint64_t kMostWithoutLimit = 1 << 20;
+    std::uint64_t expected = remaining_;
+    if (!fin_)
+        expected = std::max(expected, lastFragmentedSize_);
+    const std::uint64_t most = maxMessageSize_ != 0 ? maxMessageSize_ : kMostWithoutLimit;
+    return static_cast<std::size_t>(std::min(expected, most));
+}
+
 Event Decoder::finishFrame() {
     inPayload_ = false;
     headerHave_ = 0;
@@ -231,6 +286,8 @@ Event Decoder::finishFrame() {
             return e; // more fragments to come
         e.kind = Event::Kind::message;
         e.messageType = messageType_;
+        if (opcode_ == Opcode::continuation)
+            lastFragmentedSize_ = message_.size();
         e.payload = std::move(message_);
         message_.clear();
         inMessage_ = false;

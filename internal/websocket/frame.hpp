@@ -41,7 +41,7 @@ using MaskKey = std::array<std::uint8_t, 4>;
 // Supplies a fresh key for each masked frame.
 using MaskSource = std::function<MaskKey()>;
 
-// A key from OpenSSL's CSPRNG; safe from any thread.
+// A key from OpenSSL's CSPRNG, drawn in batches per thread; safe from any thread.
 MaskKey randomMaskKey();
 
 // XORs `data` in place with `key`, starting at key offset `offset` (0..3).
@@ -96,6 +96,7 @@ public:
 private:
     Event fail(std::uint16_t code, std::string reason);
     Event finishFrame();
+    std::size_t expectedMessageSize() const;
 
     Role sender_;
     std::size_t maxMessageSize_;
@@ -121,6 +122,7 @@ private:
     bool inMessage_ = false;
     Opcode messageType_ = Opcode::text;
     std::string message_;
+    std::uint64_t lastFragmentedSize_ = 0; // size of the last message that came in pieces
 };
 
 } // namespace websocket

@@ -8,6 +8,11 @@
 #include <random>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using websocket::Decoder;
@@ -184,6 +189,41 @@ TEST(FrameEncoding, clientFramesCarryAFreshKeyEachAndServerFramesNone) {
         EXPECT_FALSE(f.masked);
     EXPECT_NE(server.find(payload.substr(0, 64)), std::string::npos);
 }
+
+#ifndef _WIN32
+// Keys are drawn in batches: a child made by fork() must not go on with the part of
+// its parent's batch that the parent will use as well.
+TEST(FrameEncoding, aForkedChildDrawsOtherKeysThanItsParent) {
+    constexpr int kKeys = 8;
+    websocket::randomMaskKey(); // the parent now holds a batch
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        for (int i = 0; i < kKeys; ++i) {
+            const MaskKey key = websocket::randomMaskKey();
+            if (write(pipeFds[1], key.data(), key.size()) != 4)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string parentKeys, childKeys;
+    for (int i = 0; i < kKeys; ++i) {
+        const MaskKey key = websocket::randomMaskKey();
+        parentKeys.append(key.begin(), key.end());
+    }
+    char buffer[4 * kKeys];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        childKeys.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(childKeys.size(), parentKeys.size());
+    EXPECT_NE(childKeys, parentKeys);
+}
+#endif
 
 TEST(FrameEncoding, maskingInPiecesAtAnyOffsetEqualsMaskingWhole) {
     const std::string plain = testsupport::randomBytes(100, 7);

@@ -311,6 +311,15 @@ std::error_code Client::writeOwned(std::string message) {
     return conn->write(websocket::Opcode::text, std::move(message));
 }
 
+void Client::writeOwned(std::string message, std::function<void(std::error_code)> done) {
+    auto conn = current();
+    if (!conn) {
+        done(websocket::Error::connection_closed);
+        return;
+    }
+    conn->asyncWrite(websocket::Opcode::text, std::move(message), std::move(done));
+}
+
 void Client::Close() {
     closed_ = true; // before the close, so the read it ends finds it set
     if (auto conn = current())

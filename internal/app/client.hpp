@@ -127,6 +127,9 @@ private:
     bool failureNoticed() const;
     // Writes a message whose bytes the caller hands over (no copy).
     std::error_code writeOwned(std::string message);
+    // The same without waiting: `done` is called once the message is written or
+    // has failed, on the connection's thread.
+    void writeOwned(std::string message, std::function<void(std::error_code)> done);
 
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -1,7 +1,8 @@
 // Client::SendTheFile: a local file as "FileBlock " messages, then "FileSent ".
 //
 // One 32768-byte read buffer serves the whole call, and each block message holds
-// one header and at most one buffer of data, so the file is never held whole.
+// one header and at most one buffer of data; at most a few blocks wait to be
+// written at a time, so the file is never held whole.
 // The upload stops at the first failed read or write and then sends no
 // "FileSent ": the peer must never be told that a file with holes, or a
 // truncated one, is complete. It also stops when the relay says the transfer
@@ -10,6 +11,7 @@
 #include "app/console.hpp"
 #include "app/protocol.hpp"
 #include "app/sha256.hpp"
+#include "app/write_window.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
 
@@ -23,6 +25,9 @@ namespace app {
 namespace {
 
 constexpr std::size_t kBlockSize = 32768;
+// Enough to keep the connection busy while the file is read; at most 256 KiB of
+// blocks wait in memory.
+constexpr std::size_t kBlocksInFlight = 8;
 
 // The read-ahead for the relay's failure notice lasts as long as the upload.
 class FailureWatch {
@@ -65,14 +70,27 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         result.failedAtRelay = true;
         return true;
     };
+    // Up to kBlocksInFlight blocks wait on the connection while the next is read.
+    WriteWindow window(kBlocksInFlight);
+    auto writeFailed = [&](std::error_code ec) {
+        if (!closed_) // on the way out the connection was ended on purpose
+            consoleLine("Error: sending file failed: ", ec.message());
+        result.bytesSent = window.bytesDone();
+        return result;
+    };
     for (;;) {
-        if (relayGaveUp())
+        if (relayGaveUp()) {
+            result.bytesSent = window.bytesDone();
             return result;
+        }
+        if (auto ec = window.waitForRoom())
+            return writeFailed(ec);
         errno = 0;
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
         if (got == 0 && std::ferror(file.get())) {
             const std::error_code readError(errno ? errno : EIO, std::generic_category());
             consoleLine("Error: reading file failed: ", readError.message());
+            result.bytesSent = window.bytesDone();
             return result;
         }
         if (got == 0)
@@ -82,20 +100,17 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         appendFileBlockHeader(message, channelId, result.blocks);
         message.append(buffer.data(), got);
         ++result.blocks;
-        if (digest) // hashed on its own thread while this one waits for the write
+        if (digest) // hashed on its own thread while this one reads on
             digest->update({buffer.data(), got});
-        if (auto ec = writeOwned(std::move(message))) {
-            if (!closed_) // on the way out the connection was ended on purpose
-                consoleLine("Error: sending file failed: ", ec.message());
-            return result;
-        }
-        result.bytesSent += got;
+        writeOwned(std::move(message), window.start(got));
         if (options.progress)
-            if (auto report = meter.advance(result.bytesSent))
+            if (auto report = meter.advance(window.bytesDone()))
                 options.progress(*report);
     }
-    if (relayGaveUp())
-        return result;
+    // "FileSent " only once every block is out: a write still in flight may yet fail.
+    if (auto ec = window.drain())
+        return writeFailed(ec);
+    result.bytesSent = window.bytesDone();
     consoleLine("EOF");
     result.complete = !writeOwned(composeFileSent(channelId));
     const auto last = meter.finish(result.bytesSent);

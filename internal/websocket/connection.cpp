@@ -23,8 +23,6 @@ namespace {
 // nothing. One read gives at most one TLS record, so more than that is waste.
 constexpr std::size_t kIdleReadChunk = 1024;
 constexpr std::size_t kBusyReadChunk = 16 * 1024 + 256;
-// Bytes of undecoded input kept allocated once they are used up.
-constexpr std::size_t kKeptPendingCapacity = 4 * 1024;
 
 // Whether encoded bytes are our close frame (FIN and the close opcode).
 bool isCloseFrame(const std::string& bytes) {
@@ -42,7 +40,13 @@ Connection::Connection(TlsStream stream, Options options, std::string buffered, 
     : stream_(std::move(stream)), strand_(asio::make_strand(stream_.get_executor())),
       options_(options),
       decoder_(options.role == Role::client ? Role::server : Role::client, options.maxMessageSize),
-      pending_(std::move(buffered)), controlTimer_(strand_) {
+      controlTimer_(strand_) {
+    if (!buffered.empty()) {
+        chunkSize_ = buffered.size();
+        chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize_);
+        std::copy(buffered.begin(), buffered.end(), chunk_.get());
+        chunkEnd_ = chunkSize_;
+    }
     if (options_.role == Role::client)
         masks_ = randomMaskKey;
     boost::system::error_code ec;
@@ -81,13 +85,11 @@ void Connection::startRead(ReadHandler handler) {
 
 void Connection::processBuffered() {
     for (;;) {
-        std::string_view input(pending_);
+        std::string_view input(chunk_.get() + chunkBegin_, chunkEnd_ - chunkBegin_);
         Event event = decoder_.next(input);
-        pending_.erase(0, pending_.size() - input.size());
+        chunkBegin_ = chunkEnd_ - input.size();
         switch (event.kind) {
-        case Event::Kind::needMore:
-            if (pending_.empty() && pending_.capacity() > kKeptPendingCapacity)
-                std::string().swap(pending_);
+        case Event::Kind::needMore: // every byte read is taken
             readMore();
             return;
         case Event::Kind::message: {
@@ -138,12 +140,16 @@ void Connection::readMore() {
     }
     reading_ = true;
     // Between messages the connection may stay idle for long: back to a small buffer.
-    const bool busy = decoder_.inMessage() || !pending_.empty();
-    const std::size_t size = busy ? std::max(chunkSize_, kIdleReadChunk) : kIdleReadChunk;
+    std::size_t size = kIdleReadChunk;
+    if (lastReadFilled_)
+        size = std::max(chunkSize_, kBusyReadChunk);
+    else if (decoder_.inMessage())
+        size = std::max(chunkSize_, kIdleReadChunk);
     if (!chunk_ || size != chunkSize_) {
         chunkSize_ = size;
         chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize_);
     }
+    chunkBegin_ = chunkEnd_ = 0;
     stream_.async_read_some(
         asio::buffer(chunk_.get(), chunkSize_),
         asio::bind_executor(strand_,
@@ -153,11 +159,9 @@ void Connection::readMore() {
 
 void Connection::onRead(std::error_code ec, std::size_t n) {
     reading_ = false;
-    pending_.append(chunk_.get(), n);
-    if (n == chunkSize_ && chunkSize_ < kBusyReadChunk) { // data streams in
-        chunkSize_ = kBusyReadChunk;
-        chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize_);
-    }
+    chunkBegin_ = 0;
+    chunkEnd_ = n;
+    lastReadFilled_ = n == chunkSize_;
     if (ec) {
         failRead(ec);
         return;

@@ -126,9 +126,14 @@ private:
     std::string remote_;
 
     Decoder decoder_;
-    std::string pending_;           // bytes read from TLS not yet decoded
-    std::unique_ptr<char[]> chunk_; // target of each socket read
+    // Target of each socket read; the decoder takes the bytes straight from it.
+    // [chunkBegin_, chunkEnd_) are read but not yet decoded (at first: the bytes
+    // that came with the opening handshake).
+    std::unique_ptr<char[]> chunk_;
     std::size_t chunkSize_ = 0;
+    std::size_t chunkBegin_ = 0;
+    std::size_t chunkEnd_ = 0;
+    bool lastReadFilled_ = false; // data streams in: read in large pieces
     ReadHandler readHandler_;
     bool reading_ = false;
     std::error_code readError_;

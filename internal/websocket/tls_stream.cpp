@@ -1,8 +1,10 @@
 #include "websocket/tls_stream.hpp"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <climits>
 #include <openssl/err.h>
 
 #ifdef _WIN32
@@ -46,7 +48,12 @@ struct SocketBio {
 
     static int write(BIO* bio, const char* data, int size) {
         BIO_clear_retry_flags(bio);
-        return outcome(bio, ::send(streamOf(bio).socket_.native_handle(), data, size, kSendFlags),
+        TlsStream& stream = streamOf(bio);
+        if (stream.gathering_ || stream.outgoingLeft() != 0) {
+            stream.outgoing_.append(data, static_cast<std::size_t>(size));
+            return size;
+        }
+        return outcome(bio, ::send(stream.socket_.native_handle(), data, size, kSendFlags),
                        BIO_FLAGS_WRITE);
     }
 
@@ -203,20 +210,79 @@ TlsStream::Attempt TlsStream::tryRead(void* data, std::size_t size) {
     return outcomeOf(result, n);
 }
 
-TlsStream::Attempt TlsStream::tryWrite(const void* data, std::size_t size) {
+TlsStream::Attempt TlsStream::sendOutgoing() {
+    while (outgoingLeft() != 0) {
+        const auto n =
+            ::send(socket_.native_handle(), outgoing_.data() + outgoingSent_,
+                   static_cast<int>(std::min<std::size_t>(outgoingLeft(), INT_MAX)), kSendFlags);
+        if (n < 0) {
+            const int e = socketError();
+            if (wouldBlock(e))
+                return {Attempt::Want::write, {}, 0};
+            return {Attempt::Want::nothing, error_code(e, asio::error::get_system_category()), 0};
+        }
+        outgoingSent_ += static_cast<std::size_t>(n);
+    }
+    // Released, not kept: thousands of idle connections must not each hold one.
+    std::string().swap(outgoing_);
+    outgoingSent_ = 0;
+    return {};
+}
+
+TlsStream::Attempt TlsStream::tryWrite(const WriteBuffers& buffers) {
     if (!socket_.is_open())
         return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
-    if (size == 0)
+    if (outgoingLeft() != 0) { // an earlier attempt's records first
+        Attempt sent = sendOutgoing();
+        if (sent.want != Attempt::Want::nothing || sent.error)
+            return sent;
+        const std::size_t taken = gatheredPlain_;
+        gatheredPlain_ = 0;
+        if (taken != 0)
+            return {Attempt::Want::nothing, {}, taken};
+    }
+    if (buffers.count == 0)
         return {};
-    clearErrors(lastSocketError_);
-    std::size_t n = 0;
-    const int result = SSL_write_ex(ssl_.get(), data, size, &n); // before `n` is read
-    return outcomeOf(result, n);
+    // Enough for a few records per send; a larger write goes on in the next call.
+    constexpr std::size_t kMostPerSend = 64 * 1024;
+    std::size_t taken = 0;
+    Attempt failed;
+    gathering_ = true;
+    for (std::size_t i = 0; i < buffers.count && taken < kMostPerSend; ++i) {
+        const auto& b = buffers.items[i];
+        const std::size_t size = std::min(b.size(), kMostPerSend - taken);
+        clearErrors(lastSocketError_);
+        std::size_t n = 0;
+        const int result = SSL_write_ex(ssl_.get(), b.data(), size, &n); // before `n` is read
+        if (result <= 0) {
+            failed = outcomeOf(result, 0);
+            break;
+        }
+        taken += n;
+        if (n < size)
+            break;
+    }
+    gathering_ = false;
+    if (taken == 0 && (failed.want != Attempt::Want::nothing || failed.error))
+        return failed;
+    Attempt sent = sendOutgoing();
+    if (sent.error)
+        return sent;
+    if (sent.want != Attempt::Want::nothing) {
+        gatheredPlain_ = taken;
+        return sent;
+    }
+    return {Attempt::Want::nothing, {}, taken};
 }
 
 TlsStream::Attempt TlsStream::tryShutdown() {
     if (!socket_.is_open())
         return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
+    if (outgoingLeft() != 0) { // close_notify goes after the records of a cut-off write
+        Attempt sent = sendOutgoing();
+        if (sent.want != Attempt::Want::nothing || sent.error)
+            return sent;
+    }
     clearErrors(lastSocketError_);
     int result = SSL_shutdown(ssl_.get());
     if (result == 0) // ours is out; now wait for the peer's

@@ -13,6 +13,7 @@
 // handler is never called from inside the call that started its operation.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <openssl/ssl.h>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -61,9 +63,16 @@ public:
         std::size_t bytes = 0;
     };
 
+    // Up to this many buffers of one write are encrypted together and leave in one send.
+    static constexpr std::size_t kMaxGathered = 16;
+    struct WriteBuffers {
+        std::array<boost::asio::const_buffer, kMaxGathered> items;
+        std::size_t count = 0;
+    };
+
     Attempt tryHandshake();
     Attempt tryRead(void* data, std::size_t size);
-    Attempt tryWrite(const void* data, std::size_t size);
+    Attempt tryWrite(const WriteBuffers& buffers);
     Attempt tryShutdown();
 
     // ---- asynchronous operations (Asio completion tokens) ------------------------
@@ -84,9 +93,8 @@ public:
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        auto buffer = firstNonEmpty<boost::asio::const_buffer>(buffers);
         return run<void(boost::system::error_code, std::size_t)>(
-            [buffer](TlsStream& s) { return s.tryWrite(buffer.data(), buffer.size()); },
+            [gathered = gather(buffers)](TlsStream& s) { return s.tryWrite(gathered); },
             std::forward<Token>(token));
     }
 
@@ -114,8 +122,8 @@ public:
 
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-        auto buffer = firstNonEmpty<boost::asio::const_buffer>(buffers);
-        return wait([&] { return tryWrite(buffer.data(), buffer.size()); }, ec);
+        const WriteBuffers gathered = gather(buffers);
+        return wait([&] { return tryWrite(gathered); }, ec);
     }
     template <class Buffers> std::size_t write_some(const Buffers& buffers) {
         boost::system::error_code ec;
@@ -204,6 +212,22 @@ private:
         return Buffer();
     }
 
+    template <class Buffers> static WriteBuffers gather(const Buffers& buffers) {
+        WriteBuffers gathered;
+        auto it = boost::asio::buffer_sequence_begin(buffers);
+        const auto end = boost::asio::buffer_sequence_end(buffers);
+        for (; it != end && gathered.count < kMaxGathered; ++it) {
+            boost::asio::const_buffer b(*it);
+            if (b.size() != 0)
+                gathered.items[gathered.count++] = b;
+        }
+        return gathered;
+    }
+
+    // Sends the records waiting in `outgoing_`; Want::write while some are left.
+    Attempt sendOutgoing();
+    std::size_t outgoingLeft() const { return outgoing_.size() - outgoingSent_; }
+
     void startHandshake(handshake_type type);
     void prepareSocket();
     Attempt outcomeOf(int result, std::size_t bytes);
@@ -212,6 +236,13 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<SSL, SslFree> ssl_;
     int lastSocketError_ = 0; // what the socket said when the BIO last failed (0: nothing)
+
+    // A write's records are gathered here and leave in one send rather than one each.
+    // While any wait, every record OpenSSL writes joins them, to keep their order.
+    std::string outgoing_;
+    std::size_t outgoingSent_ = 0;
+    bool gathering_ = false;
+    std::size_t gatheredPlain_ = 0; // what the write waiting for `outgoing_` took in
 };
 
 } // namespace websocket

@@ -59,6 +59,9 @@ int runUploader(const std::string& endpoint, const std::filesystem::path& file, 
     if (!sent.complete || sent.bytesSent != size)
         throw std::runtime_error("the upload did not complete");
     say("@sent " + orDash(sent.sha256));
+    // The relay closes the channel when a member leaves, and with it a download
+    // still being delivered: stay until the downloader has it all, as a window does.
+    hear("@done");
     a->Close();
     return 0;
 }

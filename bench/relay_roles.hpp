@@ -11,6 +11,7 @@
 //   downloader -> "@accepting"              (just before it accepts the offer)
 //   uploader   -> "@sent <SHA-256 or ->"
 //   downloader -> "@received <bytes> <SHA-256 or ->"
+//   uploader   <- "@done"                   (then it leaves the channel)
 //
 // Each ends with status 0 when its part went through.
 #pragma once

@@ -154,10 +154,14 @@ int main(int argc, char** argv) try {
 
     std::printf("\n");
     benchsupport::printTable(results, kTwoHops, "2-hop nginx");
-    std::printf("\nsender: nginx / the uploading Client / wormhole send; middle: the nginx proxy "
-                "/ ferrovane-relay / the wormhole transit relay and mailbox server; receiver: "
-                "curl / the downloading process (WebSocket and libcurl) / wormhole receive "
-                "(writing to /dev/shm).\n");
+    std::printf("\nsender:   nginx / the uploading Client / wormhole send\n"
+                "middle:   the nginx proxy / ferrovane-relay / wormhole's transit relay and "
+                "mailbox server\n"
+                "receiver: curl / the downloading process (WebSocket and libcurl) / wormhole "
+                "receive (into /dev/shm)\n"
+                "MB/s from curl's start, the relay path's acceptance, wormhole's transit "
+                "connection, to the last byte;\n"
+                "CPU over each process's whole life (start-up and key exchange included)\n");
     std::printf("relay peak RSS (VmHWM), each on a fresh relay: after start %.1f MiB, 10 MiB "
                 "transfer %.1f MiB, %llu MiB transfer %.1f MiB\n",
                 peak.afterStart / 1024.0, peak.small / 1024.0,

@@ -1,153 +1,171 @@
-// Relay benchmark (prints figures; not a test): one 1 GiB transfer on loopback
-// from an uploading app::Client through ferrovane-relay to a downloading
-// libcurl GET, beside curl fetching the same file from nginx over HTTPS in the
-// same run; and the relay's peak RSS for a 10 MiB and a 1 GiB transfer, each on
-// a fresh relay, to show that memory does not grow with the file.
+// Relay benchmark (prints figures; not a test). Moves one file over loopback
+// with four systems, interleaved: every round measures each system once, one
+// after the other, the order turning by one each round, so that machine noise
+// weighs on all alike:
+//   curl <- nginx                              one HTTPS hop
+//   curl <- nginx proxy <- nginx               two HTTPS hops
+//   Client -> ferrovane-relay -> libcurl       the desktop client's path
+//   wormhole send -> transit relay -> receive  magic-wormhole on its own servers
+// For each it prints the median MB/s with the range, the median CPU seconds
+// per GiB of sender, middle and receiver, and the MB/s ratio to the two-hop
+// nginx taken round by round. Before the rounds, the relay's peak RSS for a
+// 10 MiB and a big transfer, each on a fresh relay, shows that its memory does
+// not grow with the file.
 //
-// Run a Release build: bench/relay_throughput [size in MiB, default 1024].
+// Run a Release build: relay_throughput [size in MiB, default 1024] [rounds, default 5].
+// It starts itself again as "--role upload|download ..." for the two ends of
+// the ferrovane path (relay_roles.hpp).
+#include "ferrovane_system.hpp"
+#include "nginx_systems.hpp"
 #include "proc_status.hpp"
+#include "relay_roles.hpp"
 #include "relay_transfer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
+#include "throughput_table.hpp"
+#include "wormhole_system.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using benchsupport::kMiB;
-using benchsupport::makeFile;
-using benchsupport::transferThroughRelay;
+namespace fs = std::filesystem;
 
-// VmHWM of a process in KiB: its peak resident set.
+constexpr std::size_t kTwoHops = 1; // the reference row of the table
+
+// Parses "--role upload ENDPOINT FILE DIGEST" or "--role download ENDPOINT
+// SIZE DIGEST" (DIGEST: "sha256" or "-").
+int runRole(const std::vector<std::string>& args) {
+    if (args.size() != 5)
+        throw std::invalid_argument("usage: --role upload|download ENDPOINT FILE|SIZE DIGEST");
+    const bool sha256 = args[4] == "sha256";
+    if (args[1] == "upload")
+        return benchsupport::runUploader(args[2], args[3], sha256);
+    if (args[1] == "download")
+        return benchsupport::runDownloader(args[2], std::stoull(args[3]), sha256);
+    throw std::invalid_argument("unknown role " + args[1]);
+}
+
 long peakRssKiB(pid_t pid) {
     return benchsupport::procStatusKiB(pid, "VmHWM");
 }
 
-std::uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
+// nginx's workers run as another user when we are root: they must reach the files.
+void openToAll(const fs::path& path) {
+    using fs::perms;
+    fs::permissions(path, perms::group_read | perms::others_read, fs::perm_options::add);
+    if (fs::is_directory(path))
+        fs::permissions(path, perms::group_exec | perms::others_exec, fs::perm_options::add);
 }
 
-// nginx serving `root` over HTTPS on loopback for its lifetime.
-class Nginx {
-public:
-    Nginx(const std::filesystem::path& dir, const std::filesystem::path& root,
-          const devca::Files& certs)
-        : port_(freePort()) {
-        auto conf = dir / "nginx.conf";
-        std::ofstream(conf) << "daemon off;\nworker_processes auto;\npid " << (dir / "nginx.pid")
-                            << ";\nerror_log " << (dir / "error.log")
-                            << ";\nevents {}\nhttp {\n access_log off;\n sendfile on;\n"
-                            << " client_body_temp_path " << dir << ";\n"
-                            << " server {\n  listen 127.0.0.1:" << port_ << " ssl;\n"
-                            << "  ssl_certificate " << certs.cert << ";\n"
-                            << "  ssl_certificate_key " << certs.key << ";\n"
-                            << "  root " << root << ";\n }\n}\n";
-        auto errors = (dir / "error.log").string();
-        auto prefix = dir.string();
-        auto confText = conf.string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", errors.c_str(), "-c",
-                   confText.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready when it answers.
-        for (int i = 0; i < 200; ++i) {
-            if (std::system(("curl -s -o /dev/null --cacert " + certs.ca.string() +
-                             " https://localhost:" + std::to_string(port_) + "/")
-                                .c_str()) == 0)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        throw std::runtime_error("nginx did not start");
-    }
-    ~Nginx() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::uint16_t port_;
-    pid_t pid_ = -1;
+struct PeakRss {
+    long afterStart = 0, small = 0, big = 0;
 };
 
-double curlFromNginx(const Nginx& nginx, const devca::Files& certs, const std::string& name) {
-    std::string command = "curl -s -o /dev/null -w '%{speed_download} %{size_download}' --cacert " +
-                          certs.ca.string() + " https://localhost:" + std::to_string(nginx.port()) +
-                          "/" + name;
-    FILE* p = popen(command.c_str(), "r");
-    double speed = 0, size = 0;
-    if (!p || std::fscanf(p, "%lf %lf", &speed, &size) != 2)
-        throw std::runtime_error("curl from nginx failed");
-    pclose(p);
-    return speed / 1e6;
+// Each transfer on a fresh relay, with both digests compared.
+PeakRss measurePeakRss(const benchsupport::RelayRun& smallRun,
+                       const benchsupport::RelayRun& bigRun) {
+    const fs::path relayBinary = FERROVANE_RELAY_BINARY;
+    PeakRss peak;
+    {
+        testsupport::RelayProcess relay(relayBinary);
+        benchsupport::transferThroughRelayProcesses(relay, smallRun);
+        peak.small = peakRssKiB(relay.pid());
+    }
+    testsupport::RelayProcess relay(relayBinary);
+    peak.afterStart = peakRssKiB(relay.pid());
+    benchsupport::transferThroughRelayProcesses(relay, bigRun);
+    peak.big = peakRssKiB(relay.pid());
+    return peak;
 }
 
 } // namespace
 
 int main(int argc, char** argv) try {
-    const std::uint64_t bigMiB = argc > 1 ? std::stoull(argv[1]) : 1024;
-    const std::filesystem::path relayBinary = FERROVANE_RELAY_BINARY;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--role")
+        return runRole(args);
+    // A child that ends early must not end us through a write to its pipe.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::uint64_t sizeMiB = args.size() > 0 ? std::stoull(args[0]) : 1024;
+    const int rounds = args.size() > 1 ? std::stoi(args[1]) : 5;
+    if (sizeMiB == 0 || rounds < 1)
+        throw std::invalid_argument("usage: relay_throughput [MiB > 0] [rounds > 0]");
+
     testsupport::TempDir dir("ferrovane-bench");
-    std::filesystem::permissions(
-        dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                        std::filesystem::perms::others_exec);
-    auto small = dir / "small.bin";
-    auto big = dir / "big.bin";
-    makeFile(small, 10 * kMiB);
-    makeFile(big, bigMiB * kMiB);
-    chmod(small.c_str(), 0644);
-    chmod(big.c_str(), 0644);
+    openToAll(dir.path());
+    const auto small = dir / "small.bin";
+    const auto big = dir / "big.bin";
+    benchsupport::makeFile(small, 10 * kMiB);
+    benchsupport::makeFile(big, sizeMiB * kMiB);
+    openToAll(small);
+    openToAll(big);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const auto rolesLog = dir / "roles.log";
 
-    std::printf("ferrovane-relay benchmark: %llu MiB on loopback, %u cores\n",
-                static_cast<unsigned long long>(bigMiB), std::thread::hardware_concurrency());
+    std::printf("relay_throughput: %llu MiB over loopback, %d rounds, %u cores\n",
+                static_cast<unsigned long long>(sizeMiB), rounds,
+                std::thread::hardware_concurrency());
+    std::fflush(stdout);
 
-    long smallPeak = 0, startRss = 0, bigPeak = 0;
-    double relaySpeed = 0, relaySeconds = 0;
-    {
-        testsupport::RelayProcess relay(relayBinary);
-        testsupport::TrustCa trust(relay.caFile());
-        transferThroughRelay(relay.endpoint(), small);
-        smallPeak = peakRssKiB(relay.pid());
-    }
-    {
-        testsupport::RelayProcess relay(relayBinary);
-        testsupport::TrustCa trust(relay.caFile());
-        startRss = peakRssKiB(relay.pid());
-        auto r = transferThroughRelay(relay.endpoint(), big);
-        bigPeak = peakRssKiB(relay.pid());
-        relaySeconds = r.seconds;
-        relaySpeed = static_cast<double>(r.bytes) / r.seconds / 1e6;
-    }
+    const auto peak = measurePeakRss({self, small, rolesLog, true}, {self, big, rolesLog, true});
 
     testsupport::DevCerts certs;
-    Nginx nginx(dir.path(), dir.path(), certs.files());
-    double nginxSpeed = curlFromNginx(nginx, certs.files(), "big.bin");
+    const benchsupport::NginxFiles nginxFiles{dir.path(), big.filename().string(), certs.files().ca,
+                                              certs.files().cert, certs.files().key};
+    std::vector<std::unique_ptr<benchsupport::TransferSystem>> systems;
+    systems.push_back(std::make_unique<benchsupport::NginxOneHop>(nginxFiles));
+    systems.push_back(std::make_unique<benchsupport::NginxTwoHops>(nginxFiles));
+    systems.push_back(std::make_unique<benchsupport::FerrovaneRelayPath>(
+        FERROVANE_RELAY_BINARY, benchsupport::RelayRun{self, big, rolesLog, false}));
+    std::vector<benchsupport::SystemResults> results;
+    for (const auto& s : systems)
+        results.push_back({s->name(), s->hasMiddle(), {}, {}});
+    if (const auto tools = benchsupport::findWormholeTools()) {
+        systems.push_back(std::make_unique<benchsupport::WormholePath>(*tools, big));
+        results.push_back({systems.back()->name(), true, {}, {}});
+    } else {
+        results.push_back(
+            {"wormhole send -> transit relay -> receive", true, {}, "n/a (not installed)"});
+    }
 
-    std::printf("relay, Client -> relay -> libcurl GET: %8.1f MB/s  (%.2f s)\n", relaySpeed,
-                relaySeconds);
-    std::printf("nginx -> curl over HTTPS (reference):  %8.1f MB/s\n", nginxSpeed);
-    std::printf("relay peak RSS: after start %.1f MiB, 10 MiB transfer %.1f MiB, %llu MiB "
-                "transfer %.1f MiB\n",
-                startRss / 1024.0, smallPeak / 1024.0, static_cast<unsigned long long>(bigMiB),
-                bigPeak / 1024.0);
+    // Progress on standard error; the table alone on standard output.
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "round %d:", round + 1);
+        for (std::size_t k = 0; k < systems.size(); ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(round)) % systems.size();
+            const auto sample = systems[i]->measure();
+            results[i].samples.push_back(sample);
+            std::fprintf(stderr, "  %s %.0f MB/s;", systems[i]->name().c_str(),
+                         benchsupport::megabytesPerSecond(sample));
+        }
+        std::fprintf(stderr, "\n");
+    }
+
+    std::printf("\n");
+    benchsupport::printTable(results, kTwoHops, "2-hop nginx");
+    std::printf("\nsender:   nginx / the uploading Client / wormhole send\n"
+                "middle:   the nginx proxy / ferrovane-relay / wormhole's transit relay and "
+                "mailbox server\n"
+                "receiver: curl / the downloading process (WebSocket and libcurl) / wormhole "
+                "receive (into /dev/shm)\n"
+                "MB/s from curl's start, the relay path's acceptance, wormhole's transit "
+                "connection, to the last byte;\n"
+                "CPU over each process's whole life (start-up and key exchange included)\n");
+    std::printf("relay peak RSS (VmHWM), each on a fresh relay: after start %.1f MiB, 10 MiB "
+                "transfer %.1f MiB, %llu MiB transfer %.1f MiB\n",
+                peak.afterStart / 1024.0, peak.small / 1024.0,
+                static_cast<unsigned long long>(sizeMiB), peak.big / 1024.0);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_throughput: %s\n", e.what());

@@ -17,18 +17,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+} // namespace
+
 std::string expectMessage(app::Client& c, const std::string& prefix) {
     auto r = c.ReadMessage();
     if (r.error || r.payload.rfind(prefix, 0) != 0)
         throw std::runtime_error("expected " + prefix + ", got " + r.payload);
     return r.payload;
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-} // namespace
 
 void makeFile(const std::filesystem::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary);

@@ -14,6 +14,9 @@ namespace benchsupport {
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// The next message of `c`; throws unless it starts with `prefix`.
+std::string expectMessage(app::Client& c, const std::string& prefix);
+
 // A file of pseudo-random bytes (xorshift), written in 1 MiB pieces.
 void makeFile(const std::filesystem::path& path, std::uint64_t size);
 

@@ -1,0 +1,31 @@
+// nginx as it runs in production, a master and its workers, serving HTTPS on
+// a free loopback port for the benchmark's lifetime. Every path it writes is
+// inside its own temporary folder.
+#pragma once
+
+#include "support/proxies.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace benchsupport {
+
+class NginxServer {
+public:
+    // `locationDirectives` go into `location /` (a root, or a proxy_pass).
+    NginxServer(const std::filesystem::path& certFile, const std::filesystem::path& keyFile,
+                const std::string& locationDirectives);
+
+    unsigned short port() const { return port_; }
+    // CPU seconds of the master and its workers so far.
+    double cpuSeconds() const;
+
+private:
+    testsupport::TempDir dir_{"ferrovane-bench-nginx"};
+    unsigned short port_ = 0;
+    std::optional<testsupport::ChildProcess> process_;
+};
+
+} // namespace benchsupport

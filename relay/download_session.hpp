@@ -25,6 +25,8 @@ public:
 
     // Binds the transfer and starts the response.
     void start();
+    // The strand every step of the download runs on.
+    websocket::TlsStream::executor_type executor() { return stream_.get_executor(); }
 
     void wake() override;
     void stop() override;

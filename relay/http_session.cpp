@@ -11,6 +11,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <unistd.h>
 
 namespace relay {
 
@@ -21,6 +22,17 @@ namespace {
 // A request header larger than this is no request of ours.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::chrono::seconds kAnswerWait{5};
+
+// The io_context behind a connection's executor (its strand, as the server makes
+// it); each thread of the pool runs one.
+boost::asio::io_context* ioContextOf(const boost::asio::any_io_executor& executor) {
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    if (const auto* strand = executor.target<Strand>())
+        return &strand->get_inner_executor().context();
+    if (const auto* plain = executor.target<boost::asio::io_context::executor_type>())
+        return &plain->context();
+    return nullptr;
+}
 
 } // namespace
 
@@ -103,8 +115,9 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
     } else {
         // The target itself stays out of the log: whatever its form, it may
         // hold a download key.
-        logFrom(address_, "not found: " + printable(std::string(request.method_string()), 16) + " of a " +
-            std::to_string(request.target().size()) + "-byte target from " + logName_);
+        logFrom(address_, "not found: " + printable(std::string(request.method_string()), 16) +
+                              " of a " + std::to_string(request.target().size()) +
+                              "-byte target from " + logName_);
         answer(http::status::not_found, "Not found.\n");
     }
 }
@@ -171,9 +184,39 @@ void HttpSession::download() {
     // Bounded by the accepted offers, so not counted against the address.
     slot_.becomeDownload();
     handedOver_ = true;
-    std::make_shared<DownloadSession>(std::move(stream_), context_, std::move(slot_),
-                                      std::move(transfer), logName_)
-        ->start();
+    const auto home = transfer->info().uploadExecutor;
+    const bool moved = moveToThreadOf(home);
+    auto session = std::make_shared<DownloadSession>(std::move(stream_), context_, std::move(slot_),
+                                                     std::move(transfer), logName_);
+    if (moved)
+        boost::asio::post(session->executor(), [session] { session->start(); });
+    else
+        session->start();
+}
+
+bool HttpSession::moveToThreadOf(const boost::asio::any_io_executor& home) {
+    auto* target = ioContextOf(home);
+    if (!target || target == ioContextOf(stream_.get_executor()))
+        return false;
+    // Nothing is pending on the socket now, so it can change hands: its descriptor
+    // leaves this context's reactor and joins the other's, the TLS session stays.
+    auto& socket = stream_.next_layer();
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec)
+        return false;
+    boost::asio::ip::tcp::socket there(boost::asio::make_strand(*target));
+    const auto fd = socket.release(ec);
+    if (ec)
+        return false;
+    there.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return false; // the download then fails at its first write
+    }
+    there.native_non_blocking(true, ec);
+    socket = std::move(there);
+    return true;
 }
 
 void HttpSession::answer(http::status status, std::string body) {

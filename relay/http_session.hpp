@@ -34,6 +34,8 @@ private:
     void onRequest(const boost::system::error_code& ec);
     void upgrade();
     void download();
+    // Moves the connection to the thread that serves `home`; false when it stays.
+    bool moveToThreadOf(const boost::asio::any_io_executor& home);
     void answer(boost::beast::http::status status, std::string body);
     void close();
 

@@ -302,8 +302,11 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     if (up.acceptances - up.uploads >= kMaxWaitingUploads)
         return refuse(*m, "FileAccepted for " + channelText(id) + ": too many waiting");
 
-    auto t = std::make_shared<Transfer>(Transfer::Info{ch->id, o.key, o.name, o.mediaType, o.size},
-                                        limits_.transferBuffer);
+    auto uploader = up.member.lock();
+    auto t = std::make_shared<Transfer>(
+        Transfer::Info{ch->id, o.key, o.name, o.mediaType, o.size,
+                       uploader ? uploader->executor() : boost::asio::any_io_executor{}},
+        limits_.transferBuffer);
     t->onFailure([uploader = up.member, notice = transferFailedMessage(ch->id)] {
         if (auto member = uploader.lock())
             member->deliver(notice);

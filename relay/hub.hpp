@@ -16,6 +16,7 @@
 #include "relay/options.hpp"
 #include "relay/transfer.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ public:
     virtual const std::string& address() const = 0;
     // "ip:port", for log lines.
     virtual const std::string& logName() const = 0;
+    // Where the member's connection is served; empty when nowhere in particular.
+    virtual boost::asio::any_io_executor executor() const { return {}; }
 };
 using MemberPtr = std::shared_ptr<Member>;
 

@@ -116,15 +116,15 @@ int main(int argc, char** argv) {
 
     unsigned threads =
         options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
-    relay::Server server(io, tls, options.limits);
+    relay::IoPool pool(threads);
+    relay::Server server(pool, tls, options.limits);
     if (!server.listen(options.listen, options.port, why))
         return fail(why);
 
     relay::log("listening on " + relay::endpointText(server.localEndpoint()));
 
-    // Signals and the waits they start share one strand: the pool runs them.
-    asio::any_io_executor control = asio::make_strand(io);
+    // Signals and the waits they start share one strand.
+    asio::any_io_executor control = asio::make_strand(pool.first());
     asio::signal_set signals(control, SIGINT, SIGTERM);
     signals.add(SIGHUP);
     signals.add(SIGQUIT);
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     bool stopping = false;
     auto stopNow = [&] {
         server.stop();
-        sessionWait.start(kShutdownWait, [&] { io.stop(); });
+        sessionWait.start(kShutdownWait, [&] { pool.stop(); });
     };
     std::function<void(const boost::system::error_code&, int)> onSignal =
         [&](const boost::system::error_code& ec, int signal) {
@@ -167,12 +167,7 @@ int main(int argc, char** argv) {
     signals.async_wait(onSignal);
 
     server.start();
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : pool)
-        t.join();
+    pool.run();
     relay::log("stopped");
     return 0;
 }

@@ -103,9 +103,9 @@ std::chrono::milliseconds sweepPeriodFor(const Limits& l) {
 
 } // namespace
 
-Server::Server(asio::io_context& io, const ServerTls& tls, const Limits& limits)
-    : io_(io), tls_(tls), context_(std::make_shared<ServerContext>(limits)),
-      strand_(asio::make_strand(io)), acceptor_(strand_), sweepTimer_(strand_),
+Server::Server(IoPool& pool, const ServerTls& tls, const Limits& limits)
+    : pool_(pool), tls_(tls), context_(std::make_shared<ServerContext>(limits)),
+      strand_(asio::make_strand(pool.first())), acceptor_(strand_), sweepTimer_(strand_),
       retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)), trimmer_(kTrimAfterEnded) {
     setLogRate(limits.logLinesPerSecond);
 }
@@ -164,8 +164,9 @@ void Server::start() {
 void Server::doAccept() {
     if (draining_)
         return;
-    // Each connection gets its own strand: every step of a session runs there.
-    acceptor_.async_accept(asio::make_strand(io_),
+    // Each connection gets its own strand, on the next thread of the pool: every step
+    // of a session runs there.
+    acceptor_.async_accept(asio::make_strand(pool_.next()),
                            [this](const boost::system::error_code& ec, tcp::socket socket) {
                                onAccept(ec, std::move(socket));
                            });
@@ -292,7 +293,7 @@ void Server::acceptQueued() {
             continue;
         if (fd < 0)
             return;
-        tcp::socket socket(asio::make_strand(io_));
+        tcp::socket socket(asio::make_strand(pool_.next()));
         socket.assign(protocol, fd, ec);
         if (ec) {
             ::close(fd);

@@ -1,11 +1,12 @@
 // The listening side of the relay: one TLS port, an accept loop that counts
 // connections per address, and the periodic sweep of the hub's time limits.
-// Shutdown stops accepting, ends every session and leaves the io_context to
-// run dry. A drain hands the port over to a newer relay on the same port: it
+// Shutdown stops accepting, ends every session and leaves the pool to run
+// dry. A drain hands the port over to a newer relay on the same port: it
 // stops accepting but keeps every session until it ends by itself.
 #pragma once
 
 #include "relay/context.hpp"
+#include "relay/io_pool.hpp"
 #include "relay/memory_trim.hpp"
 #include "relay/options.hpp"
 #include "relay/tls_context.hpp"
@@ -39,7 +40,7 @@ private:
 
 class Server {
 public:
-    Server(boost::asio::io_context& io, const ServerTls& tls, const Limits& limits);
+    Server(IoPool& pool, const ServerTls& tls, const Limits& limits);
 
     // Binds and listens. An empty address means every address, IPv6 and IPv4.
     // Several relays may listen on one port (SO_REUSEPORT); new connections go
@@ -49,10 +50,10 @@ public:
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 
     void start();
-    // Stops accepting and ends every session; safe from the io_context's threads.
+    // Stops accepting and ends every session; safe from the pool's threads.
     void stop();
     // Takes in the connections already queued on the port, then stops accepting;
-    // sessions go on. Safe from the io_context's threads.
+    // sessions go on. Safe from the pool's threads.
     void drain();
     // Sessions still alive.
     std::size_t liveSessions() const { return context_->sessions.live(); }
@@ -66,11 +67,11 @@ private:
 
     void acceptQueued();
 
-    boost::asio::io_context& io_;
+    IoPool& pool_;
     const ServerTls& tls_;
     ContextPtr context_;
-    // The acceptor, the timers and stop() share one strand: the io_context runs
-    // on several threads.
+    // The acceptor, the timers and stop() share one strand: stop() and drain() may
+    // come from another thread.
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer sweepTimer_;

@@ -8,6 +8,7 @@
 // and callbacks into the sessions run outside it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +39,8 @@ public:
         std::string name;      // cleaned file name
         std::string mediaType; // cleaned media type
         std::uint64_t size = 0;
+        // Where the upload is read; the download joins it there when it can.
+        boost::asio::any_io_executor uploadExecutor = {};
     };
 
     // Bytes of one block: `bytes` holds the whole message, the data starts at

@@ -26,6 +26,9 @@ public:
     void deliver(std::string message) override;
     const std::string& address() const override { return address_; }
     const std::string& logName() const override { return logName_; }
+    boost::asio::any_io_executor executor() const override {
+        return connection_->executor().get_inner_executor();
+    }
 
     // Stoppable
     void stop() override;

@@ -107,10 +107,12 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_.get(), bio, bio); // one BIO both ways, owned by the SSL object
     // Partial writes let a large write return once some records are out; buffers are
-    // released whenever nothing is pending; read-ahead takes whole records per recv.
+    // released whenever nothing is pending; read-ahead takes what has come per recv.
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                  SSL_MODE_RELEASE_BUFFERS);
     SSL_set_read_ahead(ssl_.get(), 1);
+    // Room for several records per recv while data streams in; released when drained.
+    SSL_set_default_read_buffer_len(ssl_.get(), 64 * 1024);
     prepareSocket();
 }
 

@@ -31,10 +31,12 @@ const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
 class RelayFlow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Three threads whatever the machine: most downloads then reach the relay on
+        // another thread than their upload, and move over to it.
         relay_ = std::make_unique<RelayProcess>(
             kRelay,
             std::vector<std::string>{"--max-per-address", "400", "--max-channels-per-address",
-                                     "400", "--log-rate", "100000"});
+                                     "400", "--log-rate", "100000", "--threads", "3"});
         trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
     }
     static void TearDownTestSuite() {

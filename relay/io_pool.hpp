@@ -1,0 +1,40 @@
+// The relay's threads, each running an io_context of its own. A new connection
+// goes to the next one in turn and stays there; a download moves to the thread of
+// the upload it streams (see HttpSession), so the blocks of a transfer pass from
+// one session to the other without waking a second thread for each.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace relay {
+
+class IoPool {
+public:
+    explicit IoPool(unsigned threads);
+    IoPool(const IoPool&) = delete;
+    IoPool& operator=(const IoPool&) = delete;
+
+    // The context of the listener, the timers and the signals.
+    boost::asio::io_context& first() { return *contexts_.front(); }
+    // The context for a new connection.
+    boost::asio::io_context& next();
+    std::size_t size() const { return contexts_.size(); }
+
+    // Runs every context, one on the calling thread, until stop().
+    void run();
+    // Ends run(); any thread.
+    void stop();
+
+private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<Guard> guards_; // a context with nothing to do yet still runs
+    std::atomic<std::size_t> next_{0};
+};
+
+} // namespace relay

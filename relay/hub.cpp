@@ -5,6 +5,7 @@
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace relay {
@@ -102,16 +103,29 @@ void Hub::removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out) {
                     it->second.drainingId = ch->id;
             }
         }
-        out.fail(side.pending, "channel closed");
-        out.fail(side.active, "channel closed");
+        endWithChannel(side.pending, out);
+        endWithChannel(side.active, out);
         if (side.offer)
-            out.fail(side.offer->last, "channel closed");
+            endWithChannel(side.offer->last, out);
     }
     if (ch->candidateRaw) {
         auto it = members_.find(ch->candidateRaw);
         if (it != members_.end())
             it->second.pendingJoin.reset();
     }
+}
+
+// A transfer whose upload is whole outlives its channel until its download has
+// taken every byte: the sender may leave as soon as its last block is out.
+void Hub::endWithChannel(const std::shared_ptr<Transfer>& t, Outbox& out) {
+    if (!t || t->finished())
+        return;
+    if (!t->uploadComplete()) {
+        out.fail(t, "channel closed");
+        return;
+    }
+    if (std::find(delivering_.begin(), delivering_.end(), t) == delivering_.end())
+        delivering_.push_back(t);
 }
 
 // The member leaves its channel: the other member is told "Closed", a
@@ -458,6 +472,14 @@ void Hub::sweep(Clock::time_point now) {
         removeChannel(ch, out);
         log("channel timed out " + channelText(ch->id) + ": idle");
     }
+    std::erase_if(delivering_, [&](const std::shared_ptr<Transfer>& t) {
+        if (t->finished())
+            return true;
+        if (!t->stalled(now, limits_.transferWait))
+            return false;
+        out.fail(t, "no progress within the time limit");
+        return true;
+    });
     for (auto it = downloads_.begin(); it != downloads_.end();) {
         auto t = it->second.lock();
         if (!t || t->finished())
@@ -477,6 +499,7 @@ void Hub::clear() {
         removeChannel(ch, out);
     members_.clear();
     downloads_.clear();
+    delivering_.clear(); // their downloads end with the relay
 }
 
 bool Hub::busy(const Member* m) const {

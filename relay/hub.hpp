@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace relay {
 
@@ -130,6 +131,7 @@ private:
     Record& record(const MemberPtr& m);
     Channel* memberChannel(const Member* m, std::string_view id, int& side);
     void removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out);
+    void endWithChannel(const std::shared_ptr<Transfer>& t, Outbox& out);
     void leaveChannel(const Member* m, std::string_view reason, Outbox& out);
     void dropPendingJoin(const Member* m);
     bool refuse(const Member& m, std::string_view what);
@@ -139,6 +141,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Channel>> channels_;
     std::unordered_map<const Member*, Record> members_;
     std::unordered_map<std::string, std::weak_ptr<Transfer>> downloads_;
+    // Whole uploads whose channel has ended, still on their way to the download.
+    std::vector<std::shared_ptr<Transfer>> delivering_;
     std::unordered_map<std::string, std::size_t> channelsByKey_;
 };
 

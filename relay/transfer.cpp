@@ -94,6 +94,11 @@ bool Transfer::uploadFinished() const {
     return uploadEnded_;
 }
 
+bool Transfer::uploadComplete() const {
+    std::lock_guard lock(mutex_);
+    return uploadEnded_ && received_ == info_.size && state_ != State::failed;
+}
+
 bool Transfer::attach(std::shared_ptr<TransferSink> sink) {
     std::lock_guard lock(mutex_);
     if (state_ != State::accepted)

@@ -68,6 +68,8 @@ public:
     // Whether any block or the end has come from the uploader.
     bool uploadStarted() const;
     bool uploadFinished() const;
+    // Whether every offered byte and the end have come, and nothing has failed.
+    bool uploadComplete() const;
 
     // --- download side ---
     // Binds the one download; false when one is bound already or it has ended.

@@ -1,0 +1,151 @@
+// The hub without a network: members that record what they are told, one channel
+// between them, one transfer through it.
+#include "relay/hub.hpp"
+#include "relay/transfer.hpp"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using relay::Transfer;
+
+class RecordingMember : public relay::Member {
+public:
+    explicit RecordingMember(std::string address)
+        : address_(std::move(address)), logName_(address_ + ":1") {}
+    void deliver(std::string message) override {
+        std::lock_guard lock(mutex_);
+        told_.push_back(std::move(message));
+    }
+    const std::string& address() const override { return address_; }
+    const std::string& logName() const override { return logName_; }
+
+    // The last message that begins with `prefix` (empty when none).
+    std::string last(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        for (auto it = told_.rbegin(); it != told_.rend(); ++it)
+            if (it->rfind(prefix, 0) == 0)
+                return *it;
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> told_;
+    const std::string address_, logName_;
+};
+
+class IdleSink : public relay::TransferSink {
+public:
+    void wake() override {}
+};
+
+// The download side of a transfer, as the download session drives it.
+struct Drained {
+    std::string bytes;
+    Transfer::Pull::Kind end = Transfer::Pull::Kind::wait;
+};
+Drained drain(Transfer& t) {
+    Drained d;
+    for (int i = 0; i < 1000; ++i) {
+        auto p = t.pull();
+        if (p.kind != Transfer::Pull::Kind::data) {
+            d.end = p.kind;
+            return d;
+        }
+        std::size_t n = 0;
+        for (const auto& c : p.chunks) {
+            d.bytes.append(c.data());
+            n += c.data().size();
+        }
+        t.written(n);
+    }
+    return d;
+}
+
+class HubTransfer : public ::testing::Test {
+protected:
+    // A channel between two new members, `sender` and `receiver`, an offer of
+    // kSize bytes accepted, and its download begun.
+    void begin() {
+        sender = std::make_shared<RecordingMember>("10.0.0.1");
+        receiver = std::make_shared<RecordingMember>("10.0.0.2");
+        ASSERT_TRUE(hub.create(sender, true));
+        id = sender->last("Created ").substr(8);
+        ASSERT_TRUE(hub.join(receiver, id));
+        const auto ask = sender->last("AskJoin ");
+        ASSERT_TRUE(hub.pin(receiver, id, ask.substr(ask.rfind(' ') + 1)));
+        ASSERT_FALSE(receiver->last("Joined").empty());
+        ASSERT_TRUE(hub.offer(sender, id, kSize, "application/octet-stream", "f.bin"));
+        const auto metadata = receiver->last("Metadata ");
+        const auto key = metadata.substr(metadata.rfind(':') + 1);
+        ASSERT_TRUE(hub.accept(receiver, id));
+        transfer = hub.claimDownload(key, "f.bin");
+        ASSERT_TRUE(transfer);
+        ASSERT_TRUE(transfer->attach(std::make_shared<IdleSink>()));
+    }
+
+    // Every block and "FileSent ", none of it taken by the download yet.
+    void upload() {
+        for (std::uint64_t n = 0; n * kBlock < kSize; ++n) {
+            const auto target = hub.block(sender, id, n);
+            ASSERT_TRUE(target.transfer);
+            const std::string data(std::min(kBlock, kSize - n * kBlock),
+                                   static_cast<char>('a' + n));
+            target.transfer->push(n, Transfer::Chunk{"FileBlock x " + data, 12}, [] {});
+        }
+        ASSERT_TRUE(hub.sent(sender, id));
+    }
+
+    static constexpr std::uint64_t kSize = 100000, kBlock = 32768;
+    relay::Limits limits;
+    relay::Hub hub{limits};
+    std::shared_ptr<RecordingMember> sender, receiver;
+    std::string id;
+    std::shared_ptr<Transfer> transfer;
+};
+
+TEST_F(HubTransfer, whatTheRelayHoldsIsDeliveredWhenTheSenderLeavesAfterSendingIt) {
+    const struct {
+        const char* name;
+        void (*leave)(relay::Hub&, const std::shared_ptr<RecordingMember>&, const std::string&);
+    } cases[] = {
+        {"disconnect", [](relay::Hub& h, const auto& m, const std::string&) { h.leave(m.get()); }},
+        {"closeId", [](relay::Hub& h, const auto& m, const std::string& id) { h.close(m, id); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin();
+        upload();
+        c.leave(hub, sender, id);
+        EXPECT_FALSE(receiver->last("Closed").empty());
+        const auto d = drain(*transfer);
+        EXPECT_EQ(d.end, Transfer::Pull::Kind::complete);
+        EXPECT_EQ(d.bytes.size(), kSize);
+        EXPECT_TRUE(transfer->succeeded());
+    }
+}
+
+TEST_F(HubTransfer, aSenderThatLeavesBeforeTheEndStillFailsTheDownload) {
+    begin();
+    const auto target = hub.block(sender, id, 0);
+    ASSERT_TRUE(target.transfer);
+    target.transfer->push(0, Transfer::Chunk{"FileBlock x " + std::string(kBlock, 'a'), 12}, [] {});
+    hub.leave(sender.get());
+    EXPECT_EQ(drain(*transfer).end, Transfer::Pull::Kind::failed);
+}
+
+TEST_F(HubTransfer, aDeliveryLeftBehindByItsChannelStillEndsWhenItStalls) {
+    begin();
+    upload();
+    hub.leave(sender.get());
+    const auto later = relay::Clock::now() + limits.transferWait + std::chrono::seconds(1);
+    hub.sweep(later);
+    EXPECT_EQ(transfer->state(), Transfer::State::failed);
+}
+
+} // namespace

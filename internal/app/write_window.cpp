@@ -6,7 +6,9 @@ WriteWindow::WriteWindow(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
 std::error_code WriteWindow::waitForRoom() {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->failure || state_->inFlight < limit_; });
+    if (state_->inFlight >= limit_)
+        state_->changed.wait(lock,
+                             [&] { return state_->failure || state_->inFlight <= limit_ / 2; });
     return state_->failure;
 }
 
@@ -15,7 +17,8 @@ std::function<void(std::error_code)> WriteWindow::start(std::uint64_t bytes) {
         std::lock_guard lock(state_->mutex);
         ++state_->inFlight;
     }
-    return [state = state_, bytes](std::error_code ec) {
+    return [state = state_, half = limit_ / 2, bytes](std::error_code ec) {
+        bool wake = false;
         {
             std::lock_guard lock(state->mutex);
             --state->inFlight;
@@ -23,8 +26,10 @@ std::function<void(std::error_code)> WriteWindow::start(std::uint64_t bytes) {
                 state->failure = ec;
             else if (!ec)
                 state->bytesDone += bytes;
+            wake = ec || state->inFlight <= half;
         }
-        state->changed.notify_all();
+        if (wake)
+            state->changed.notify_all();
     };
 }
 

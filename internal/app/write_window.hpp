@@ -20,8 +20,10 @@ class WriteWindow {
 public:
     explicit WriteWindow(std::size_t limit);
 
-    // Waits until fewer than `limit` writes are in flight, or one has failed; then the
-    // first failure, or nothing when there is room for one more.
+    // Returns at once while fewer than `limit` writes are in flight. A full window
+    // waits until half of them are done (or one has failed), so the writer is woken
+    // once for several writes rather than once for each. Then the first failure, or
+    // nothing when there is room.
     std::error_code waitForRoom();
 
     // Counts one write of `bytes` as in flight; its handler, called once when the

@@ -12,11 +12,11 @@ namespace {
 
 using Done = std::function<void(std::error_code)>;
 
-TEST(WriteWindow, aFullWindowWaitsUntilAWriteCompletes) {
-    app::WriteWindow window(3);
+TEST(WriteWindow, aFullWindowWaitsUntilHalfOfItsWritesAreDone) {
+    app::WriteWindow window(4);
     std::vector<Done> inFlight;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_FALSE(window.waitForRoom());
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_FALSE(window.waitForRoom()); // room without waiting
         inFlight.push_back(window.start(10));
     }
     std::atomic<bool> gotRoom{false};
@@ -25,16 +25,18 @@ TEST(WriteWindow, aFullWindowWaitsUntilAWriteCompletes) {
         gotRoom = true;
         return ec;
     });
-    // Still full: the waiter cannot have passed.
+    // Full, then three of four in flight: the waiter cannot have passed.
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    inFlight[1]({});
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_FALSE(gotRoom);
-    inFlight[1]({});
+    inFlight[3]({});
     EXPECT_FALSE(waiter.get());
-    EXPECT_EQ(window.bytesDone(), 10u);
+    EXPECT_EQ(window.bytesDone(), 20u);
     inFlight[0]({});
     inFlight[2]({});
     EXPECT_FALSE(window.drain());
-    EXPECT_EQ(window.bytesDone(), 30u);
+    EXPECT_EQ(window.bytesDone(), 40u);
 }
 
 TEST(WriteWindow, theFirstFailureStaysAndItsBytesDoNotCount) {

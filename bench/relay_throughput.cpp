@@ -15,6 +15,7 @@
 // Run a Release build: relay_throughput [size in MiB, default 1024] [rounds, default 5].
 // It starts itself again as "--role upload|download ..." for the two ends of
 // the ferrovane path (relay_roles.hpp).
+#include "app/client.hpp"
 #include "ferrovane_system.hpp"
 #include "nginx_systems.hpp"
 #include "proc_status.hpp"
@@ -48,6 +49,7 @@ int runRole(const std::vector<std::string>& args) {
     if (args.size() != 5)
         throw std::invalid_argument("usage: --role upload|download ENDPOINT FILE|SIZE DIGEST");
     const bool sha256 = args[4] == "sha256";
+    app::tuneHeapForTransfers(); // as the desktop client does
     if (args[1] == "upload")
         return benchsupport::runUploader(args[2], args[3], sha256);
     if (args[1] == "download")

@@ -20,6 +20,7 @@ int main() {
     using namespace gui;
 
     platform::useParentConsole(); // a Windows GUI program: find where its lines go first
+    app::tuneHeapForTransfers();
 
     auto client = app::NewClient(app::endpointUrl(FERROVANE_RELAY_ENDPOINT));
     if (auto failure = client->InitWebSocket())

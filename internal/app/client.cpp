@@ -3,6 +3,7 @@
 #include "app/protocol.hpp"
 #include "app/tcp_connect.hpp"
 #include "app/trust_store.hpp"
+#include "platform/heap.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -318,6 +319,11 @@ void Client::writeOwned(std::string message, std::function<void(std::error_code)
         return;
     }
     conn->asyncWrite(websocket::Opcode::text, std::move(message), std::move(done));
+}
+
+void tuneHeapForTransfers() {
+    // A few times what an upload and a download have in flight at once.
+    platform::keepFreedHeap(8ul << 20);
 }
 
 void Client::Close() {

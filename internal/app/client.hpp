@@ -140,6 +140,11 @@ private:
     std::chrono::milliseconds handshakeLimit_{45000};
 };
 
+// For a program that moves files with a Client: called once at start, before any
+// thread, it lets the blocks freed during a transfer stay in the heap for the next
+// ones instead of going back to the system and being faulted in again.
+void tuneHeapForTransfers();
+
 // Creates a client for the endpoint URL; no connection yet.
 std::unique_ptr<Client> NewClient(const Url& url);
 

@@ -90,7 +90,15 @@ void Connection::processBuffered() {
         chunkBegin_ = chunkEnd_ - input.size();
         switch (event.kind) {
         case Event::Kind::needMore: // every byte read is taken
-            readMore();
+            switch (readBuffered()) {
+            case Buffered::read:
+                continue;
+            case Buffered::failed:
+                return;
+            case Buffered::none:
+                readMore();
+                return;
+            }
             return;
         case Event::Kind::message: {
             ReadResult result;
@@ -131,14 +139,7 @@ void Connection::processBuffered() {
     }
 }
 
-void Connection::readMore() {
-    if (reading_)
-        return;
-    if (socketClosed_) {
-        failRead(make_error_code(Error::connection_closed));
-        return;
-    }
-    reading_ = true;
+void Connection::prepareChunk() {
     // Between messages the connection may stay idle for long: back to a small buffer.
     std::size_t size = kIdleReadChunk;
     if (lastReadFilled_)
@@ -150,6 +151,41 @@ void Connection::readMore() {
         chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize_);
     }
     chunkBegin_ = chunkEnd_ = 0;
+}
+
+void Connection::tookRead(std::size_t n) {
+    chunkBegin_ = 0;
+    chunkEnd_ = n;
+    lastReadFilled_ = n == chunkSize_;
+}
+
+Connection::Buffered Connection::readBuffered() {
+    // Records OpenSSL took off the socket with an earlier read are decrypted here and
+    // now: an asynchronous read would cost a trip through the executor's queue (and a
+    // look at the reactor) for each one.
+    if (reading_ || socketClosed_ || !SSL_has_pending(stream_.native_handle()))
+        return Buffered::none;
+    prepareChunk();
+    const auto attempt = stream_.tryRead(chunk_.get(), chunkSize_);
+    if (attempt.want != TlsStream::Attempt::Want::nothing)
+        return Buffered::none; // part of a record: the rest comes from the socket
+    tookRead(attempt.bytes);
+    if (attempt.error) {
+        failRead(attempt.error);
+        return Buffered::failed;
+    }
+    return Buffered::read;
+}
+
+void Connection::readMore() {
+    if (reading_)
+        return;
+    if (socketClosed_) {
+        failRead(make_error_code(Error::connection_closed));
+        return;
+    }
+    reading_ = true;
+    prepareChunk();
     stream_.async_read_some(
         asio::buffer(chunk_.get(), chunkSize_),
         asio::bind_executor(strand_,
@@ -159,9 +195,7 @@ void Connection::readMore() {
 
 void Connection::onRead(std::error_code ec, std::size_t n) {
     reading_ = false;
-    chunkBegin_ = 0;
-    chunkEnd_ = n;
-    lastReadFilled_ = n == chunkSize_;
+    tookRead(n);
     if (ec) {
         failRead(ec);
         return;

@@ -107,6 +107,10 @@ public:
 private:
     void startRead(ReadHandler handler);
     void processBuffered();
+    enum class Buffered { none, read, failed };
+    Buffered readBuffered();
+    void prepareChunk();
+    void tookRead(std::size_t n);
     void readMore();
     void deliverRead(ReadResult result);
     void failRead(std::error_code error);

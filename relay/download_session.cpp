@@ -100,9 +100,24 @@ void DownloadSession::pump() {
         buffers.emplace_back(d.data(), d.size());
         dataBytes += d.size();
     }
+    // What the socket takes at once is written here; only the rest waits for it.
+    boost::system::error_code ec;
+    std::size_t skip = stream_.writeNow(buffers, ec);
     writing_ = true;
+    std::vector<boost::asio::const_buffer> rest;
+    for (auto b : buffers) {
+        const std::size_t drop = std::min(skip, b.size());
+        skip -= drop;
+        b += drop;
+        if (b.size() != 0)
+            rest.push_back(b);
+    }
+    if (ec || rest.empty()) {
+        onWritten(ec, dataBytes); // and on to the next
+        return;
+    }
     boost::asio::async_write(
-        stream_, buffers,
+        stream_, rest,
         [self = shared_from_this(), dataBytes](const boost::system::error_code& ec, std::size_t) {
             self->onWritten(ec, dataBytes);
         });

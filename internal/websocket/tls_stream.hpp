@@ -13,6 +13,7 @@
 // handler is never called from inside the call that started its operation.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <openssl/ssl.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -101,6 +103,34 @@ public:
     template <class Token> auto async_shutdown(Token&& token) {
         return run<void(boost::system::error_code)>([](TlsStream& s) { return s.tryShutdown(); },
                                                     std::forward<Token>(token));
+    }
+
+    // Writes what the socket takes now, without waiting, from the front of `buffers`:
+    // the bytes written (0 with an error, or when nothing went). Bytes encrypted but
+    // not yet sent are not counted; the next write of the same bytes sends them first.
+    template <class Buffers>
+    std::size_t writeNow(const Buffers& buffers, boost::system::error_code& ec) {
+        std::size_t total = 0;
+        for (;;) {
+            boost::asio::const_buffer rest[kMaxGathered];
+            std::size_t count = 0, skip = total;
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 it != boost::asio::buffer_sequence_end(buffers) && count < kMaxGathered; ++it) {
+                boost::asio::const_buffer b(*it);
+                const std::size_t drop = std::min(skip, b.size());
+                skip -= drop;
+                b += drop;
+                if (b.size() != 0)
+                    rest[count++] = b;
+            }
+            if (count == 0)
+                return total;
+            const Attempt attempt = tryWrite(gather(std::span(rest, count)));
+            ec = attempt.error;
+            if (ec || attempt.want != Attempt::Want::nothing)
+                return ec ? 0 : total;
+            total += attempt.bytes;
+        }
     }
 
     // ---- blocking operations (for threads outside the executor) ------------------

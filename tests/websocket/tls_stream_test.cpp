@@ -2,6 +2,7 @@
 // reader, a peer that resets its end, and the Asio rules a caller relies on.
 #include "loopback.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -95,6 +96,57 @@ TEST_F(TlsStreamTest, dataCrossesBothWays) {
     readNext();
     runUntil([&] { return written && got.size() == big.size(); });
     EXPECT_TRUE(got == big);
+}
+
+// Many buffers, more than one call gathers and more than the socket takes while the
+// peer does not read: what writeNow counts went out, and a write of the rest (the
+// records it encrypted but could not send come first) completes the stream in order.
+TEST_F(TlsStreamTest, writeNowTakesWhatFitsAndAWriteOfTheRestCompletesIt) {
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (int i = 0; i < 24; ++i) {
+        pieces.push_back(std::string(20000 + 37 * i, static_cast<char>('A' + i % 26)));
+        whole += pieces.back();
+    }
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& p : pieces)
+        buffers.emplace_back(asio::buffer(p));
+    // Small socket buffers, so that the socket cannot take it all.
+    server->next_layer().set_option(asio::socket_base::send_buffer_size(16384));
+    client->next_layer().set_option(asio::socket_base::receive_buffer_size(16384));
+    error_code ec;
+    std::size_t skip = server->writeNow(buffers, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_GT(skip, 0u);
+    EXPECT_LT(skip, whole.size()) << "the socket took everything: the test shows nothing";
+    server->next_layer().set_option(asio::socket_base::send_buffer_size(1 << 20));
+    client->next_layer().set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    std::vector<asio::const_buffer> rest;
+    for (auto b : buffers) {
+        const std::size_t drop = std::min(skip, b.size());
+        skip -= drop;
+        b += drop;
+        if (b.size() != 0)
+            rest.push_back(b);
+    }
+    bool written = false;
+    asio::async_write(*server, rest, [&](error_code e, std::size_t) {
+        EXPECT_FALSE(e) << e.message();
+        written = true;
+    });
+    std::string got;
+    std::array<char, 20000> chunk{};
+    std::function<void()> readNext = [&] {
+        client->async_read_some(asio::buffer(chunk), [&](error_code e, std::size_t n) {
+            ASSERT_FALSE(e) << e.message();
+            got.append(chunk.data(), n);
+            if (got.size() < whole.size())
+                readNext();
+        });
+    };
+    readNext();
+    runUntil([&] { return written && got.size() == whole.size(); });
+    EXPECT_TRUE(got == whole);
 }
 
 // How the other side ended decides whether what arrived is known to be whole.

@@ -305,28 +305,40 @@ void Connection::enqueue(Pending p) {
 }
 
 void Connection::writeNext() {
-    if (writing_ || queue_.empty() || socketClosed_)
+    while (!writing_ && !queue_.empty() && !socketClosed_) {
+        writing_ = true;
+        inFlight_ = std::move(queue_.front());
+        queue_.pop_front();
+        if (inFlight_.pong)
+            --queuedPongs_;
+        // What the socket takes of a message at once goes now; only the rest waits
+        // for it (and only then through the executor's queue). Control frames keep
+        // to the queue: the closing handshake's steps follow the reader's.
+        boost::system::error_code ec;
+        const std::size_t now =
+            inFlight_.control ? 0 : stream_.writeNow(asio::buffer(inFlight_.bytes), ec);
+        if (ec || now == inFlight_.bytes.size()) {
+            if (!completeWrite(ec))
+                return;
+            continue;
+        }
+        if (inFlight_.control) {
+            controlTimer_.expires_after(options_.controlWriteLimit);
+            controlTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                if (!ec && self->writing_ && self->inFlight_.control)
+                    self->closeSocket(); // the peer does not take even a control frame
+            });
+        }
+        asio::async_write(
+            stream_, asio::buffer(inFlight_.bytes.data() + now, inFlight_.bytes.size() - now),
+            asio::bind_executor(strand_,
+                                [self = shared_from_this()](boost::system::error_code ec,
+                                                            std::size_t) { self->onWrite(ec); }));
         return;
-    writing_ = true;
-    inFlight_ = std::move(queue_.front());
-    queue_.pop_front();
-    if (inFlight_.pong)
-        --queuedPongs_;
-    if (inFlight_.control) {
-        controlTimer_.expires_after(options_.controlWriteLimit);
-        controlTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec && self->writing_ && self->inFlight_.control)
-                self->closeSocket(); // the peer does not take even a control frame
-        });
     }
-    asio::async_write(stream_, asio::buffer(inFlight_.bytes),
-                      asio::bind_executor(strand_, [self = shared_from_this()](
-                                                       boost::system::error_code ec, std::size_t) {
-                          self->onWrite(ec);
-                      }));
 }
 
-void Connection::onWrite(std::error_code ec) {
+bool Connection::completeWrite(std::error_code ec) {
     writing_ = false;
     Pending done = std::move(inFlight_);
     inFlight_ = Pending{};
@@ -343,16 +355,21 @@ void Connection::onWrite(std::error_code ec) {
     // when the close was queued must not cut the close frame off.
     if (!ec && closeAfterWrite_ && isCloseFrame(done.bytes)) {
         closeSocket();
-        return;
+        return false;
     }
     // A client's echo completes the closing handshake. RFC 6455 (5.5.1) lets
     // the client end TCP then; waiting for the server instead would hold the
     // connection until the server's own close timeout, as nothing reads any more.
     if (!ec && isCloseFrame(done.bytes) && readError_ == Error::closed) {
         asyncClose();
-        return;
+        return false;
     }
-    writeNext();
+    return true;
+}
+
+void Connection::onWrite(std::error_code ec) {
+    if (completeWrite(ec))
+        writeNext();
 }
 
 void Connection::failWrites(std::error_code error) {

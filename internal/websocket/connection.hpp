@@ -120,6 +120,8 @@ private:
     void failWrites(std::error_code error);
     void onRead(std::error_code ec, std::size_t n);
     void onWrite(std::error_code ec);
+    // Ends the write in flight; false when no further write may follow now.
+    bool completeWrite(std::error_code ec);
     void sendClose(std::string payload, std::error_code laterWrites, bool thenCloseSocket);
     void closeSocket();
 

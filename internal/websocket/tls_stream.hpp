@@ -5,7 +5,8 @@
 // of its own and the two halves of the BIO pair between it and OpenSSL. Here OpenSSL
 // reads and writes the non-blocking socket itself through a small BIO, and the stream
 // waits for readiness with `async_wait`; with SSL_MODE_RELEASE_BUFFERS an idle
-// connection then holds no record buffer at all.
+// connection then holds no record buffer at all. The records of one write (of up to
+// 16 buffers) leave in one send, and a read takes what has come, up to 64 KiB.
 //
 // Rules as for any Asio stream: at most one read and one write (or a handshake or a
 // shutdown) at a time. All OpenSSL calls of one stream must be serialised: give every

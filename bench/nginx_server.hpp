@@ -3,11 +3,9 @@
 // inside its own temporary folder.
 #pragma once
 
-#include "support/proxies.hpp"
-#include "support/temp_dir.hpp"
+#include "support/https_nginx.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace benchsupport {
@@ -18,14 +16,12 @@ public:
     NginxServer(const std::filesystem::path& certFile, const std::filesystem::path& keyFile,
                 const std::string& locationDirectives);
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return nginx_.port(); }
     // CPU seconds of the master and its workers so far.
     double cpuSeconds() const;
 
 private:
-    testsupport::TempDir dir_{"ferrovane-bench-nginx"};
-    unsigned short port_ = 0;
-    std::optional<testsupport::ChildProcess> process_;
+    testsupport::HttpsNginx nginx_;
 };
 
 } // namespace benchsupport

@@ -6,6 +6,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 namespace relay {
 
@@ -102,17 +104,11 @@ void DownloadSession::pump() {
     }
     // What the socket takes at once is written here; only the rest waits for it.
     boost::system::error_code ec;
-    std::size_t skip = stream_.writeNow(buffers, ec);
+    const std::size_t now = stream_.writeNow(buffers, ec);
     writing_ = true;
-    std::vector<boost::asio::const_buffer> rest;
-    for (auto b : buffers) {
-        const std::size_t drop = std::min(skip, b.size());
-        skip -= drop;
-        b += drop;
-        if (b.size() != 0)
-            rest.push_back(b);
-    }
-    if (ec || rest.empty()) {
+    boost::beast::buffers_suffix<std::vector<boost::asio::const_buffer>> rest(std::move(buffers));
+    rest.consume(now);
+    if (ec || boost::beast::buffer_bytes(rest) == 0) {
         onWritten(ec, dataBytes); // and on to the next
         return;
     }

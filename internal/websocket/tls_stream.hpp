@@ -14,7 +14,6 @@
 // handler is never called from inside the call that started its operation.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -23,12 +22,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
 #include <openssl/ssl.h>
 #include <optional>
-#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -112,25 +111,17 @@ public:
     template <class Buffers>
     std::size_t writeNow(const Buffers& buffers, boost::system::error_code& ec) {
         std::size_t total = 0;
+        boost::beast::buffers_suffix<Buffers> rest(buffers);
         for (;;) {
-            boost::asio::const_buffer rest[kMaxGathered];
-            std::size_t count = 0, skip = total;
-            for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                 it != boost::asio::buffer_sequence_end(buffers) && count < kMaxGathered; ++it) {
-                boost::asio::const_buffer b(*it);
-                const std::size_t drop = std::min(skip, b.size());
-                skip -= drop;
-                b += drop;
-                if (b.size() != 0)
-                    rest[count++] = b;
-            }
-            if (count == 0)
+            const WriteBuffers gathered = gather(rest);
+            if (gathered.count == 0)
                 return total;
-            const Attempt attempt = tryWrite(gather(std::span(rest, count)));
+            const Attempt attempt = tryWrite(gathered);
             ec = attempt.error;
             if (ec || attempt.want != Attempt::Want::nothing)
                 return ec ? 0 : total;
             total += attempt.bytes;
+            rest.consume(attempt.bytes);
         }
     }
 

@@ -15,28 +15,39 @@ HttpsNginx::HttpsNginx(const std::filesystem::path& certFile, const std::filesys
                        const std::string& serverDirectives)
     : root_(dir_ / "www") {
     std::filesystem::create_directories(root_);
+    const auto d = dir_.path().string();
+    start(certFile, keyFile,
+          {"master_process off;\n"
+           "events { worker_connections 64; }\n",
+           "  log_format tests '$uri $status $body_bytes_sent $gzip_ratio';\n"
+           "  access_log " +
+               d +
+               "/access.log tests;\n"
+               "  default_type application/octet-stream;\n",
+           "    root " + root_.string() + ";\n" + serverDirectives});
+}
+
+HttpsNginx::HttpsNginx(const std::filesystem::path& certFile, const std::filesystem::path& keyFile,
+                       const NginxDirectives& directives)
+    : root_(dir_ / "www") {
+    start(certFile, keyFile, directives);
+}
+
+void HttpsNginx::start(const std::filesystem::path& certFile, const std::filesystem::path& keyFile,
+                       const NginxDirectives& directives) {
     const auto config = dir_ / "nginx.conf";
     const auto d = dir_.path().string();
     std::string lastLog;
     // Another process may take the port between our look and nginx's bind.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const unsigned short port = freeLoopbackPort();
-        writeFile(config, "daemon off;\n"
-                          "master_process off;\n"
-                          "error_log " +
-                              d +
+        writeFile(config, "daemon off;\n" + directives.main + "error_log " + d +
                               "/error.log info;\n"
                               "pid " +
                               d +
                               "/nginx.pid;\n"
-                              "events { worker_connections 64; }\n"
-                              "http {\n"
-                              "  log_format tests '$uri $status $body_bytes_sent $gzip_ratio';\n"
-                              "  access_log " +
-                              d +
-                              "/access.log tests;\n"
-                              "  client_body_temp_path " +
-                              d +
+                              "http {\n" +
+                              directives.http + "  client_body_temp_path " + d +
                               "/body;\n"
                               "  proxy_temp_path " +
                               d +
@@ -50,7 +61,6 @@ HttpsNginx::HttpsNginx(const std::filesystem::path& certFile, const std::filesys
                               "  scgi_temp_path " +
                               d +
                               "/scgi;\n"
-                              "  default_type application/octet-stream;\n"
                               "  server {\n"
                               "    listen 127.0.0.1:" +
                               std::to_string(port) +
@@ -60,10 +70,7 @@ HttpsNginx::HttpsNginx(const std::filesystem::path& certFile, const std::filesys
                               certFile.string() +
                               ";\n"
                               "    ssl_certificate_key " +
-                              keyFile.string() +
-                              ";\n"
-                              "    root " +
-                              root_.string() + ";\n" + serverDirectives +
+                              keyFile.string() + ";\n" + directives.server +
                               "\n  }\n"
                               "}\n");
         // -e: the log for messages before the configuration is read, which

@@ -2,10 +2,10 @@
 // reader, a peer that resets its end, and the Asio rules a caller relies on.
 #include "loopback.hpp"
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -65,6 +65,23 @@ protected:
         data.resize(done ? done->second : 0);
         return {done ? done->first : error_code(asio::error::timed_out), data};
     }
+
+    // What the client reads, `size` bytes, once `written` is also true.
+    std::string clientReadAll(std::size_t size, const bool& written) {
+        std::string got;
+        std::array<char, 20000> chunk{};
+        std::function<void()> readNext = [&] {
+            client->async_read_some(asio::buffer(chunk), [&](error_code e, std::size_t n) {
+                ASSERT_FALSE(e) << e.message();
+                got.append(chunk.data(), n);
+                if (got.size() < size)
+                    readNext();
+            });
+        };
+        readNext();
+        runUntil([&] { return written && got.size() == size; });
+        return got;
+    }
 };
 
 TEST_F(TlsStreamTest, dataCrossesBothWays) {
@@ -83,19 +100,7 @@ TEST_F(TlsStreamTest, dataCrossesBothWays) {
         EXPECT_EQ(n, big.size());
         written = true;
     });
-    std::string got;
-    std::array<char, 20000> chunk{};
-    std::function<void()> readNext = [&] {
-        client->async_read_some(asio::buffer(chunk), [&](error_code e, std::size_t n) {
-            ASSERT_FALSE(e) << e.message();
-            got.append(chunk.data(), n);
-            if (got.size() < big.size())
-                readNext();
-        });
-    };
-    readNext();
-    runUntil([&] { return written && got.size() == big.size(); });
-    EXPECT_TRUE(got == big);
+    EXPECT_TRUE(clientReadAll(big.size(), written) == big);
 }
 
 // Many buffers, more than one call gathers and more than the socket takes while the
@@ -115,38 +120,20 @@ TEST_F(TlsStreamTest, writeNowTakesWhatFitsAndAWriteOfTheRestCompletesIt) {
     server->next_layer().set_option(asio::socket_base::send_buffer_size(16384));
     client->next_layer().set_option(asio::socket_base::receive_buffer_size(16384));
     error_code ec;
-    std::size_t skip = server->writeNow(buffers, ec);
+    const std::size_t skip = server->writeNow(buffers, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_GT(skip, 0u);
     EXPECT_LT(skip, whole.size()) << "the socket took everything: the test shows nothing";
     server->next_layer().set_option(asio::socket_base::send_buffer_size(1 << 20));
     client->next_layer().set_option(asio::socket_base::receive_buffer_size(1 << 20));
-    std::vector<asio::const_buffer> rest;
-    for (auto b : buffers) {
-        const std::size_t drop = std::min(skip, b.size());
-        skip -= drop;
-        b += drop;
-        if (b.size() != 0)
-            rest.push_back(b);
-    }
+    boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+    rest.consume(skip);
     bool written = false;
     asio::async_write(*server, rest, [&](error_code e, std::size_t) {
         EXPECT_FALSE(e) << e.message();
         written = true;
     });
-    std::string got;
-    std::array<char, 20000> chunk{};
-    std::function<void()> readNext = [&] {
-        client->async_read_some(asio::buffer(chunk), [&](error_code e, std::size_t n) {
-            ASSERT_FALSE(e) << e.message();
-            got.append(chunk.data(), n);
-            if (got.size() < whole.size())
-                readNext();
-        });
-    };
-    readNext();
-    runUntil([&] { return written && got.size() == whole.size(); });
-    EXPECT_TRUE(got == whole);
+    EXPECT_TRUE(clientReadAll(whole.size(), written) == whole);
 }
 
 // How the other side ended decides whether what arrived is known to be whole.

@@ -30,7 +30,12 @@ std::string randomSuffix() {
 
 FileWriter::FileWriter(Key, std::filesystem::path target, std::filesystem::path temporary,
                        std::unique_ptr<std::FILE, Closer> file)
-    : target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
+    : target_(std::move(target)), temporary_(std::move(temporary)),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)), file_(std::move(file)) {
+    // A download hands over a TLS record (16 KiB) at a time; a write(2) for each
+    // costs more than the copy into this buffer.
+    std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kBufferSize);
+}
 
 std::unique_ptr<FileWriter> FileWriter::create(const std::filesystem::path& target,
                                                std::error_code& ec) {

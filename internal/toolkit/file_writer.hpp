@@ -54,6 +54,8 @@ private:
 
     std::filesystem::path target_;
     std::filesystem::path temporary_;
+    static constexpr std::size_t kBufferSize = 256 * 1024;
+    std::unique_ptr<char[]> buffer_; // the stream's buffer: outlives file_
     std::unique_ptr<std::FILE, Closer> file_;
     std::uint64_t written_ = 0;
     std::error_code failed_; // the first write error; commit() refuses after one

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,6 +73,48 @@ TEST(FileWriter, replacingKeepsThePermissionsOfTheOldFile) {
     ASSERT_FALSE(writer->commit());
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read);
+}
+
+// The disk refuses bytes (here: a file size limit, as a full disk would): whether the
+// refusal shows at a write or only when buffered bytes reach the disk at commit, the
+// save fails, the old file stays and no temporary file is left.
+TEST(FileWriter, bytesTheDiskRefusesFailTheSaveWhenEverTheyReachIt) {
+    struct Limit {
+        rlimit saved{};
+        void (*handler)(int) = nullptr;
+        explicit Limit(rlim_t bytes) {
+            getrlimit(RLIMIT_FSIZE, &saved);
+            handler = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+            rlimit lower = saved;
+            lower.rlim_cur = bytes;
+            setrlimit(RLIMIT_FSIZE, &lower);
+        }
+        ~Limit() {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, handler);
+        }
+    };
+    for (const std::size_t size : {std::size_t{40000}, std::size_t{4000000}}) {
+        TempFolder folder;
+        const auto target = folder.write("offer.bin", "old content");
+        std::error_code ec;
+        auto writer = toolkit::FileWriter::create(target, ec);
+        ASSERT_TRUE(writer);
+        std::error_code failed;
+        {
+            const Limit limit(20000);
+            const std::string piece(16384, 'x');
+            for (std::size_t done = 0; done < size && !failed; done += piece.size())
+                failed = writer->write(piece);
+            if (!failed)
+                failed = writer->commit();
+        }
+        EXPECT_EQ(failed, std::errc::file_too_large) << size << ": " << failed.message();
+        EXPECT_TRUE(writer->commit()) << size; // nothing to commit after a failure
+        EXPECT_EQ(folder.read("offer.bin"), "old content") << size;
+        writer.reset();
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"offer.bin"}) << size;
+    }
 }
 #endif
 

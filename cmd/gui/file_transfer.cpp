@@ -127,7 +127,7 @@ void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_
     const std::string name = state.incomingFileName.get();
     std::shared_ptr<toolkit::FileWriter> writer = std::move(target);
     const auto partial = writer->temporaryPath();
-    DownloadJob job{writer, app::downloadUrl(client.u.host, state.incomingFileKey.get(), name),
+    DownloadJob job{writer, app::downloadUrl(client.url().host, state.incomingFileKey.get(), name),
                     name,   state.incomingFileMaxSize.load(),
                     state,  widgets};
     state.downloads.start(std::move(job), partial);

@@ -142,6 +142,10 @@ Client::~Client() {
     c.reset();
 }
 
+bool Client::connected() {
+    return current() != nullptr;
+}
+
 std::shared_ptr<websocket::Connection> Client::current() {
     std::lock_guard lock(mutex_);
     return c;

@@ -10,9 +10,15 @@
 // reads ahead (a bounded number of messages), so the relay's "TransferFailed "
 // notice stops the upload between blocks, and everything read meanwhile waits
 // in the queue for ReadMessage, in order.
+//
+// Naming: the operations other parts of the system know by name keep those
+// names (NewClient, InitWebSocket, ReadMessage, WriteMessage, Close,
+// SendTheFile); everything else is lower camel case. The connection (`c`) and
+// the endpoint URL (`u`) are the Client's own: callers see them through
+// connected() and url().
 #pragma once
 
-#include "app/progress_meter.hpp"
+#include "app/upload.hpp"
 #include "websocket/connection.hpp"
 
 #include <atomic>
@@ -60,24 +66,6 @@ struct Failure {
     const std::string& message() const { return text; }
 };
 
-// What an upload achieved: `complete` only when every block and the closing
-// "FileSent " message went out.
-struct UploadResult {
-    bool complete = false;
-    bool failedAtRelay = false; // stopped by the relay's "TransferFailed " notice
-    std::uint64_t bytesSent = 0;
-    std::uint64_t blocks = 0;
-    std::string sha256; // hex digest of the bytes sent, when asked for and complete
-    std::chrono::steady_clock::duration elapsed{};
-};
-
-// What a transfer reports while it runs. `progress` is called a few times a
-// second on the transferring thread (see ProgressMeter) and once at the end.
-struct TransferOptions {
-    std::function<void(const ProgressReport&)> progress;
-    bool sha256 = false;
-};
-
 // The largest message the client reads; anything longer ends the connection.
 inline constexpr std::size_t kMaxIncomingMessage = 1 << 20;
 
@@ -104,19 +92,21 @@ public:
     void Close();
     bool closed() const { return closed_; }
 
-    // Uploads a file as "FileBlock " messages followed by "FileSent ", printing
-    // its console lines on standard output.
+    // Uploads a file (app/upload.hpp tells how), printing its console lines on
+    // standard output.
     UploadResult SendTheFile(const std::string& path, const std::string& channelId,
                              const TransferOptions& options = {});
 
     // The limit for everything up to the server's acceptance of the upgrade.
     void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
 
-    std::shared_ptr<websocket::Connection> c; // the open connection, empty when none
-    Url u;                                    // the endpoint URL
+    // Whether a connection is open: InitWebSocket succeeded and no later one failed.
+    bool connected();
+    const Url& url() const { return u; }
 
 private:
     struct Inbox;
+    friend struct ClientTestAccess; // lets tests point downloads elsewhere
 
     std::shared_ptr<websocket::Connection> current();
     // Makes `conn` the one whose messages count; the queue of the old one goes.
@@ -131,10 +121,12 @@ private:
     // has failed, on the connection's thread.
     void writeOwned(std::string message, std::function<void(std::error_code)> done);
 
+    std::shared_ptr<websocket::Connection> c; // the open connection, empty when none
+    Url u;                                    // the endpoint URL, set by NewClient
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::thread ioThread_;
-    std::mutex mutex_; // guards c
+    std::mutex mutex_; // guards c (declared above)
     std::atomic<bool> closed_{false};
     std::shared_ptr<Inbox> inbox_; // shared with read handlers that outlive a call
     std::chrono::milliseconds handshakeLimit_{45000};

@@ -1,12 +1,7 @@
-// Client::SendTheFile: a local file as "FileBlock " messages, then "FileSent ".
-//
-// One 32768-byte read buffer serves the whole call, and each block message holds
-// one header and at most one buffer of data; at most a few blocks wait to be
-// written at a time, so the file is never held whole.
-// The upload stops at the first failed read or write and then sends no
-// "FileSent ": the peer must never be told that a file with holes, or a
-// truncated one, is complete. It also stops when the relay says the transfer
-// has failed ("TransferFailed "): the rest would be sent for nobody.
+// How Client::SendTheFile moves a file: app/upload.hpp. One read buffer serves the
+// whole call, and each block message holds one header and at most one buffer of data.
+#include "app/upload.hpp"
+
 #include "app/client.hpp"
 #include "app/console.hpp"
 #include "app/protocol.hpp"

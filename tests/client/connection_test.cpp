@@ -39,11 +39,11 @@ protected:
 TEST_F(ClientTest, exchangesTextAndBinaryMessages) {
     WsServer server(certs);
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));
-    EXPECT_EQ(client->u.text(), "wss://" + server.endpoint() + "/ws");
-    ASSERT_FALSE(client->c);
+    EXPECT_EQ(client->url().text(), "wss://" + server.endpoint() + "/ws");
+    ASSERT_FALSE(client->connected());
     auto failure = client->InitWebSocket();
     ASSERT_FALSE(failure) << failure.message();
-    ASSERT_TRUE(client->c);
+    ASSERT_TRUE(client->connected());
     auto conn = server.nextConnection();
     ASSERT_TRUE(conn);
 
@@ -263,7 +263,7 @@ TEST_F(ClientTest, refusedUpgradeSaysWhatTheServerAnswered) {
     EXPECT_EQ(failure.code, websocket::Error::handshake_rejected);
     EXPECT_EQ(failure.message(),
               "WebSocket handshake: server answered 404 Not Found instead of 101");
-    EXPECT_FALSE(client->c);
+    EXPECT_FALSE(client->connected());
 }
 
 TEST_F(ClientTest, handshakeWithNoAnswerTimesOut) {
@@ -272,7 +272,7 @@ TEST_F(ClientTest, handshakeWithNoAnswerTimesOut) {
     client->setHandshakeLimit(std::chrono::milliseconds(700));
     auto failure = client->InitWebSocket();
     EXPECT_EQ(failure.code, websocket::Error::timeout) << failure.message();
-    EXPECT_FALSE(client->c);
+    EXPECT_FALSE(client->connected());
 }
 
 TEST_F(ClientTest, tlsWithNoAnswerTimesOut) {
@@ -297,7 +297,7 @@ TEST_F(ClientTest, refusedConnectionSaysWhatFailed) {
     auto failure = client->InitWebSocket();
     ASSERT_TRUE(failure);
     EXPECT_NE(failure.message().find("connect"), std::string::npos) << failure.message();
-    EXPECT_FALSE(client->c);
+    EXPECT_FALSE(client->connected());
 }
 
 TEST_F(ClientTest, refusesCertificatesItMustNotTrust) {
@@ -323,7 +323,7 @@ TEST_F(ClientTest, refusesCertificatesItMustNotTrust) {
         ASSERT_TRUE(failure) << c.name;
         EXPECT_NE(failure.message().find("certificate"), std::string::npos)
             << c.name << ": " << failure.message();
-        EXPECT_FALSE(client->c);
+        EXPECT_FALSE(client->connected());
     }
 }
 

@@ -1,7 +1,6 @@
 // The four controls and the transitions they make, headless, with the real
 // Client talking to a scripted relay.
 #include "gui_fixture.hpp"
-
 #include "toolkit/file_dialog.hpp"
 
 #include <gmock/gmock.h>

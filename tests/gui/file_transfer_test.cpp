@@ -142,7 +142,7 @@ protected:
     void offeredBy(testsupport::HttpsScriptServer::Script script) {
         https = std::make_unique<testsupport::HttpsScriptServer>(certs.serverContext(),
                                                                  std::move(script));
-        client->u = app::endpointUrl(https->endpoint());
+        app::ClientTestAccess::pointAt(*client, https->endpoint());
         state.channelId.set("abc");
         state.incomingFileName.set("my file #1.txt");
         state.incomingFileKey.set("00112233445566778899aabbccddeeff");

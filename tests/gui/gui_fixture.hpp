@@ -13,6 +13,16 @@
 
 #include <gtest/gtest.h>
 
+namespace app {
+// Points a connected Client somewhere else: at a loopback HTTPS server that serves
+// the downloads of a test, or at a port where nothing listens.
+struct ClientTestAccess {
+    static void pointAt(Client& client, const std::string& endpoint) {
+        client.u = endpointUrl(endpoint);
+    }
+};
+} // namespace app
+
 namespace guitest {
 
 class GuiTest : public ::testing::Test {

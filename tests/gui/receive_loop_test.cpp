@@ -368,7 +368,8 @@ TEST_F(ReceiveLoopTest, failedReadReconnectsOnceAndTracesTheEmptyMessage) {
 TEST_F(ReceiveLoopTest, failedReconnectionIsReported) {
     relay->close();
     // Point the client at a port where nothing listens, so the reconnection fails.
-    client->u = app::endpointUrl("127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
+    app::ClientTestAccess::pointAt(*client,
+                                   "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     gui::ReceiveContext context{*client, state, window.widgets};

@@ -18,21 +18,24 @@
 
 namespace gui {
 
-// primaryState: what a tap on primaryButton does.
-enum : int {
+// primaryState: what a tap on primaryButton does. The values are known by their
+// own names across the program, hence `using enum`.
+enum class PrimaryState : int {
     PrimaryIdle = 0,
     PrimaryWaiting = 1,
     PrimaryCanSend = 2,
     PrimaryCanDownload = 3,
     PrimaryDownloaded = 4,
 };
+using enum PrimaryState;
 
 // joinState: what a tap on joinButton does.
-enum : int {
+enum class JoinState : int {
     JoinIdle = 0,
     JoinRequested = 1,
     JoinInChannel = 2,
 };
+using enum JoinState;
 
 class TextCell {
 public:
@@ -51,8 +54,8 @@ private:
 };
 
 struct ChannelState {
-    std::atomic<int> primaryState{PrimaryIdle};
-    std::atomic<int> joinState{JoinIdle};
+    std::atomic<PrimaryState> primaryState{PrimaryIdle};
+    std::atomic<JoinState> joinState{JoinIdle};
     std::atomic<bool> useShortIds{true};
     std::atomic<bool> pinPending{false};
     TextCell channelId;

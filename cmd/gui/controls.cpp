@@ -18,7 +18,8 @@ void onIdTypeChanged(const std::string& value, std::atomic<bool>& useShortIds) {
     useShortIds = value != "UUID";
 }
 
-void onPrimaryTapped(ChannelState& state, app::Client& client, MainWidgets& widgets) {
+void onPrimaryTapped(const HandlerContext& context) {
+    auto& [client, state, widgets] = context;
     toolkit::Window& mainWindow = *widgets.mainWindow;
     switch (state.primaryState.load()) {
     case PrimaryIdle:
@@ -33,11 +34,10 @@ void onPrimaryTapped(ChannelState& state, app::Client& client, MainWidgets& widg
                                        "one,\n or join the channel on another device");
         return;
     case PrimaryCanSend:
-        toolkit::showFileOpen(
-            mainWindow, [&state, &client, &widgets](std::unique_ptr<toolkit::FileReader> chosen,
+        toolkit::showFileOpen(mainWindow, [context](std::unique_ptr<toolkit::FileReader> chosen,
                                                     std::error_code error) {
-                onFileChosen(std::move(chosen), error, state, client, widgets);
-            });
+            onFileChosen(std::move(chosen), error, context);
+        });
         return;
     case PrimaryCanDownload:
         if (state.downloads.busy()) {
@@ -48,9 +48,8 @@ void onPrimaryTapped(ChannelState& state, app::Client& client, MainWidgets& widg
         // download went to: saving is one Enter.
         toolkit::showFileSave(
             mainWindow,
-            [&state, &client, &widgets](std::unique_ptr<toolkit::FileWriter> target,
-                                        std::error_code error) {
-                onSaveTargetChosen(std::move(target), error, state, client, widgets);
+            [context](std::unique_ptr<toolkit::FileWriter> target, std::error_code error) {
+                onSaveTargetChosen(std::move(target), error, context);
             },
             saveDialogFolder(state), app::safeFileName(state.incomingFileName.get()));
         return;
@@ -62,7 +61,8 @@ void onPrimaryTapped(ChannelState& state, app::Client& client, MainWidgets& widg
     }
 }
 
-void onJoinTapped(ChannelState& state, app::Client& client, MainWidgets& widgets) {
+void onJoinTapped(const HandlerContext& context) {
+    auto& [client, state, widgets] = context;
     app::consoleLine("Join channel button pressed");
     const std::string typed = widgets.idEntry->text();
     app::consoleLine("TextBox content:", typed);
@@ -98,8 +98,9 @@ void onJoinTapped(ChannelState& state, app::Client& client, MainWidgets& widgets
     }
 }
 
-void onFilesDropped(const std::vector<std::filesystem::path>& paths, ChannelState& state,
-                    app::Client& client, MainWidgets& widgets) {
+void onFilesDropped(const std::vector<std::filesystem::path>& paths,
+                    const HandlerContext& context) {
+    auto& [client, state, widgets] = context;
     if (state.primaryState.load() != PrimaryCanSend)
         return;
     if (paths.size() != 1) {
@@ -107,7 +108,7 @@ void onFilesDropped(const std::vector<std::filesystem::path>& paths, ChannelStat
         toolkit::showError(*widgets.mainWindow, "Drop one file at a time");
         return;
     }
-    offerFile(platform::utf8(paths.front()), state, client, widgets);
+    offerFile(platform::utf8(paths.front()), context);
 }
 
 } // namespace gui

@@ -3,8 +3,7 @@
 // reads its state cell once and acts on that value.
 #pragma once
 
-#include "app/client.hpp"
-#include "channel_state.hpp"
+#include "handler_context.hpp"
 
 #include <filesystem>
 #include <string>
@@ -14,12 +13,11 @@ namespace gui {
 
 void onIdTypeButtonTapped();
 void onIdTypeChanged(const std::string& value, std::atomic<bool>& useShortIds);
-void onPrimaryTapped(ChannelState& state, app::Client& client, MainWidgets& widgets);
-void onJoinTapped(ChannelState& state, app::Client& client, MainWidgets& widgets);
+void onPrimaryTapped(const HandlerContext& context);
+void onJoinTapped(const HandlerContext& context);
 
 // Files dropped onto the window: where "Open File" would open the dialog, the one
 // dropped file is offered as if chosen there; elsewhere a drop does nothing.
-void onFilesDropped(const std::vector<std::filesystem::path>& paths, ChannelState& state,
-                    app::Client& client, MainWidgets& widgets);
+void onFilesDropped(const std::vector<std::filesystem::path>& paths, const HandlerContext& context);
 
 } // namespace gui

@@ -15,8 +15,8 @@
 
 namespace gui {
 
-void offerFile(const std::string& path, ChannelState& state, app::Client& client,
-               MainWidgets& widgets) {
+void offerFile(const std::string& path, const HandlerContext& context) {
+    auto& [client, state, widgets] = context;
     std::error_code statError;
     const auto bytes = std::filesystem::file_size(platform::pathFromUtf8(path), statError);
     if (statError) {
@@ -35,13 +35,13 @@ void offerFile(const std::string& path, ChannelState& state, app::Client& client
 }
 
 void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code error,
-                  ChannelState& state, app::Client& client, MainWidgets& widgets) {
+                  const HandlerContext& context) {
     if (error || !chosen)
         return;
     // Only the location is used: the upload opens the file again by its path.
     const std::string path = platform::utf8(chosen->path());
     chosen.reset();
-    offerFile(path, state, client, widgets);
+    offerFile(path, context);
 }
 
 namespace {
@@ -107,7 +107,8 @@ struct DownloadJob {
 } // namespace
 
 void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_code error,
-                        ChannelState& state, app::Client& client, MainWidgets& widgets) {
+                        const HandlerContext& context) {
+    auto& [client, state, widgets] = context;
     if (error) {
         // The dialog could not create the file: a folder without write access, a
         // full disk. The user chose a place and must hear why nothing will go there.

@@ -2,8 +2,7 @@
 // and downloading the peer's offered file into the chosen save target.
 #pragma once
 
-#include "app/client.hpp"
-#include "channel_state.hpp"
+#include "handler_context.hpp"
 #include "toolkit/file_reader.hpp"
 #include "toolkit/file_writer.hpp"
 
@@ -11,19 +10,18 @@ namespace gui {
 
 // Sends "fileMetadata " with the file's size, media type and name, and keeps
 // its path for the upload that follows the peer's acceptance.
-void offerFile(const std::string& path, ChannelState& state, app::Client& client,
-               MainWidgets& widgets);
+void offerFile(const std::string& path, const HandlerContext& context);
 
 // The file-open dialog's answer: offers the chosen file; a cancel does nothing.
 void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code error,
-                  ChannelState& state, app::Client& client, MainWidgets& widgets);
+                  const HandlerContext& context);
 
 // Sends "FileAccepted " and starts the download of the offered file into the
 // target, on a thread of its own so the window stays live. Only when all of it
 // arrived is it put in place; a failed or abandoned download leaves the chosen
 // place as it was before, with no partial file beside it.
 void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_code error,
-                        ChannelState& state, app::Client& client, MainWidgets& widgets);
+                        const HandlerContext& context);
 
 // The folder the save dialog starts in: where the last download went, else the
 // user's Downloads folder (empty: the dialog's own default).

@@ -4,8 +4,8 @@
 
 namespace gui {
 
-void buildMainWindow(toolkit::App& application, ChannelState& state, app::Client& client,
-                     MainWindow& window) {
+void buildMainWindow(toolkit::App& application, const HandlerContext& context, MainWindow& window) {
+    ChannelState& state = context.state;
     MainWidgets& widgets = window.widgets;
     toolkit::Window& mainWindow = application.newWindow("Ferrovane");
     widgets.mainWindow = &mainWindow;
@@ -22,10 +22,10 @@ void buildMainWindow(toolkit::App& application, ChannelState& state, app::Client
     widgets.transferBar = application.newProgressBar();
 
     window.idTypeButton = application.newButton("Select ID type:", [] { onIdTypeButtonTapped(); });
-    widgets.primaryButton = application.newButton(
-        "Create channel", [&state, &client, &widgets] { onPrimaryTapped(state, client, widgets); });
-    widgets.joinButton = application.newButton(
-        "Join channel", [&state, &client, &widgets] { onJoinTapped(state, client, widgets); });
+    widgets.primaryButton =
+        application.newButton("Create channel", [context] { onPrimaryTapped(context); });
+    widgets.joinButton =
+        application.newButton("Join channel", [context] { onJoinTapped(context); });
     for (auto* button :
          {window.idTypeButton.get(), widgets.primaryButton.get(), widgets.joinButton.get()})
         button->setImportance(toolkit::Importance::High);
@@ -42,9 +42,8 @@ void buildMainWindow(toolkit::App& application, ChannelState& state, app::Client
     window.content = application.newVStack({window.titleText, idTypeRow, actionRow, widgets.idEntry,
                                             widgets.statusEntry, widgets.transferBar});
 
-    mainWindow.setOnDrop([&state, &client, &widgets](std::vector<std::filesystem::path> paths) {
-        onFilesDropped(paths, state, client, widgets);
-    });
+    mainWindow.setOnDrop(
+        [context](std::vector<std::filesystem::path> paths) { onFilesDropped(paths, context); });
     mainWindow.setContent(window.content);
     mainWindow.setResizable(true);
     mainWindow.resize({600, 400});

@@ -3,8 +3,7 @@
 // the same controls.
 #pragma once
 
-#include "app/client.hpp"
-#include "channel_state.hpp"
+#include "handler_context.hpp"
 #include "toolkit/app.hpp"
 
 namespace gui {
@@ -18,10 +17,9 @@ struct MainWindow {
 };
 
 // Creates the window titled "Ferrovane" and every control, attaches the
-// handlers (which keep references to `state`, `client` and `window`, so all
-// three must outlive the application), selects "words" (its handler runs at
+// handlers (which keep the context, whose client, state and widgets (those of
+// `window`) must outlive the application), selects "words" (its handler runs at
 // once, on this thread) and sets the layout as the window's content, 600 by 400.
-void buildMainWindow(toolkit::App& application, ChannelState& state, app::Client& client,
-                     MainWindow& window);
+void buildMainWindow(toolkit::App& application, const HandlerContext& context, MainWindow& window);
 
 } // namespace gui

@@ -49,7 +49,7 @@ void traceMessage(const app::ReadResult& message) {
 
 namespace {
 
-void showPinDialog(ReceiveContext& context) {
+void showPinDialog(HandlerContext& context) {
     auto& window = *context.widgets.mainWindow;
     auto pinEntry = window.app().newPasswordEntry();
     auto& state = context.state;
@@ -63,7 +63,7 @@ void showPinDialog(ReceiveContext& context) {
 
 } // namespace
 
-void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
+void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     traceMessage(message);
     auto& state = context.state;
     auto& w = context.widgets;
@@ -161,7 +161,7 @@ void handleMessage(ReceiveContext& context, const app::ReadResult& message) {
     }
 }
 
-std::variant<ReceiveEnd, app::Failure> receiveOnce(ReceiveContext& context) {
+std::variant<ReceiveEnd, app::Failure> receiveOnce(HandlerContext& context) {
     app::ReadResult message = context.client.ReadMessage();
     if (message.error && context.client.closed())
         return ReceiveEnd::Closed; // the window closed: the connection ended on purpose
@@ -179,7 +179,7 @@ std::variant<ReceiveEnd, app::Failure> receiveOnce(ReceiveContext& context) {
     return ReceiveEnd::Continue;
 }
 
-void receiveLoop(ReceiveContext context) {
+void receiveLoop(HandlerContext context) {
     for (;;) {
         auto end = receiveOnce(context);
         if (auto* failure = std::get_if<app::Failure>(&end))

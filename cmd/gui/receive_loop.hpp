@@ -6,26 +6,19 @@
 // After a failed read it reconnects once; when that fails the process ends.
 #pragma once
 
-#include "app/client.hpp"
-#include "channel_state.hpp"
+#include "handler_context.hpp"
 #include "toolkit/entry.hpp"
 
 #include <variant>
 
 namespace gui {
 
-struct ReceiveContext {
-    app::Client& client;
-    ChannelState& state;
-    MainWidgets& widgets;
-};
-
 // Prints the trace line of a message: "\nrecv: <payload>, type: <n>". The PIN
 // of an "AskJoin" message is left out.
 void traceMessage(const app::ReadResult& message);
 
 // Applies one message, trace first.
-void handleMessage(ReceiveContext& context, const app::ReadResult& message);
+void handleMessage(HandlerContext& context, const app::ReadResult& message);
 
 enum class ReceiveEnd {
     Continue, // read the next message
@@ -34,11 +27,11 @@ enum class ReceiveEnd {
 
 // One turn of the loop: read, reconnect after a failed read, handle. Gives the
 // failure of a reconnection, after which the loop must end the process.
-std::variant<ReceiveEnd, app::Failure> receiveOnce(ReceiveContext& context);
+std::variant<ReceiveEnd, app::Failure> receiveOnce(HandlerContext& context);
 
 // Runs until the process ends: a failed reconnection ends it with status 1. Once
 // the client has been closed (the window went) it returns without a word.
-void receiveLoop(ReceiveContext context);
+void receiveLoop(HandlerContext context);
 
 // The PIN dialog's callback: sends the PIN (typed, possibly empty) when one
 // is pending, whichever button closed the dialog.

@@ -57,11 +57,11 @@ TEST_F(GuiTest, primaryTapActsOnTheStateItReads) {
         "You have to close the channel\n before creating a new one,\n or join the channel on "
         "another device";
     const struct {
-        int primary;
+        gui::PrimaryState primary;
         bool shortIds;
         std::string printed;
         std::string sent;
-        int after;
+        gui::PrimaryState after;
         std::string dialog; // title and message of an error, or the file dialog kind
     } cases[] = {
         {PrimaryIdle, true, "Create channel button pressed\n", "createShortID", PrimaryWaiting, ""},
@@ -70,7 +70,7 @@ TEST_F(GuiTest, primaryTapActsOnTheStateItReads) {
         {PrimaryDownloaded, true, "", "<none>", PrimaryDownloaded, "Error: Cannot download again"},
         {PrimaryCanSend, true, "", "<none>", PrimaryCanSend, "open"},
         {PrimaryCanDownload, true, "", "<none>", PrimaryCanDownload, "save"},
-        {7, true, "", "<none>", 7, ""},
+        {gui::PrimaryState{7}, true, "", "<none>", gui::PrimaryState{7}, ""}, // no such state
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.primary);

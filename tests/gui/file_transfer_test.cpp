@@ -38,13 +38,13 @@ protected:
 
     std::string offer(std::unique_ptr<toolkit::FileReader> reader, std::error_code error = {}) {
         testing::internal::CaptureStdout();
-        gui::onFileChosen(std::move(reader), error, state, *client, w());
+        gui::onFileChosen(std::move(reader), error, context());
         return testing::internal::GetCapturedStdout();
     }
 
     std::string save(std::unique_ptr<toolkit::FileWriter> writer, std::error_code error = {}) {
         testing::internal::CaptureStdout();
-        gui::onSaveTargetChosen(std::move(writer), error, state, *client, w());
+        gui::onSaveTargetChosen(std::move(writer), error, context());
         state.downloads.wait();
         return testing::internal::GetCapturedStdout();
     }
@@ -84,11 +84,11 @@ TEST_F(FileTransferTest, aDropOffersTheFileOnlyWhereOpenFileWouldAskForOne) {
         mainWindow().dropFiles(std::move(paths));
         application.waitIdle();
     };
-    for (int other :
+    for (gui::PrimaryState other :
          {gui::PrimaryIdle, gui::PrimaryWaiting, gui::PrimaryCanDownload, gui::PrimaryDownloaded}) {
         state.primaryState = other;
         drop({path});
-        EXPECT_EQ(sent(), "<none>") << "state " << other;
+        EXPECT_EQ(sent(), "<none>") << other;
         EXPECT_TRUE(noDialog());
     }
     state.primaryState = gui::PrimaryCanSend;
@@ -359,7 +359,7 @@ TEST_F(DownloadTest, theWindowStaysLiveWhileADownloadStallsUntilTheLimit) {
     });
     state.downloads.stallLimit = std::chrono::seconds(2);
     testing::internal::CaptureStdout();
-    gui::onSaveTargetChosen(target(saved), {}, state, *client, w());
+    gui::onSaveTargetChosen(target(saved), {}, context());
     EXPECT_TRUE(state.downloads.busy());
 
     // Taps are handled at once, not after the download.
@@ -394,7 +394,7 @@ TEST_F(DownloadTest, leavingDuringADownloadLeavesNothingBehind) {
                              ScriptedReply::Ending::Stall};
     });
     testing::internal::CaptureStdout();
-    gui::onSaveTargetChosen(target(saved), {}, state, *client, w());
+    gui::onSaveTargetChosen(target(saved), {}, context());
     // Until the first bytes are written the partial file already exists.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),

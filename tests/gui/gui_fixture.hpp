@@ -23,6 +23,16 @@ struct ClientTestAccess {
 };
 } // namespace app
 
+namespace gui {
+// For the failure messages of tests that compare states.
+inline std::ostream& operator<<(std::ostream& os, PrimaryState s) {
+    return os << "primary " << static_cast<int>(s);
+}
+inline std::ostream& operator<<(std::ostream& os, JoinState s) {
+    return os << "join " << static_cast<int>(s);
+}
+} // namespace gui
+
 namespace guitest {
 
 class GuiTest : public ::testing::Test {
@@ -36,11 +46,12 @@ protected:
         relay = server.nextConnection();
         ASSERT_TRUE(relay);
         testing::internal::CaptureStdout();
-        gui::buildMainWindow(application, state, *client, window);
+        gui::buildMainWindow(application, context(), window);
         startupOutput = testing::internal::GetCapturedStdout();
     }
 
     gui::MainWidgets& w() { return window.widgets; }
+    gui::HandlerContext context() { return {*client, state, window.widgets}; }
     toolkit::Window& mainWindow() { return *window.widgets.mainWindow; }
 
     // Taps a button as the user would and waits for its handler; gives what it printed.
@@ -56,8 +67,8 @@ protected:
                         websocket::Opcode type = websocket::Opcode::text) {
         EXPECT_FALSE(relay->write(type, message));
         testing::internal::CaptureStdout();
-        gui::ReceiveContext context{*client, state, window.widgets};
-        EXPECT_TRUE(continues(gui::receiveOnce(context)));
+        auto turn = context();
+        EXPECT_TRUE(continues(gui::receiveOnce(turn)));
         application.waitIdle();
         return testing::internal::GetCapturedStdout();
     }

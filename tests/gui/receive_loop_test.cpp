@@ -19,8 +19,8 @@ using gui::PrimaryWaiting;
 
 // What a device looks like: both cells, the texts and the labels.
 struct Look {
-    int primary;
-    int join;
+    gui::PrimaryState primary;
+    gui::JoinState join;
     std::string channelId;
     std::string idEntry;
     std::string status;
@@ -290,7 +290,7 @@ TEST_F(ReceiveLoopTest, theRelaysFailureNoticeStopsTheUploadAndTheStatusSaysSo) 
     // What came meanwhile is handled now, in order.
     for (const char* message : {"Hello relay", "TransferFailed abc"}) {
         testing::internal::CaptureStdout();
-        gui::ReceiveContext context{*client, state, window.widgets};
+        gui::HandlerContext context{*client, state, window.widgets};
         EXPECT_TRUE(continues(gui::receiveOnce(context)));
         application.waitIdle();
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -338,7 +338,7 @@ TEST_F(ReceiveLoopTest, aClosedClientEndsTheLoopQuietly) {
     client->Close();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    gui::ReceiveContext context{*client, state, window.widgets};
+    gui::HandlerContext context{*client, state, window.widgets};
     gui::receiveLoop(context); // returns instead of reconnecting
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no read error is logged";
@@ -351,7 +351,7 @@ TEST_F(ReceiveLoopTest, failedReadReconnectsOnceAndTracesTheEmptyMessage) {
     relay->close(); // the relay drops the connection
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    gui::ReceiveContext context{*client, state, window.widgets};
+    gui::HandlerContext context{*client, state, window.widgets};
     EXPECT_TRUE(continues(gui::receiveOnce(context)));
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -372,7 +372,7 @@ TEST_F(ReceiveLoopTest, failedReconnectionIsReported) {
                                    "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    gui::ReceiveContext context{*client, state, window.widgets};
+    gui::HandlerContext context{*client, state, window.widgets};
     auto end = gui::receiveOnce(context);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();

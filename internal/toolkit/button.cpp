@@ -1,6 +1,6 @@
 #include "toolkit/button.hpp"
 
-#include "toolkit/detail/core.hpp"
+#include "toolkit/core/core.hpp"
 
 namespace toolkit {
 

@@ -1,6 +1,6 @@
 #include "toolkit/dialog.hpp"
 
-#include "toolkit/detail/core.hpp"
+#include "toolkit/core/core.hpp"
 #include "toolkit/window.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "platform/hidden.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/utf8_path.hpp"
-#include "toolkit/detail/core.hpp"
+#include "toolkit/core/core.hpp"
 #include "toolkit/message_dialogs.hpp"
 
 #include <algorithm>

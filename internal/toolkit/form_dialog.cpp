@@ -1,6 +1,6 @@
 #include "toolkit/form_dialog.hpp"
 
-#include "toolkit/detail/core.hpp"
+#include "toolkit/core/core.hpp"
 
 namespace toolkit {
 

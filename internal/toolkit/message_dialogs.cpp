@@ -1,6 +1,6 @@
 #include "toolkit/message_dialogs.hpp"
 
-#include "toolkit/detail/core.hpp"
+#include "toolkit/core/core.hpp"
 
 namespace toolkit {
 

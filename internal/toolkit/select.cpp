@@ -1,6 +1,6 @@
 #include "toolkit/select.hpp"
 
-#include "toolkit/detail/core.hpp"
+#include "toolkit/core/core.hpp"
 
 #include <algorithm>
 

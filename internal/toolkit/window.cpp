@@ -1,7 +1,7 @@
 #include "toolkit/window.hpp"
 
-#include "toolkit/detail/backend.hpp"
-#include "toolkit/detail/core.hpp"
+#include "toolkit/core/backend.hpp"
+#include "toolkit/core/core.hpp"
 #include "toolkit/dialog.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/widget.hpp"

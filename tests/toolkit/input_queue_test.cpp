@@ -1,7 +1,7 @@
 // How queued input is cut into frames: every case is a run of window-system events and
 // the number of events each frame takes, so that ImGui reads them in their order and
 // meaning however late the frames come.
-#include "toolkit/detail/input_queue.hpp"
+#include "toolkit/draw/input_queue.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // in which order their handlers run.
 #include "platform/utf8_path.hpp"
 #include "toolkit/app.hpp"
+#include "toolkit/core/event_queue.hpp"
 #include "toolkit/errors.hpp"
-#include "toolkit/event_queue.hpp"
 
 #include <atomic>
 #include <cstdlib>

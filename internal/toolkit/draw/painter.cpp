@@ -1,10 +1,10 @@
-#include "toolkit/detail/painter.hpp"
+#include "toolkit/draw/painter.hpp"
 
 #include "toolkit/button.hpp"
 #include "toolkit/containers.hpp"
-#include "toolkit/detail/core.hpp"
-#include "toolkit/detail/draw_helpers.hpp"
-#include "toolkit/detail/fonts.hpp"
+#include "toolkit/core/core.hpp"
+#include "toolkit/draw/draw_helpers.hpp"
+#include "toolkit/draw/fonts.hpp"
 #include "toolkit/entry.hpp"
 #include "toolkit/file_dialog.hpp"
 #include "toolkit/form_dialog.hpp"
@@ -99,17 +99,49 @@ ImFont* Painter::font(float size, bool bold) {
     return it != fonts_.end() ? it->second : ImGui::GetFont();
 }
 
-void Painter::collectFonts(Widget& widget) {
-    if (auto* text = dynamic_cast<Text*>(&widget)) {
-        wanted_.insert({static_cast<int>(std::lround(text->size_ * scale_)), text->bold_});
-    } else if (auto* grid = dynamic_cast<Grid*>(&widget)) {
-        for (auto& child : grid->children_) {
-            collectFonts(*child);
+// Walks a window's content and its form dialogs' fields for the text sizes they draw.
+class Painter::FontCollector final : public WidgetVisitor, public DialogVisitor {
+public:
+    FontCollector(std::set<FontKey>& wanted, float scale) : wanted_(wanted), scale_(scale) {}
+
+    void visit(Text& text) override {
+        wanted_.insert({static_cast<int>(std::lround(text.size_ * scale_)), text.bold_});
+    }
+    void visit(Grid& grid) override { visitAll(grid.children_); }
+    void visit(VStack& stack) override { visitAll(stack.children_); }
+    void visit(Button&) override {}
+    void visit(Select&) override {}
+    void visit(Entry&) override {}
+    void visit(ProgressBar&) override {}
+
+    void visit(FormDialog& dialog) override {
+        for (const auto& item : dialog.items()) {
+            item.widget->accept(*this);
         }
-    } else if (auto* stack = dynamic_cast<VStack*>(&widget)) {
-        for (auto& child : stack->children_) {
-            collectFonts(*child);
+    }
+    void visit(MessageDialog&) override {}
+    void visit(ConfirmDialog&) override {}
+    void visit(FileDialog&) override {}
+
+private:
+    void visitAll(const std::vector<std::shared_ptr<Widget>>& widgets) {
+        for (const auto& widget : widgets) {
+            widget->accept(*this);
         }
+    }
+
+    std::set<FontKey>& wanted_;
+    float scale_;
+};
+
+void Painter::collectFonts(Window& window) {
+    FontCollector collector{wanted_, scale_};
+    std::lock_guard lock(window.core_->mutex());
+    if (window.content_) {
+        window.content_->accept(collector);
+    }
+    for (auto& dialog : window.dialogs_) {
+        dialog->accept(collector);
     }
 }
 
@@ -117,19 +149,7 @@ bool Painter::prepareFonts(Window& window) {
     const int base = static_cast<int>(std::lround(theme::textSize * scale_));
     wanted_.insert({base, false});
     wanted_.insert({base, true});
-    {
-        std::lock_guard lock(window.core_->mutex());
-        if (window.content_) {
-            collectFonts(*window.content_);
-        }
-        for (auto& dialog : window.dialogs_) {
-            if (auto* form = dynamic_cast<FormDialog*>(dialog.get())) {
-                for (auto& item : form->items()) {
-                    collectFonts(*item.widget);
-                }
-            }
-        }
-    }
+    collectFonts(window);
     const bool missing = std::any_of(wanted_.begin(), wanted_.end(),
                                      [&](const FontKey& key) { return !fonts_.contains(key); });
     if (!fontsDirty_ && !missing) {

@@ -1,6 +1,7 @@
 // The platform beneath the window: GLFW for the window, input and the OpenGL 2.1 context,
 // Dear ImGui's GLFW and OpenGL2 backends for drawing. The only part of the toolkit that
-// includes GLFW.
+// includes GLFW. Only declared here in core/, so that Window::showAndRun() calls it without
+// including draw/, which sits above the widgets; draw/backend_glfw.cpp defines it.
 #pragma once
 
 #include <system_error>

@@ -1,5 +1,5 @@
-#include "toolkit/detail/font_resources.h"
-#include "toolkit/detail/fonts.hpp"
+#include "toolkit/draw/font_resources.h"
+#include "toolkit/draw/fonts.hpp"
 
 #include <windows.h>
 

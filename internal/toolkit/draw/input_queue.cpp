@@ -1,4 +1,4 @@
-#include "toolkit/detail/input_queue.hpp"
+#include "toolkit/draw/input_queue.hpp"
 
 #include <GLFW/glfw3.h>
 #include <algorithm>

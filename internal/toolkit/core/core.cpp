@@ -1,4 +1,4 @@
-#include "toolkit/detail/core.hpp"
+#include "toolkit/core/core.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "toolkit/detail/fonts.hpp"
+#include "toolkit/draw/fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <fstream>

@@ -4,7 +4,7 @@
 // snapshot; setters hold it only for a copy, the draw loop only while it builds a frame.
 #pragma once
 
-#include "toolkit/event_queue.hpp"
+#include "toolkit/core/event_queue.hpp"
 
 #include <atomic>
 #include <cstdint>

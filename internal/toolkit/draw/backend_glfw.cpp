@@ -1,9 +1,9 @@
 #include "platform/double_click.hpp"
 #include "platform/utf8_path.hpp"
-#include "toolkit/detail/backend.hpp"
-#include "toolkit/detail/core.hpp"
-#include "toolkit/detail/input_queue.hpp"
-#include "toolkit/detail/painter.hpp"
+#include "toolkit/core/backend.hpp"
+#include "toolkit/core/core.hpp"
+#include "toolkit/draw/input_queue.hpp"
+#include "toolkit/draw/painter.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/window.hpp"
 

@@ -46,10 +46,11 @@ public:
 
 private:
     using FontKey = std::pair<int, bool>; // pixel size, bold
+    class FontCollector;
 
     void applyStyle();
     ImFont* font(float size, bool bold);
-    void collectFonts(Widget& widget);
+    void collectFonts(Window& window);
 
     float heightOf(Widget& widget, float width);
     void place(Widget& widget, float x, float y, float width, float height);

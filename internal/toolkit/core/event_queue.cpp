@@ -1,4 +1,4 @@
-#include "toolkit/event_queue.hpp"
+#include "toolkit/core/event_queue.hpp"
 
 #include <utility>
 

@@ -42,8 +42,9 @@ void buildMainWindow(toolkit::App& application, const HandlerContext& context, M
     window.content = application.newVStack({window.titleText, idTypeRow, actionRow, widgets.idEntry,
                                             widgets.statusEntry, widgets.transferBar});
 
-    mainWindow.setOnDrop(
-        [context](std::vector<std::filesystem::path> paths) { onFilesDropped(paths, context); });
+    mainWindow.setOnDrop([context](const std::vector<std::filesystem::path>& paths) {
+        onFilesDropped(paths, context);
+    });
     mainWindow.setContent(window.content);
     mainWindow.setResizable(true);
     mainWindow.resize({600, 400});

@@ -7,7 +7,7 @@
 namespace platform {
 
 char32_t lowerCase(char32_t codePoint) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     if (!utf8) {
         return codePoint;
     }

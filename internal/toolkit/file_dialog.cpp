@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path defaultFolder() {
-    const fs::path home = platform::homeFolder();
+    fs::path home = platform::homeFolder();
     std::error_code ec;
     if (!home.empty() && fs::is_directory(home, ec)) {
         return home;
@@ -118,7 +118,7 @@ FileDialog::FileDialog(Window& window, OpenCallback callback, fs::path startFold
 }
 
 FileDialog::FileDialog(Window& window, SaveCallback callback, fs::path startFolder,
-                       std::string suggestedName)
+                       const std::string& suggestedName)
     : FileDialog(window, DialogKind::FileSave, std::move(startFolder),
                  fileNamePart(suggestedName)) {
     saveCallback_ = std::move(callback);
@@ -161,7 +161,7 @@ void FileDialog::setNotice(std::string notice) {
     core().changed();
 }
 
-void FileDialog::navigate(fs::path folder, std::string keepName) {
+void FileDialog::navigate(fs::path folder, const std::string& keepName) {
     // "docs/" is the folder "docs": its parent must be the folder above, not itself.
     if (!folder.has_filename() && folder.has_relative_path()) {
         folder = folder.parent_path();

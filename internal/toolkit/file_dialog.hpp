@@ -45,7 +45,7 @@ public:
     // taken as one name: a folder part in it is dropped, and "." or ".." leave the field
     // with the folder only, so it can only name a file in the start folder.
     FileDialog(Window& window, SaveCallback callback, std::filesystem::path startFolder,
-               std::string suggestedName = {});
+               const std::string& suggestedName = {});
 
     // The folder listed; empty while the listing shows the drives.
     std::filesystem::path folder() const;
@@ -83,7 +83,7 @@ private:
                std::string startName);
     void pressed(std::size_t index) override;
     // Lists the folder (empty: the drives) and puts it with keepName in the path field.
-    void navigate(std::filesystem::path folder, std::string keepName);
+    void navigate(std::filesystem::path folder, const std::string& keepName);
     void setNotice(std::string notice);
     void finishOpen(const std::filesystem::path& path);
     void finishSave(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "websocket/handshake.hpp"
 
+#include "httptext/header_syntax.hpp"
 #include "websocket/error.hpp"
 
 #include <array>
@@ -39,14 +40,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::error_code reject(std::string* why, std::string text) {
     if (why)
         *why = std::move(text);
@@ -74,7 +67,7 @@ std::string acceptValue(std::string_view key) {
 bool headerHasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        if (equalsIgnoreCase(trim(list.substr(0, comma)), token))
+        if (equalsIgnoreCase(httptext::trimWhitespace(list.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -94,8 +87,8 @@ UpgradeRequest makeUpgradeRequest(std::string_view hostAndPort, std::string_view
     return req;
 }
 
-std::error_code checkUpgradeResponse(const http::response_header<>& response,
-                                     std::string_view key, std::string* why) {
+std::error_code checkUpgradeResponse(const http::response_header<>& response, std::string_view key,
+                                     std::string* why) {
     if (response.result() != http::status::switching_protocols)
         return reject(why, "server answered " + std::to_string(response.result_int()) + " " +
                                std::string(response.reason()) + " instead of 101");
@@ -133,7 +126,7 @@ UpgradeResponse makeUpgradeResponse(const http::request_header<>& request) {
         res.set(http::field::sec_websocket_version, "13");
         return refuse(http::status::upgrade_required, "WebSocket version 13 required\n");
     }
-    const auto key = trim(request[http::field::sec_websocket_key]);
+    const auto key = httptext::trimWhitespace(request[http::field::sec_websocket_key]);
     if (!isNonce(key))
         return refuse(http::status::bad_request, "bad Sec-WebSocket-Key\n");
     res.result(http::status::switching_protocols);

@@ -40,10 +40,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::error_code reject(std::string* why, std::string text) {
-    if (why)
-        *why = std::move(text);
-    return make_error_code(Error::handshake_rejected);
+Failure reject(std::string reason) {
+    return {make_error_code(Error::handshake_rejected), std::move(reason)};
 }
 
 } // namespace
@@ -87,22 +85,21 @@ UpgradeRequest makeUpgradeRequest(std::string_view hostAndPort, std::string_view
     return req;
 }
 
-std::error_code checkUpgradeResponse(const http::response_header<>& response, std::string_view key,
-                                     std::string* why) {
+Failure checkUpgradeResponse(const http::response_header<>& response, std::string_view key) {
     if (response.result() != http::status::switching_protocols)
-        return reject(why, "server answered " + std::to_string(response.result_int()) + " " +
-                               std::string(response.reason()) + " instead of 101");
+        return reject("server answered " + std::to_string(response.result_int()) + " " +
+                      std::string(response.reason()) + " instead of 101");
     if (!headerHasToken(response[http::field::upgrade], "websocket"))
-        return reject(why, "Upgrade header does not name websocket");
+        return reject("Upgrade header does not name websocket");
     if (!headerHasToken(response[http::field::connection], "upgrade"))
-        return reject(why, "Connection header does not name upgrade");
+        return reject("Connection header does not name upgrade");
     if (response[http::field::sec_websocket_accept] != acceptValue(key))
-        return reject(why, "Sec-WebSocket-Accept does not match the key");
+        return reject("Sec-WebSocket-Accept does not match the key");
     // We asked for neither; a server that grants one speaks something else.
     if (response.count(http::field::sec_websocket_extensions) != 0)
-        return reject(why, "server chose an extension that was not offered");
+        return reject("server chose an extension that was not offered");
     if (response.count(http::field::sec_websocket_protocol) != 0)
-        return reject(why, "server chose a subprotocol that was not offered");
+        return reject("server chose a subprotocol that was not offered");
     return {};
 }
 

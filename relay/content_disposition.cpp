@@ -1,5 +1,7 @@
 #include "relay/content_disposition.hpp"
 
+#include "httptext/segment.hpp"
+
 namespace relay {
 
 namespace {
@@ -14,7 +16,6 @@ bool isAttrChar(unsigned char ch) {
 } // namespace
 
 std::string contentDisposition(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     // The fallback is a quoted-string of printable ASCII; quotes and backslashes
     // are replaced rather than escaped, as not every reader unescapes them.
     std::string fallback;
@@ -24,13 +25,10 @@ std::string contentDisposition(std::string_view name) {
     }
     std::string encoded;
     for (unsigned char ch : name) {
-        if (isAttrChar(ch)) {
+        if (isAttrChar(ch))
             encoded.push_back(static_cast<char>(ch));
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(kHex[ch >> 4]);
-            encoded.push_back(kHex[ch & 0x0F]);
-        }
+        else
+            httptext::appendEscaped(encoded, ch);
     }
     return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }

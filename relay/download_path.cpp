@@ -1,20 +1,12 @@
 #include "relay/download_path.hpp"
 
+#include "httptext/segment.hpp"
+
 namespace relay {
 
 namespace {
 
 constexpr std::string_view kPrefix = "/download/";
-
-int hexValue(char ch) {
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -46,28 +38,6 @@ bool isDownloadTarget(std::string_view target) {
     return target.substr(0, kPrefix.size()) == kPrefix;
 }
 
-std::optional<std::string> decodeSegment(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        char ch = segment[i];
-        if (ch == '%') {
-            if (i + 2 >= segment.size())
-                return std::nullopt;
-            int hi = hexValue(segment[i + 1]);
-            int lo = hexValue(segment[i + 2]);
-            if (hi < 0 || lo < 0)
-                return std::nullopt;
-            ch = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (ch == '/' || ch == '\0')
-            return std::nullopt;
-        out.push_back(ch);
-    }
-    return out;
-}
-
 std::optional<DownloadPath> parseDownloadTarget(std::string_view target) {
     if (!isDownloadTarget(target))
         return std::nullopt;
@@ -78,13 +48,15 @@ std::optional<DownloadPath> parseDownloadTarget(std::string_view target) {
     auto slash = rest.find('/');
     if (slash == std::string_view::npos)
         return std::nullopt;
-    auto key = decodeSegment(rest.substr(0, slash));
-    auto name = decodeSegment(rest.substr(slash + 1));
-    if (!key || !name || key->empty() || name->empty())
+    DownloadPath path;
+    // A key is only looked up: one that decodes to "." or ".." finds nothing, as
+    // any other unknown key.
+    const auto keyError = httptext::decodeSegment(rest.substr(0, slash), path.key);
+    if (keyError && keyError != httptext::SegmentError::DotSegment)
         return std::nullopt;
-    if (*name == "." || *name == "..")
+    if (httptext::decodeSegment(rest.substr(slash + 1), path.name))
         return std::nullopt;
-    return DownloadPath{std::move(*key), std::move(*name)};
+    return path;
 }
 
 } // namespace relay

@@ -1,7 +1,7 @@
 // The download URL's path: "/download/<key>/<name>", each segment percent-
-// decoded. Anything else (more or fewer segments, a bad escape, a decoded
-// "/", NUL, "." or "..", a query) is refused, so no request can reach past the
-// one key and name.
+// decoded by httptext::decodeSegment. Anything else (more or fewer segments, a
+// bad escape, a decoded "/" or NUL, an empty segment, a name "." or "..", a
+// query) is refused, so no request can reach past the one key and name.
 #pragma once
 
 #include <optional>
@@ -24,8 +24,5 @@ std::string_view targetPath(std::string_view target);
 bool isDownloadTarget(std::string_view target);
 
 std::optional<DownloadPath> parseDownloadTarget(std::string_view target);
-
-// Percent-decodes one path segment; fails on a bad escape or a decoded "/" or NUL.
-std::optional<std::string> decodeSegment(std::string_view segment);
 
 } // namespace relay

@@ -107,9 +107,8 @@ int main(int argc, char** argv) {
     }
 
     relay::ServerTls tls(options.cert, options.key);
-    std::string why;
-    if (!tls.load(why))
-        return fail(why);
+    if (const auto failure = tls.load())
+        return fail(failure.message());
 
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
@@ -118,8 +117,8 @@ int main(int argc, char** argv) {
         options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     relay::IoPool pool(threads);
     relay::Server server(pool, tls, options.limits);
-    if (!server.listen(options.listen, options.port, why))
-        return fail(why);
+    if (const auto failure = server.listen(options.listen, options.port))
+        return fail(failure.message());
 
     relay::log("listening on " + relay::endpointText(server.localEndpoint()));
 
@@ -140,12 +139,11 @@ int main(int argc, char** argv) {
                 return;
             signals.async_wait(onSignal);
             if (signal == SIGHUP) {
-                std::string problem;
-                if (tls.load(problem))
+                if (const auto failure = tls.load())
+                    relay::log("kept the certificate in use: " + failure.message());
+                else
                     relay::log("reloaded the certificate " + options.cert.string() +
                                " for new connections");
-                else
-                    relay::log("kept the certificate in use: " + problem);
             } else if (signal == SIGQUIT) {
                 if (stopping)
                     return;

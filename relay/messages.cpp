@@ -1,5 +1,6 @@
 #include "relay/messages.hpp"
 
+#include "httptext/header_syntax.hpp"
 #include "units/human_size.hpp"
 
 #include <algorithm>
@@ -36,17 +37,6 @@ bool parseNumber(std::string_view text, std::uint64_t& value) {
         value = value * 10 + static_cast<std::uint64_t>(ch - '0');
     }
     return true;
-}
-
-bool isTokenChar(unsigned char ch) {
-    if (ch >= 'a' && ch <= 'z')
-        return true;
-    if (ch >= 'A' && ch <= 'Z')
-        return true;
-    if (ch >= '0' && ch <= '9')
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) !=
-           std::string_view::npos;
 }
 
 Command parseBlock(std::string_view rest) {
@@ -152,7 +142,7 @@ std::string cleanMediaType(std::string_view offered) {
         slash + 1 == offered.size())
         return fallback;
     for (std::size_t i = 0; i < offered.size(); ++i) {
-        if (i != slash && !isTokenChar(static_cast<unsigned char>(offered[i])))
+        if (i != slash && !httptext::isTokenChar(offered[i]))
             return fallback;
     }
     return std::string(offered);

@@ -110,7 +110,7 @@ Server::Server(IoPool& pool, const ServerTls& tls, const Limits& limits)
     setLogRate(limits.logLinesPerSecond);
 }
 
-bool Server::listen(const std::string& address, std::uint16_t port, std::string& why) {
+websocket::Failure Server::listen(const std::string& address, std::uint16_t port) {
     boost::system::error_code ec;
     tcp::endpoint endpoint;
     bool dualStack = address.empty();
@@ -118,10 +118,8 @@ bool Server::listen(const std::string& address, std::uint16_t port, std::string&
         endpoint = tcp::endpoint(tcp::v6(), port);
     } else {
         auto ip = asio::ip::make_address(address, ec);
-        if (ec) {
-            why = "bad listen address " + address;
-            return false;
-        }
+        if (ec)
+            return {ec, "bad listen address " + address};
         endpoint = tcp::endpoint(ip, port);
     }
     acceptor_.open(endpoint.protocol(), ec);
@@ -142,11 +140,9 @@ bool Server::listen(const std::string& address, std::uint16_t port, std::string&
         acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec && !preferNewestListener(acceptor_))
         ec.assign(errno, boost::system::system_category());
-    if (ec) {
-        why = "cannot listen on " + endpointText(endpoint) + ": " + ec.message();
-        return false;
-    }
-    return true;
+    if (ec)
+        return {ec, "cannot listen on " + endpointText(endpoint) + ": " + ec.message()};
+    return {};
 }
 
 tcp::endpoint Server::localEndpoint() const {

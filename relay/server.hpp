@@ -10,6 +10,7 @@
 #include "relay/memory_trim.hpp"
 #include "relay/options.hpp"
 #include "relay/tls_context.hpp"
+#include "websocket/error.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,9 +45,9 @@ public:
 
     // Binds and listens. An empty address means every address, IPv6 and IPv4.
     // Several relays may listen on one port (SO_REUSEPORT); new connections go
-    // to the one that started listening last. On failure `why` holds one line
+    // to the one that started listening last. A failure's reason is one line
     // that says what failed.
-    bool listen(const std::string& address, std::uint16_t port, std::string& why);
+    websocket::Failure listen(const std::string& address, std::uint16_t port);
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 
     void start();

@@ -17,56 +17,49 @@ constexpr const char* kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:"
                                       "ECDHE-ECDSA-CHACHA20-POLY1305:"
                                       "ECDHE-RSA-CHACHA20-POLY1305";
 
-bool applyPolicy(SSL_CTX* ctx, std::string& why) {
+websocket::Failure applyPolicy(SSL_CTX* ctx) {
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
-        why = "this OpenSSL cannot apply the relay's TLS policy";
-        return false;
-    }
-    return true;
+        SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
+        return {std::make_error_code(std::errc::not_supported),
+                "this OpenSSL cannot apply the relay's TLS policy"};
+    return {};
+}
+
+websocket::Failure useChainAndKey(asio::ssl::context& tls, const std::filesystem::path& cert,
+                                  const std::filesystem::path& key) {
+    boost::system::error_code ec;
+    tls.use_certificate_chain_file(cert.string(), ec);
+    if (ec)
+        return {ec, "cannot use certificate " + cert.string() + ": " + ec.message()};
+    tls.use_private_key_file(key.string(), asio::ssl::context::pem, ec);
+    if (ec)
+        return {ec, "cannot use key " + key.string() + ": " + ec.message()};
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1)
+        return {std::make_error_code(std::errc::invalid_argument),
+                "key " + key.string() + " does not match certificate " + cert.string()};
+    return {};
 }
 
 } // namespace
 
-TlsContextPtr makeServerContext(const std::filesystem::path& cert, const std::filesystem::path& key,
-                                std::string& why) {
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    if (!applyPolicy(tls->native_handle(), why))
-        return nullptr;
-    boost::system::error_code ec;
-    tls->use_certificate_chain_file(cert.string(), ec);
-    if (ec) {
-        why = "cannot use certificate " + cert.string() + ": " + ec.message();
-        return nullptr;
-    }
-    tls->use_private_key_file(key.string(), asio::ssl::context::pem, ec);
-    if (ec) {
-        why = "cannot use key " + key.string() + ": " + ec.message();
-        return nullptr;
-    }
-    if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
-        why = "key " + key.string() + " does not match certificate " + cert.string();
-        return nullptr;
-    }
-    return tls;
-}
-
 ServerTls::ServerTls(std::filesystem::path cert, std::filesystem::path key)
     : cert_(std::move(cert)), key_(std::move(key)) {}
 
-bool ServerTls::load(std::string& why) {
-    auto fresh = makeServerContext(cert_, key_, why);
-    if (!fresh)
-        return false;
+websocket::Failure ServerTls::load() {
+    auto fresh = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    if (auto failure = applyPolicy(fresh->native_handle()))
+        return failure;
+    if (auto failure = useChainAndKey(*fresh, cert_, key_))
+        return failure;
     // Connections made with the old context keep its SSL_CTX alive through
     // their SSL objects' references.
     std::lock_guard lock(mutex_);
     context_ = std::move(fresh);
-    return true;
+    return {};
 }
 
 TlsContextPtr ServerTls::current() const {

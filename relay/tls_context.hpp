@@ -4,6 +4,8 @@
 // holds the SSL_CTX by reference count, so a reload never touches it.
 #pragma once
 
+#include "websocket/error.hpp"
+
 #include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <memory>
@@ -14,20 +16,16 @@ namespace relay {
 
 using TlsContextPtr = std::shared_ptr<boost::asio::ssl::context>;
 
-// A server context with the relay's policy, serving this chain and key; none,
-// with `why` holding one line, when they cannot be used.
-TlsContextPtr makeServerContext(const std::filesystem::path& cert, const std::filesystem::path& key,
-                                std::string& why);
-
 // The context that new connections use, replaced whole by a reload. Safe from
 // any thread.
 class ServerTls {
 public:
     ServerTls(std::filesystem::path cert, std::filesystem::path key);
 
-    // Reads the certificate and key again. On failure the current context stays
-    // and `why` says what was wrong.
-    bool load(std::string& why);
+    // Reads the certificate and key again and makes a context with the relay's
+    // policy that serves them. On failure the current context stays and the
+    // reason says, in one line, what was wrong.
+    websocket::Failure load();
     TlsContextPtr current() const;
 
 private:

@@ -16,6 +16,18 @@ namespace {
 constexpr std::size_t kPauseQueue = 64;
 constexpr std::size_t kDropQueue = 256;
 
+// What the disconnect line says of a failed read: an ordinary end in the
+// error's own words, a fault of the client's or of the connection as one.
+std::string readEndReason(const std::error_code& ec) {
+    if (isOrdinaryEnd(ec))
+        return ec.message();
+    if (ec == websocket::Error::message_too_big)
+        return "message over the size limit";
+    if (ec == websocket::Error::protocol_violation)
+        return "WebSocket protocol violation";
+    return "read failed: " + ec.message();
+}
+
 } // namespace
 
 std::shared_ptr<WsSession> WsSession::create(std::shared_ptr<websocket::Connection> connection,
@@ -54,12 +66,7 @@ void WsSession::onRead(websocket::ReadResult result) {
     if (ended_)
         return;
     if (result.error) {
-        if (result.error == websocket::Error::message_too_big)
-            end("message over the size limit");
-        else if (result.error == websocket::Error::protocol_violation)
-            end("WebSocket protocol violation");
-        else
-            end(result.error.message());
+        end(readEndReason(result.error));
         return;
     }
     if (handle(std::move(result.payload)))

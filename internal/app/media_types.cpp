@@ -1,6 +1,6 @@
 #include "app/media_types.hpp"
 
-#include "app/blanks.hpp"
+#include "httptext/header_syntax.hpp"
 #include "platform/lower_case.hpp"
 
 #include <fstream>
@@ -28,17 +28,13 @@ constexpr std::pair<const char*, const char*> kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-bool isTokenChar(char c) {
-    static constexpr std::string_view specials = "()<>@,;:\\\"/[]?= \t";
-    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F &&
-           specials.find(c) == std::string_view::npos;
-}
-
+// MIME's token (RFC 2045, 5.1), as system tables write media types: HTTP's token
+// characters and the braces, which only HTTP counts as delimiters.
 bool isToken(std::string_view s) {
     if (s.empty())
         return false;
     for (char c : s)
-        if (!isTokenChar(c))
+        if (!httptext::isTokenChar(c) && c != '{' && c != '}')
             return false;
     return true;
 }
@@ -47,20 +43,21 @@ bool isToken(std::string_view s) {
 bool parsesAsMediaType(std::string_view value, bool& hasCharset) {
     hasCharset = false;
     const auto semicolon = value.find(';');
-    const auto main = trimBlanks(value.substr(0, semicolon));
+    const auto main = httptext::trimWhitespace(value.substr(0, semicolon));
     const auto slash = main.find('/');
     if (slash == std::string_view::npos || !isToken(main.substr(0, slash)) ||
         !isToken(main.substr(slash + 1)))
         return false;
     std::string_view rest = semicolon == std::string_view::npos ? "" : value.substr(semicolon + 1);
-    while (!trimBlanks(rest).empty()) {
+    while (!httptext::trimWhitespace(rest).empty()) {
         const auto next = rest.find(';');
-        const auto param = trimBlanks(rest.substr(0, next));
+        const auto param = httptext::trimWhitespace(rest.substr(0, next));
         const auto eq = param.find('=');
-        if (eq == std::string_view::npos || !isToken(trimBlanks(param.substr(0, eq))) ||
-            trimBlanks(param.substr(eq + 1)).empty())
+        if (eq == std::string_view::npos ||
+            !isToken(httptext::trimWhitespace(param.substr(0, eq))) ||
+            httptext::trimWhitespace(param.substr(eq + 1)).empty())
             return false;
-        if (foldExtension(trimBlanks(param.substr(0, eq))) == "charset")
+        if (foldExtension(httptext::trimWhitespace(param.substr(0, eq))) == "charset")
             hasCharset = true;
         rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
     }
@@ -153,7 +150,7 @@ void MediaTypes::put(std::string_view extension, std::string value) {
 void MediaTypes::addSystemEntry(std::string_view extension, std::string_view value) {
     if (extension.size() < 2 || extension.front() != '.')
         return;
-    value = trimBlanks(value);
+    value = httptext::trimWhitespace(value);
     if (extension == ".js" && (value == "text/plain" || value == "text/plain; charset=utf-8"))
         return;
     bool hasCharset = false;

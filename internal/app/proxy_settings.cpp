@@ -1,6 +1,6 @@
 #include "app/proxy_settings.hpp"
 
-#include "app/blanks.hpp"
+#include "httptext/header_syntax.hpp"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -21,7 +21,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     std::vector<std::string_view> parts;
     while (!text.empty()) {
         const auto end = text.find_first_of(separators);
-        if (auto part = trimBlanks(text.substr(0, end)); !part.empty())
+        if (auto part = httptext::trimWhitespace(text.substr(0, end)); !part.empty())
             parts.push_back(part);
         if (end == std::string_view::npos)
             break;

@@ -1,21 +1,15 @@
 #include "websocket/connection.hpp"
 
-#include "websocket/handshake.hpp"
-
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <future>
 #include <openssl/ssl.h>
 
 namespace websocket {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 namespace {
 // Socket reads go to a small buffer while the connection is idle, a large one
@@ -468,151 +462,6 @@ void Connection::close() {
     auto future = promise.get_future();
     asyncClose([&promise] { promise.set_value(); });
     future.get();
-}
-
-// ---- opening handshakes ----------------------------------------------------
-
-namespace {
-
-// State of one opening handshake; the timer closes the socket at the deadline.
-template <class Message> struct HandshakeState {
-    HandshakeState(TlsStream s, std::chrono::steady_clock::time_point deadline)
-        : stream(std::move(s)), strand(asio::make_strand(stream.get_executor())), timer(strand) {
-        timer.expires_at(deadline);
-    }
-    TlsStream stream;
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
-    beast::flat_buffer buffer;
-    Message message;
-    bool timedOut = false;
-    bool finished = false;
-
-    template <class Self> void armTimer(std::shared_ptr<Self> self) {
-        timer.async_wait([self](boost::system::error_code ec) {
-            if (ec || self->finished)
-                return;
-            self->timedOut = true;
-            boost::system::error_code ignored;
-            self->stream.lowest_layer().close(ignored);
-        });
-    }
-    std::string leftover() const {
-        const auto data = buffer.data();
-        return std::string(static_cast<const char*>(data.data()), data.size());
-    }
-};
-
-} // namespace
-
-void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
-                          Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          ClientHandshakeHandler handler) {
-    struct State : HandshakeState<beast::http::response_parser<beast::http::string_body>> {
-        using HandshakeState::HandshakeState;
-        std::string key = makeKey();
-        UpgradeRequest request;
-        ClientHandshakeHandler handler;
-        std::string why;
-        Connection::Options options;
-
-        void finish(std::shared_ptr<State> self, std::error_code ec) {
-            if (finished)
-                return;
-            finished = true;
-            timer.cancel();
-            if (timedOut)
-                ec = make_error_code(Error::timeout);
-            if (ec) {
-                boost::system::error_code ignored;
-                stream.lowest_layer().close(ignored);
-                handler(ec, nullptr, why.empty() ? ec.message() : why);
-                return;
-            }
-            handler({}, Connection::create(std::move(self->stream), options, leftover()), {});
-        }
-    };
-    auto state = std::make_shared<State>(std::move(stream), deadline);
-    state->request = makeUpgradeRequest(hostAndPort, target, state->key);
-    state->handler = std::move(handler);
-    state->options = options;
-    state->message.header_limit(16 * 1024);
-    state->message.body_limit(64 * 1024);
-    asio::post(state->strand, [state] {
-        state->armTimer(state);
-        beast::http::async_write(
-            state->stream, state->request,
-            asio::bind_executor(state->strand, [state](boost::system::error_code ec, std::size_t) {
-                if (ec)
-                    return state->finish(state, ec);
-                beast::http::async_read(
-                    state->stream, state->buffer, state->message,
-                    asio::bind_executor(
-                        state->strand, [state](boost::system::error_code ec, std::size_t) {
-                            if (ec)
-                                return state->finish(state, ec);
-                            if (auto bad = checkUpgradeResponse(state->message.get().base(),
-                                                                state->key, &state->why)) {
-                                state->finish(state, bad);
-                                return;
-                            }
-                            state->finish(state, {});
-                        }));
-            }));
-    });
-}
-
-void asyncHandshakeServer(TlsStream stream, Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          HandshakeHandler handler) {
-    struct State : HandshakeState<beast::http::request_parser<beast::http::empty_body>> {
-        using HandshakeState::HandshakeState;
-        UpgradeResponse response;
-        HandshakeHandler handler;
-        Connection::Options options;
-
-        void finish(std::shared_ptr<State> self, std::error_code ec) {
-            if (finished)
-                return;
-            finished = true;
-            timer.cancel();
-            if (timedOut)
-                ec = make_error_code(Error::timeout);
-            if (ec) {
-                boost::system::error_code ignored;
-                stream.lowest_layer().close(ignored);
-                handler(ec, nullptr);
-                return;
-            }
-            handler({}, Connection::create(std::move(self->stream), options, leftover()));
-        }
-    };
-    auto state = std::make_shared<State>(std::move(stream), deadline);
-    state->handler = std::move(handler);
-    state->options = options;
-    state->message.header_limit(8 * 1024);
-    asio::post(state->strand, [state] {
-        state->armTimer(state);
-        beast::http::async_read(
-            state->stream, state->buffer, state->message,
-            asio::bind_executor(state->strand, [state](boost::system::error_code ec, std::size_t) {
-                if (ec)
-                    return state->finish(state, ec);
-                state->response = makeUpgradeResponse(state->message.get().base());
-                const bool accepted =
-                    state->response.result() == beast::http::status::switching_protocols;
-                beast::http::async_write(
-                    state->stream, state->response,
-                    asio::bind_executor(
-                        state->strand,
-                        [state, accepted](boost::system::error_code ec, std::size_t) {
-                            if (!ec && !accepted)
-                                ec = make_error_code(Error::handshake_rejected);
-                            state->finish(state, ec);
-                        }));
-            }));
-    });
 }
 
 } // namespace websocket

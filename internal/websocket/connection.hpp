@@ -156,22 +156,33 @@ private:
     bool socketClosed_ = false;
 };
 
-using HandshakeHandler = std::function<void(std::error_code, std::shared_ptr<Connection>)>;
+// How an opening handshake ends: the open connection, or a failure that says
+// what was wrong ("server answered 404 Not Found instead of 101").
+using HandshakeHandler = std::function<void(Failure, std::shared_ptr<Connection>)>;
 
 // Client: sends the upgrade request for `target` with Host `hostAndPort` over an
 // established TLS stream, checks the answer and gives the open connection. The
-// whole exchange must finish by `deadline`, or it fails with Error::timeout. On
-// failure `why` says what was wrong ("server answered 404 Not Found ...").
-using ClientHandshakeHandler =
-    std::function<void(std::error_code, std::shared_ptr<Connection>, const std::string& why)>;
+// whole exchange must finish by `deadline`, or it fails with Error::timeout.
 void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
                           Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          ClientHandshakeHandler handler);
+                          std::chrono::steady_clock::time_point deadline, HandshakeHandler handler);
 
 // Server: reads one upgrade request (size-limited), answers it and gives the open
 // connection; a request that is no valid upgrade gets a 4xx answer and an error.
 void asyncHandshakeServer(TlsStream stream, Connection::Options options,
                           std::chrono::steady_clock::time_point deadline, HandshakeHandler handler);
+
+// The earlier handler shapes, each kept until its last callers take a Failure:
+// the client's got the failure's message as `why`, empty on success.
+using ClientHandshakeHandler =
+    std::function<void(std::error_code, std::shared_ptr<Connection>, const std::string& why)>;
+using ServerHandshakeHandler = std::function<void(std::error_code, std::shared_ptr<Connection>)>;
+void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
+                          Connection::Options options,
+                          std::chrono::steady_clock::time_point deadline,
+                          ClientHandshakeHandler handler);
+void asyncHandshakeServer(TlsStream stream, Connection::Options options,
+                          std::chrono::steady_clock::time_point deadline,
+                          ServerHandshakeHandler handler);
 
 } // namespace websocket

@@ -1,6 +1,8 @@
-// Error values of the WebSocket layer, as std::error_code.
+// Error values of the WebSocket layer, as std::error_code, and the failure with a
+// reason that the networking code reports.
 #pragma once
 
+#include <string>
 #include <system_error>
 
 namespace websocket {
@@ -16,6 +18,21 @@ enum class Error {
 
 const std::error_category& category();
 std::error_code make_error_code(Error e);
+
+// An error and what went wrong, said for a person ("server answered 404 Not
+// Found instead of 101"); no error means success.
+struct Failure {
+    std::error_code code;
+    std::string reason = {}; // may be empty: the code's own message then says it
+
+    explicit operator bool() const { return static_cast<bool>(code); }
+    // The reason, or the code's message when there is none; empty on success.
+    std::string message() const {
+        if (!code)
+            return {};
+        return reason.empty() ? code.message() : reason;
+    }
+};
 
 } // namespace websocket
 

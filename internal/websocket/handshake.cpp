@@ -1,5 +1,6 @@
 #include "websocket/handshake.hpp"
 
+#include "httptext/header_syntax.hpp"
 #include "websocket/error.hpp"
 
 #include <array>
@@ -39,18 +40,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::error_code reject(std::string* why, std::string text) {
-    if (why)
-        *why = std::move(text);
-    return make_error_code(Error::handshake_rejected);
+Failure reject(std::string reason) {
+    return {make_error_code(Error::handshake_rejected), std::move(reason)};
 }
 
 } // namespace
@@ -74,7 +65,7 @@ std::string acceptValue(std::string_view key) {
 bool headerHasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        if (equalsIgnoreCase(trim(list.substr(0, comma)), token))
+        if (equalsIgnoreCase(httptext::trimWhitespace(list.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -94,22 +85,21 @@ UpgradeRequest makeUpgradeRequest(std::string_view hostAndPort, std::string_view
     return req;
 }
 
-std::error_code checkUpgradeResponse(const http::response_header<>& response,
-                                     std::string_view key, std::string* why) {
+Failure checkUpgradeResponse(const http::response_header<>& response, std::string_view key) {
     if (response.result() != http::status::switching_protocols)
-        return reject(why, "server answered " + std::to_string(response.result_int()) + " " +
-                               std::string(response.reason()) + " instead of 101");
+        return reject("server answered " + std::to_string(response.result_int()) + " " +
+                      std::string(response.reason()) + " instead of 101");
     if (!headerHasToken(response[http::field::upgrade], "websocket"))
-        return reject(why, "Upgrade header does not name websocket");
+        return reject("Upgrade header does not name websocket");
     if (!headerHasToken(response[http::field::connection], "upgrade"))
-        return reject(why, "Connection header does not name upgrade");
+        return reject("Connection header does not name upgrade");
     if (response[http::field::sec_websocket_accept] != acceptValue(key))
-        return reject(why, "Sec-WebSocket-Accept does not match the key");
+        return reject("Sec-WebSocket-Accept does not match the key");
     // We asked for neither; a server that grants one speaks something else.
     if (response.count(http::field::sec_websocket_extensions) != 0)
-        return reject(why, "server chose an extension that was not offered");
+        return reject("server chose an extension that was not offered");
     if (response.count(http::field::sec_websocket_protocol) != 0)
-        return reject(why, "server chose a subprotocol that was not offered");
+        return reject("server chose a subprotocol that was not offered");
     return {};
 }
 
@@ -133,7 +123,7 @@ UpgradeResponse makeUpgradeResponse(const http::request_header<>& request) {
         res.set(http::field::sec_websocket_version, "13");
         return refuse(http::status::upgrade_required, "WebSocket version 13 required\n");
     }
-    const auto key = trim(request[http::field::sec_websocket_key]);
+    const auto key = httptext::trimWhitespace(request[http::field::sec_websocket_key]);
     if (!isNonce(key))
         return refuse(http::status::bad_request, "bad Sec-WebSocket-Key\n");
     res.result(http::status::switching_protocols);

@@ -3,6 +3,8 @@
 // Origin; a response that grants either is refused.
 #pragma once
 
+#include "websocket/error.hpp"
+
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -31,9 +33,8 @@ UpgradeRequest makeUpgradeRequest(std::string_view hostAndPort, std::string_view
                                   std::string_view key);
 
 // Checks the server's answer to a request made with `key`. On refusal the
-// error is handshake_rejected and `why` says what was wrong.
-std::error_code checkUpgradeResponse(const http::response_header<>& response,
-                                     std::string_view key, std::string* why = nullptr);
+// error is handshake_rejected and the reason says what was wrong.
+Failure checkUpgradeResponse(const http::response_header<>& response, std::string_view key);
 
 // Server side: whether a request asks for a WebSocket upgrade at all.
 template <class Body> bool isUpgradeRequest(const http::request<Body>& request) {

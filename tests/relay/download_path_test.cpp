@@ -15,6 +15,7 @@ TEST(RelayDownloadPath, decodesKeyAndName) {
         {"/download/k/a%3Fb", "k", "a?b"},
         {"/download/k/100%25", "k", "100%"},
         {"/download/k/...", "k", "..."},
+        {"/download/%2E%2E/a", "..", "a"}, // looked up, and found by no one
     };
     for (const auto& [target, key, name] : cases) {
         SCOPED_TRACE(target);

@@ -455,6 +455,41 @@ TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswer
     EXPECT_LT(peak - before, 40 * 1024) << "KiB of growth";
 }
 
+TEST_F(RelayWithLimits, disconnectLinesSayHowTheConnectionEnded) {
+    start({});
+    testsupport::RawTlsContext tls;
+    const struct {
+        const char* source;
+        std::string bytes; // sent, then the client waits for the relay to end it
+        bool drop;         // or ends TCP itself
+        std::string reason;
+    } cases[] = {
+        {"127.0.5.1", testsupport::RawWsClient::frame(0x8, "\x03\xe8"), false,
+         "WebSocket connection closed by the peer"},
+        {"127.0.5.2", "\x81\x02hi", false, "WebSocket protocol violation"}, // unmasked
+        {"127.0.5.3", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        testsupport::RawWsClient client(tls, c.source, relay_->port());
+        ASSERT_TRUE(client.ok()) << client.error();
+        ASSERT_TRUE(relay_->waitForLog(std::string("websocket open ") + c.source));
+        if (c.drop)
+            client.drop();
+        else
+            ASSERT_TRUE(client.send(c.bytes));
+        ASSERT_TRUE(relay_->waitForLog(std::string("disconnect ") + c.source));
+        std::smatch line;
+        const auto log = relay_->log();
+        ASSERT_TRUE(std::regex_search(
+            log, line, std::regex(std::string("disconnect ") + c.source + ":[0-9]+ \\((.*)\\)")));
+        if (c.drop) // the peer went: an ordinary end, in the error's own words
+            EXPECT_EQ(line[1].str().find("read failed"), std::string::npos) << line[0];
+        else
+            EXPECT_EQ(line[1], c.reason);
+    }
+}
+
 TEST_F(RelayWithLimits, anIdleChannelEndsWithTimeout) {
     start({"--idle-timeout", "1"});
     Peer a(relay_->endpoint()), b(relay_->endpoint());

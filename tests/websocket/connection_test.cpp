@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -396,18 +397,22 @@ TEST_F(ConnectionTest, handshakeFailsWithTimeoutWhenTheServerNeverAnswers) {
     const auto result = waitFor(opened);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->error, Error::timeout);
+    EXPECT_EQ(result->reason, result->error.message());
     EXPECT_FALSE(result->connection);
 }
 
 TEST_F(ConnectionTest, handshakeRefusesBadAnswers) {
-    const std::pair<const char*, std::string> cases[] = {
-        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
-        {"wrong accept", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                         "Connection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"},
-        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+    const std::tuple<const char*, std::string, const char*> cases[] = {
+        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         "server answered 403 Forbidden instead of 101"},
+        {"wrong accept",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+         "Sec-WebSocket-Accept does not match the key"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", ""},
     };
-    for (const auto& [name, answer] : cases) {
+    for (const auto& [name, answer, reason] : cases) {
         SCOPED_TRACE(name);
         RawServer raw(certs);
         auto opened = openClient(io.io(), clientTls, raw.port());
@@ -421,6 +426,9 @@ TEST_F(ConnectionTest, handshakeRefusesBadAnswers) {
         EXPECT_FALSE(result->connection);
         if (std::string(name) != "not HTTP") {
             EXPECT_EQ(result->error, Error::handshake_rejected);
+            EXPECT_EQ(result->reason, reason);
+        } else {
+            EXPECT_EQ(result->reason, result->error.message());
         }
     }
 }

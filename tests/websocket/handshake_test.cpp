@@ -112,15 +112,28 @@ TEST(Handshake, checksEveryPartOfTheAnswer) {
         r.set(http::field::connection, "Upgrade");
         r.set(http::field::sec_websocket_accept, websocket::acceptValue(key));
         edit(r);
-        std::string why;
-        const auto ec = websocket::checkUpgradeResponse(r, key, &why);
+        const auto failure = websocket::checkUpgradeResponse(r, key);
         if (accepted) {
-            EXPECT_FALSE(ec) << why;
+            EXPECT_FALSE(failure) << failure.reason;
+            EXPECT_TRUE(failure.message().empty());
         } else {
-            EXPECT_EQ(ec, Error::handshake_rejected);
-            EXPECT_FALSE(why.empty());
+            EXPECT_EQ(failure.code, Error::handshake_rejected);
+            EXPECT_FALSE(failure.reason.empty());
+            EXPECT_EQ(failure.message(), failure.reason);
         }
     }
+}
+
+TEST(FailureTest, saysItsReasonOrElseItsCodesMessage) {
+    const websocket::Failure none;
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.message(), "");
+    const websocket::Failure bare{Error::timeout, ""};
+    EXPECT_TRUE(bare);
+    EXPECT_EQ(bare.message(), "timed out");
+    const websocket::Failure told{Error::handshake_rejected, "server answered 404 Not Found"};
+    EXPECT_TRUE(told);
+    EXPECT_EQ(told.message(), "server answered 404 Not Found");
 }
 
 TEST(Handshake, serverAnswersEachRequest) {
@@ -165,7 +178,8 @@ TEST(Handshake, serverAnswersEachRequest) {
         } else {
             EXPECT_FALSE(res.body().empty());
             EXPECT_EQ(res[http::field::connection], "close");
-            EXPECT_EQ(websocket::checkUpgradeResponse(res.base(), key), Error::handshake_rejected);
+            EXPECT_EQ(websocket::checkUpgradeResponse(res.base(), key).code,
+                      Error::handshake_rejected);
         }
         if (status == http::status::upgrade_required) {
             EXPECT_EQ(res[http::field::sec_websocket_version], "13");

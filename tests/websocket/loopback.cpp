@@ -57,19 +57,17 @@ std::future<Opened> openClient(asio::io_context& io, ssl::context& tls, unsigned
         [state, fail, options, deadline, port](boost::system::error_code ec) {
             if (ec)
                 return fail(ec);
-            state->stream.async_handshake(
-                ssl::stream_base::client,
-                [state, fail, options, deadline, port](boost::system::error_code ec) {
-                    if (ec)
-                        return fail(ec);
-                    websocket::asyncHandshakeClient(
-                        std::move(state->stream), "localhost:" + std::to_string(port), "/ws",
-                        options, deadline,
-                        [state](std::error_code ec, std::shared_ptr<Connection> c,
-                                const std::string&) {
-                            state->promise.set_value({ec, std::move(c)});
-                        });
-                });
+            state->stream.async_handshake(ssl::stream_base::client, [state, fail, options, deadline,
+                                                                     port](boost::system::error_code
+                                                                               ec) {
+                if (ec)
+                    return fail(ec);
+                websocket::asyncHandshakeClient(
+                    std::move(state->stream), "localhost:" + std::to_string(port), "/ws", options,
+                    deadline, [state](websocket::Failure failure, std::shared_ptr<Connection> c) {
+                        state->promise.set_value({failure.code, std::move(c), failure.message()});
+                    });
+            });
         });
     return future;
 }
@@ -94,8 +92,8 @@ std::future<Opened> Listener::acceptOne() {
                     return promise->set_value({ec, nullptr});
                 websocket::asyncHandshakeServer(
                     std::move(*stream), options_, std::chrono::steady_clock::now() + kPatience,
-                    [promise](std::error_code ec, std::shared_ptr<Connection> c) {
-                        promise->set_value({ec, std::move(c)});
+                    [promise](websocket::Failure failure, std::shared_ptr<Connection> c) {
+                        promise->set_value({failure.code, std::move(c), failure.message()});
                     });
             });
     });

@@ -49,6 +49,7 @@ private:
 struct Opened {
     std::error_code error;
     std::shared_ptr<websocket::Connection> connection;
+    std::string reason = {}; // the handshake failure's message
 };
 
 // A client context that trusts exactly the CA in `caFile`.

@@ -260,10 +260,11 @@ Failure Client::InitWebSocket() {
             }
             websocket::asyncHandshakeClient(
                 std::move(*tls), u.host, u.path, options, deadline,
-                [&](std::error_code he, std::shared_ptr<websocket::Connection> conn,
-                    const std::string& why) {
-                    if (he)
-                        promise.set_value({failure(he, "WebSocket handshake", why), nullptr});
+                [&](websocket::Failure refused, std::shared_ptr<websocket::Connection> conn) {
+                    if (refused)
+                        promise.set_value(
+                            {failure(refused.code, "WebSocket handshake", refused.reason),
+                             nullptr});
                     else
                         promise.set_value({Failure{}, std::move(conn)});
                 });

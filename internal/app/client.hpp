@@ -58,13 +58,9 @@ struct ReadResult {
 };
 
 // An error together with the text that explains it to a person ("proxy refused
-// the tunnel: 407 Proxy Authentication Required"), since a bare code says too little.
-struct Failure {
-    std::error_code code;
-    std::string text;
-    explicit operator bool() const { return static_cast<bool>(code); }
-    const std::string& message() const { return text; }
-};
+// the tunnel: 407 Proxy Authentication Required"), since a bare code says too
+// little: the one shape the networking code reports failures in.
+using Failure = websocket::Failure;
 
 // The largest message the client reads; anything longer ends the connection.
 inline constexpr std::size_t kMaxIncomingMessage = 1 << 20;

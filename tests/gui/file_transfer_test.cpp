@@ -8,6 +8,7 @@
 #include "gui_fixture.hpp"
 #include "platform/utf8_path.hpp"
 #include "support/https_script_server.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "toolkit/file_dialog.hpp"
 

@@ -1,6 +1,7 @@
 #include "wormhole_servers.hpp"
 
 #include "proc_cpu.hpp"
+#include "support/loopback_port.hpp"
 
 #include <cstdio>
 #include <filesystem>

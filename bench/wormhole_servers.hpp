@@ -4,7 +4,7 @@
 // python3-magic-wormhole-mailbox-server and magic-wormhole-transit-relay.
 #pragma once
 
-#include "support/proxies.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <optional>

@@ -2,8 +2,11 @@
 // CONNECT (with and without Basic auth), microsocks for socks5 and socks5h.
 #include "app/download.hpp"
 #include "support/dev_certs.hpp"
+#include "support/environment.hpp"
 #include "support/https_nginx.hpp"
+#include "support/loopback_port.hpp"
 #include "support/proxies.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,11 @@
 #include "app/download.hpp"
 #include "app/url.hpp"
 #include "support/dev_certs.hpp"
+#include "support/environment.hpp"
 #include "support/https_nginx.hpp"
 #include "support/https_script_server.hpp"
-#include "support/proxies.hpp"
+#include "support/loopback_port.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <curl/curl.h>

@@ -4,14 +4,13 @@
 
 #include "app/client.hpp"
 #include "support/dev_certs.hpp"
-#include "support/proxies.hpp"
+#include "support/environment.hpp"
 #include "support/ws_server.hpp"
 #include "websocket/handshake.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <gtest/gtest.h>
 
 namespace clienttest {

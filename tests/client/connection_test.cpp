@@ -2,6 +2,7 @@
 // handshake, frames as they appear on the wire, pings, close frames, refusals
 // and the time limit.
 #include "client_fixture.hpp"
+#include "support/sample_bytes.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>

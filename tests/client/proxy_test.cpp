@@ -1,5 +1,7 @@
 // The Client's connection through real proxies taken from the environment.
 #include "client_fixture.hpp"
+#include "support/loopback_port.hpp"
+#include "support/proxies.hpp"
 
 #include <gmock/gmock.h>
 

@@ -3,6 +3,8 @@
 // write leaves out.
 #include "app/protocol.hpp"
 #include "client_fixture.hpp"
+#include "support/sample_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 #include <future>
 

@@ -7,7 +7,10 @@
 #include "file_transfer.hpp"
 #include "gui_fixture.hpp"
 #include "platform/utf8_path.hpp"
+#include "support/fail_count.hpp"
+#include "support/file_faults.hpp"
 #include "support/https_script_server.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "toolkit/file_dialog.hpp"
 
@@ -244,6 +247,44 @@ TEST_F(DownloadTest, failuresLeaveTheChosenPlaceAsItWas) {
         application.waitIdle();
         EXPECT_EQ(relay->read().payload, "FileAccepted abc") << "the acceptance still went out";
     }
+}
+
+// For n = 1, 2, 3, ... the n-th write of the save and every later one fail, until a run
+// saves the file whole: each failed run must end as a failed save that leaves the
+// chosen place as it was and no partial file beside it.
+TEST_F(DownloadTest, aFailedWriteEndsTheSaveAndLeavesTheChosenPlaceAsItWas) {
+    const std::string body = testsupport::randomBytes(200000, 9);
+    std::size_t run = 0;
+    const auto failedRuns = testsupport::runUntilNoFailure([&](testsupport::FailCount& count) {
+        SCOPED_TRACE("run " + std::to_string(++run));
+        offeredBy([&](const std::string&) { return reply("200 OK", body, body.size()); });
+        auto writer = target(saved);
+        ASSERT_TRUE(writer);
+        std::string out;
+        {
+            testsupport::FileFaults faults(writer->temporaryPath(), count);
+            out = save(std::move(writer));
+        }
+        EXPECT_EQ(relay->read().payload, "FileAccepted abc");
+        if (!count.injected()) {
+            EXPECT_THAT(out, testing::StartsWith("Saved chunks:  200000\n"));
+            EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(saved)),
+                      testsupport::sha256Hex(body));
+            EXPECT_EQ(state.primaryState, gui::PrimaryDownloaded);
+            return;
+        }
+        EXPECT_EQ(out, "Error: saving file failed:  Input/output error\n");
+        // Not EXPECT_EQ: a half-saved body in the message would flood the log.
+        EXPECT_TRUE(testsupport::readFile(saved) == "what was there before");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"saved.txt"}) << "no partial file is left";
+        EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+        auto message = topMessage();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->message(), "Input/output error");
+        message->press("OK");
+        application.waitIdle();
+    });
+    EXPECT_GT(failedRuns, 1u) << "the body came in more than one piece";
 }
 
 TEST_F(DownloadTest, theSaveDialogProposesTheOfferedNameWhereTheLastFileWent) {

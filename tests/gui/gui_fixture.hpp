@@ -5,7 +5,7 @@
 #include "main_window.hpp"
 #include "receive_loop.hpp"
 #include "support/dev_certs.hpp"
-#include "support/proxies.hpp"
+#include "support/environment.hpp"
 #include "support/ws_server.hpp"
 #include "toolkit/dialogs.hpp"
 #include "toolkit/form_dialog.hpp"

@@ -2,6 +2,8 @@
 // sends, one turn of the loop reads and applies it.
 #include "app/sha256.hpp"
 #include "gui_fixture.hpp"
+#include "support/loopback_port.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

@@ -11,14 +11,13 @@
 #include "platform/local_time.hpp"
 #include "platform/lower_case.hpp"
 #include "platform/utf8_path.hpp"
+#include "support/environment.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <map>
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 #ifdef _WIN32
@@ -30,22 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Folder {
-public:
-    Folder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("platform-test-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testsupport::TempDir;
 
 using namespace std::string_literals;
 
@@ -90,7 +74,7 @@ TEST(Utf8PathTest, namesSurviveCreatingListingAndReadingBack) {
         "two  blanks and \xf0\x9f\x98\x80 emoji.dat",       // outside the BMP
         "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", // привет, no extension
     };
-    Folder folder;
+    TempDir folder{"platform-test"};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const fs::path path = folder.path() / platform::pathFromUtf8(name);
@@ -114,7 +98,7 @@ TEST(Utf8PathTest, genericFormUsesSlashes) {
 }
 
 TEST(FilesTest, binaryBytesRoundTripUnchanged) {
-    Folder folder;
+    TempDir folder{"platform-test"};
     const auto path = folder.path() / "bytes.bin";
     writeFile(path, awkwardBytes());
     EXPECT_EQ(fs::file_size(path), awkwardBytes().size());
@@ -122,7 +106,7 @@ TEST(FilesTest, binaryBytesRoundTripUnchanged) {
 }
 
 TEST(FilesTest, createNewRefusesAnExistingFileAndLeavesIt) {
-    Folder folder;
+    TempDir folder{"platform-test"};
     const auto path = folder.path() / "taken";
     writeFile(path, "first");
     std::error_code ec;
@@ -132,14 +116,14 @@ TEST(FilesTest, createNewRefusesAnExistingFileAndLeavesIt) {
 }
 
 TEST(FilesTest, openingAMissingFileSaysSo) {
-    Folder folder;
+    TempDir folder{"platform-test"};
     std::error_code ec;
     EXPECT_FALSE(platform::openForReading(folder.path() / "missing", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
 }
 
 TEST(FilesTest, replaceFileSwapsInTheNewFileWhetherOrNotTheTargetExists) {
-    Folder folder;
+    TempDir folder{"platform-test"};
     const auto target = folder.path() / platform::pathFromUtf8("\xc3\xa9t\xc3\xa9 target.txt");
     for (const std::string content : {"new file", "replacement"}) {
         const auto part = folder.path() / ".part";
@@ -151,7 +135,7 @@ TEST(FilesTest, replaceFileSwapsInTheNewFileWhetherOrNotTheTargetExists) {
 }
 
 TEST(FilesTest, replaceFileIntoAMissingFolderFailsAndKeepsTheSource) {
-    Folder folder;
+    TempDir folder{"platform-test"};
     const auto part = folder.path() / ".part";
     writeFile(part, "kept");
     EXPECT_TRUE(platform::replaceFile(part, folder.path() / "no such folder" / "target"));
@@ -196,37 +180,6 @@ TEST(DownloadsFolderTest, isAnExistingFolderOrNone) {
 }
 
 #ifndef _WIN32
-// Sets environment variables for one test and restores what they were.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST(DownloadsFolderTest, followsTheXdgUserDirsFileElseDownloadsInHome) {
     const struct {
         const char* name;
@@ -288,7 +241,7 @@ TEST(DownloadsFolderTest, followsTheXdgUserDirsFileElseDownloadsInHome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Folder root;
+        TempDir root{"platform-test"};
         const auto home = root.path() / "home";
         fs::create_directories(home / ".config");
         fs::create_directories(root.path() / "config");
@@ -306,11 +259,12 @@ TEST(DownloadsFolderTest, followsTheXdgUserDirsFileElseDownloadsInHome) {
             writeFile(root.path() / "config" / "user-dirs.dirs", c.inXdgConfigHome ? dirs : decoy);
             writeFile(home / ".config" / "user-dirs.dirs", c.inXdgConfigHome ? decoy : dirs);
         }
-        ScopedEnv env;
+        testsupport::ScopedEnv env;
         env.set("HOME", platform::utf8(home));
-        env.set("XDG_CONFIG_HOME", c.inXdgConfigHome
-                                       ? std::optional(platform::utf8(root.path() / "config"))
-                                       : std::nullopt);
+        if (c.inXdgConfigHome)
+            env.set("XDG_CONFIG_HOME", platform::utf8(root.path() / "config"));
+        else
+            env.unset("XDG_CONFIG_HOME");
         const auto expected =
             c.expected.empty() ? fs::path() : root.path() / platform::pathFromUtf8(c.expected);
         EXPECT_EQ(platform::downloadsFolder(), expected);
@@ -364,7 +318,7 @@ TEST(DrivesTest, thereAreNoneBesideTheOneRoot) {
 #endif
 
 TEST(HiddenTest, followsTheSystemsConvention) {
-    Folder folder;
+    TempDir folder{"platform-test"};
     struct Case {
         std::string name;
         bool markHidden; // Windows: the hidden attribute

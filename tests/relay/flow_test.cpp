@@ -4,20 +4,21 @@
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "peer.hpp"
+#include "support/child_process.hpp"
 #include "support/dev_certs.hpp"
+#include "support/environment.hpp"
 #include "support/raw_ws_client.hpp"
 #include "support/relay_process.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -409,14 +410,12 @@ TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswer
     // Each pong that such a peer does not take would otherwise stay queued.
     // Under AddressSanitizer freed memory waits in quarantine, which would
     // count as growth here: the relay gets a small one.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanBefore = asan ? asan : "";
-    ::setenv("ASAN_OPTIONS", (asanBefore + ":quarantine_size_mb=8").c_str(), 1);
-    start({});
-    if (asan)
-        ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
-    else
-        ::unsetenv("ASAN_OPTIONS");
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        testsupport::ScopedEnv env;
+        env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8");
+        start({});
+    }
     const long before = rssKiB(relay_->pid());
     testsupport::RawTlsContext tls;
     std::string pings;
@@ -565,32 +564,11 @@ TEST_F(RelayWithLimits, sigtermClosesEveryConnectionAndExitsZero) {
 // Runs the relay binary to its end; its exit status and everything it printed.
 std::pair<int, std::string> runRelay(const std::vector<std::string>& args) {
     TempDir dir("ferrovane-relay-run");
-    auto out = (dir / "out").string();
     std::vector<std::string> all{kRelay.string()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return {-1, testsupport::readFile(out)};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(out)};
+    testsupport::ChildProcess relay(all, dir / "out");
+    const auto status = relay.wait(std::chrono::seconds(60));
+    return {status && !relay.endedBySignal() ? *status : -1, relay.log()};
 }
 
 // A port held by a program that does not share it (no SO_REUSEPORT).

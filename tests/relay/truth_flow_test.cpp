@@ -6,6 +6,7 @@
 #include "peer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/relay_process.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <curl/curl.h>

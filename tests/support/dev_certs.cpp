@@ -1,6 +1,5 @@
 #include "support/dev_certs.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace testsupport {
@@ -20,18 +19,7 @@ boost::asio::ssl::context DevCerts::serverContext() const {
 }
 
 TrustCa::TrustCa(const std::filesystem::path& caFile) {
-    if (const char* v = std::getenv("SSL_CERT_FILE")) {
-        had_ = true;
-        old_ = v;
-    }
-    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
-}
-
-TrustCa::~TrustCa() {
-    if (had_)
-        setenv("SSL_CERT_FILE", old_.c_str(), 1);
-    else
-        unsetenv("SSL_CERT_FILE");
+    env_.set("SSL_CERT_FILE", caFile.string());
 }
 
 } // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "devca/devca.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -26,13 +27,9 @@ private:
 class TrustCa {
 public:
     explicit TrustCa(const std::filesystem::path& caFile);
-    ~TrustCa();
-    TrustCa(const TrustCa&) = delete;
-    TrustCa& operator=(const TrustCa&) = delete;
 
 private:
-    bool had_ = false;
-    std::string old_;
+    ScopedEnv env_;
 };
 
 } // namespace testsupport

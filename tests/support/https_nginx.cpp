@@ -1,5 +1,7 @@
 #include "support/https_nginx.hpp"
 
+#include "support/loopback_port.hpp"
+
 #include <stdexcept>
 
 namespace testsupport {

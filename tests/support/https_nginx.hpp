@@ -6,7 +6,7 @@
 // access log).
 #pragma once
 
-#include "support/proxies.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>

@@ -36,8 +36,7 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& context,
     if (!ec && reply.ending == ScriptedReply::Ending::Stall) {
         // The client sends nothing more: this read ends when it gives up and closes.
         buffer.clear();
-        co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                        onError);
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", onError);
         co_return;
     }
     if (!ec && reply.ending == ScriptedReply::Ending::CloseNotify)

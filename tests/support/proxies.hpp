@@ -1,68 +1,16 @@
 // Real proxies for tests, each its own process on a free loopback port:
 // tinyproxy (HTTP CONNECT, optional Basic auth) and microsocks (SOCKS5, optional
-// user/password). Also the child-process, port and environment helpers they and
-// other test servers share. Everything a helper starts is stopped by its
-// destructor, by the process id it started.
+// user/password). Each is stopped by its destructor, by the process id it started.
 #pragma once
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
-#include <chrono>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
-
-// A program started with its standard output and error going to `logFile`.
-// The destructor sends SIGTERM, waits, and sends SIGKILL if it has not ended.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running(); // false once it has ended (it is then reaped)
-    void stop();
-    // Waits until something accepts TCP connections on 127.0.0.1:port; false if
-    // the process ends first or nothing accepts within `limit`.
-    bool waitUntilAccepting(unsigned short port,
-                            std::chrono::milliseconds limit = std::chrono::seconds(60));
-    std::string log() const;
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::filesystem::path logFile_;
-};
-
-// A loopback port that was free a moment ago. Another process may take it
-// before ours binds it, so starters retry with a fresh port when that happens.
-unsigned short freeLoopbackPort();
-
-// Sets, replaces or removes environment variables and restores every one it
-// touched when it goes.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-    void set(const std::string& name, const std::string& value);
-    void unset(const std::string& name);
-    // Removes every proxy variable libcurl reads, so a test starts direct.
-    void clearProxies();
-
-private:
-    void remember(const std::string& name);
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 struct Credentials {
     std::string user;

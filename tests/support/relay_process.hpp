@@ -5,11 +5,13 @@
 // no process outlives the test; the relay also dies with the test process.
 #pragma once
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,7 +30,6 @@ public:
     explicit RelayProcess(const std::filesystem::path& binary,
                           std::vector<std::string> extraArgs = {},
                           std::pair<std::uint64_t, std::uint64_t> openFiles = {0, 0});
-    ~RelayProcess();
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
 
@@ -37,7 +38,7 @@ public:
     std::string endpoint() const { return "localhost:" + std::to_string(port_); }
     // The development CA to trust (TrustCa) so clients accept the relay.
     std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_->pid(); }
 
     // Everything the relay has logged so far.
     std::string log() const;
@@ -52,9 +53,7 @@ public:
 
 private:
     TempDir dir_{"ferrovane-relay"};
-    pid_t pid_ = -1;
-    mutable int status_ = 0;
-    mutable bool exited_ = false;
+    std::optional<ChildProcess> process_;
     std::uint16_t port_ = 0;
 };
 

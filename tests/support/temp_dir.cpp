@@ -1,8 +1,8 @@
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <openssl/evp.h>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -32,6 +32,26 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::filesystem::path TempDir::write(const std::filesystem::path& name,
+                                     std::string_view content) const {
+    auto file = path_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    writeFile(file, content);
+    return file;
+}
+
+std::string TempDir::read(const std::filesystem::path& name) const {
+    return readFile(path_ / name);
+}
+
+std::vector<std::string> TempDir::names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -42,60 +62,6 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; i += 8) {
-        const auto v = gen();
-        for (std::size_t j = 0; j < 8 && i + j < size; ++j)
-            out[i + j] = static_cast<char>((v >> (8 * j)) & 0xff);
-    }
-    return out;
-}
-
-namespace {
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-} // namespace
-
-std::string sha256Hex(std::string_view bytes) {
-    Sha256 h;
-    h.update(bytes);
-    return h.hex();
-}
-
-std::string sha256FileHex(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open " + path.string());
-    Sha256 h;
-    std::string buf(1 << 16, '\0');
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-    }
-    return h.hex();
 }
 
 } // namespace testsupport

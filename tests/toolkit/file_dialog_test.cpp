@@ -5,7 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/utf8_path.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_dir.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/dialogs.hpp"
 
@@ -25,6 +25,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::TempDir;
 
 using Item = toolkit::FileDialog::Item;
 
@@ -74,7 +76,7 @@ protected:
 
     std::string folderText() const { return platform::genericUtf8(folder.path()) + "/"; }
 
-    TempFolder folder;
+    TempDir folder{"toolkit-test"};
     toolkit::App app;
     toolkit::Window& window = app.newWindow("Ferrovane");
     OpenResult opened;

@@ -1,6 +1,6 @@
 // The atomic save: the target changes only on a successful commit, and no temporary file
 // survives either way.
-#include "temp_folder.hpp"
+#include "support/temp_dir.hpp"
 #include "toolkit/file_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::TempDir;
+
 TEST(FileWriter, commitReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
-    TempFolder folder;
+    TempDir folder{"toolkit-test"};
     const auto target = folder.write("offer.bin", "old content");
     std::error_code ec;
     auto writer = toolkit::FileWriter::create(target, ec);
@@ -37,7 +39,7 @@ TEST(FileWriter, commitReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
 }
 
 TEST(FileWriter, abandoningLeavesTheOldFileAndRemovesTheTemporaryFile) {
-    TempFolder folder;
+    TempDir folder{"toolkit-test"};
     const auto target = folder.write("offer.bin", "old content");
     {
         std::error_code ec;
@@ -51,7 +53,7 @@ TEST(FileWriter, abandoningLeavesTheOldFileAndRemovesTheTemporaryFile) {
 }
 
 TEST(FileWriter, abandoningANewFileLeavesNothing) {
-    TempFolder folder;
+    TempDir folder{"toolkit-test"};
     {
         std::error_code ec;
         auto writer = toolkit::FileWriter::create(folder.path() / "new.txt", ec);
@@ -63,7 +65,7 @@ TEST(FileWriter, abandoningANewFileLeavesNothing) {
 
 #ifndef _WIN32 // permission bits are a POSIX file system's
 TEST(FileWriter, replacingKeepsThePermissionsOfTheOldFile) {
-    TempFolder folder;
+    TempDir folder{"toolkit-test"};
     const auto target = folder.write("script.sh", "old");
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read);
     std::error_code ec;
@@ -95,7 +97,7 @@ TEST(FileWriter, bytesTheDiskRefusesFailTheSaveWhenEverTheyReachIt) {
         }
     };
     for (const std::size_t size : {std::size_t{40000}, std::size_t{4000000}}) {
-        TempFolder folder;
+        TempDir folder{"toolkit-test"};
         const auto target = folder.write("offer.bin", "old content");
         std::error_code ec;
         auto writer = toolkit::FileWriter::create(target, ec);
@@ -119,7 +121,7 @@ TEST(FileWriter, bytesTheDiskRefusesFailTheSaveWhenEverTheyReachIt) {
 #endif
 
 TEST(FileWriter, refusesTargetsItCannotWrite) {
-    TempFolder folder;
+    TempDir folder{"toolkit-test"};
     fs::create_directory(folder.path() / "sub");
     const fs::path cases[] = {
         folder.path() / "missing" / "file.txt", // no such folder

@@ -1,6 +1,7 @@
 // Widgets without a window: their state, their placeholder rules, and on which thread and
 // in which order their handlers run.
 #include "platform/utf8_path.hpp"
+#include "support/environment.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/core/event_queue.hpp"
 #include "toolkit/errors.hpp"
@@ -394,16 +395,11 @@ TEST(EventQueue, waitIdleOnTheEventThreadReturnsAtOnce) {
 namespace {
 
 TEST(Window, withoutADisplayShowAndRunReturnsWithTheSystemsOwnReason) {
-    const char* old = std::getenv("DISPLAY");
-    const std::string saved = old ? old : "";
-    ::setenv("DISPLAY", ":32767", 1); // no server there
+    testsupport::ScopedEnv env;
+    env.set("DISPLAY", ":32767"); // no server there
     toolkit::App app;
     auto& window = app.newWindow("no display");
     const auto ec = window.showAndRun();
-    if (old)
-        ::setenv("DISPLAY", saved.c_str(), 1);
-    else
-        ::unsetenv("DISPLAY");
     EXPECT_EQ(ec, toolkit::Error::no_display);
     EXPECT_NE(window.failureDetail().find(":32767"), std::string::npos) << window.failureDetail();
 }

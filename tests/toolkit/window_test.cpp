@@ -1,6 +1,7 @@
 // The gallery program in a real window under a private Xvfb, driven with xdotool like a
 // user would, checked through its handlers' output and through screenshots.
-#include "temp_folder.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "x_session.hpp"
 
 #include <cmath>
@@ -43,7 +44,7 @@ class GalleryWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* tool : {"Xvfb", "xdotool", "import", "convert"}) {
-            if (xtest::findProgram(tool).empty()) {
+            if (testsupport::findProgram(tool).empty()) {
                 GTEST_SKIP() << tool << " is not installed";
             }
         }
@@ -58,10 +59,15 @@ protected:
         // instrumented). Rendering on the calling thread keeps the window tests about
         // our own threads.
         environment.push_back("LP_NUM_THREADS=0");
-        gallery = xtest::Process::start(
-            {TOOLKIT_GALLERY, "--commands", "--folder", folder.path().string()}, environment, true,
-            error, -1, logs.path() / "gallery.err");
-        ASSERT_TRUE(gallery) << error;
+        testsupport::ChildProcess::Options options;
+        options.environment = environment;
+        options.pipeInput = true;
+        options.pipeOutput = true;
+        options.log = logs.path() / "gallery.err";
+        gallery = std::make_unique<testsupport::ChildProcess>(
+            std::vector<std::string>{TOOLKIT_GALLERY, "--commands", "--folder",
+                                     folder.path().string()},
+            options);
         expectLine("shown");
         // The window may be mapped a moment after the gallery says so.
         const auto deadline = xtest::Clock::now() + xtest::defaultWait;
@@ -218,9 +224,9 @@ protected:
     }
 
     std::unique_ptr<xtest::XServer> x;
-    TempFolder folder;
-    TempFolder logs;
-    std::unique_ptr<xtest::Process> gallery;
+    testsupport::TempDir folder{"toolkit-test"};
+    testsupport::TempDir logs{"toolkit-test"};
+    std::unique_ptr<testsupport::ChildProcess> gallery;
     std::string window;
     bool closed = false;
     bool broken = false;
@@ -447,12 +453,14 @@ TEST_F(GalleryWindow, filesDroppedFromAnotherProgramReachTheHandlerInOrder) {
         for (const auto& file : files) {
             argv.push_back(file.string());
         }
-        std::string error;
-        auto dropper = xtest::Process::start(argv, x->environment(), true, error, -1,
-                                             logs.path() / "x_drop_file.err");
-        ASSERT_TRUE(dropper) << error;
-        dropper->closeInput();
-        EXPECT_EQ(dropper->wait(), 0) << "x_drop_file " << dropper->account();
+        testsupport::ChildProcess::Options options;
+        options.environment = x->environment();
+        options.pipeInput = true;
+        options.pipeOutput = true;
+        options.log = logs.path() / "x_drop_file.err";
+        testsupport::ChildProcess dropper(argv, options);
+        dropper.closeInput();
+        EXPECT_EQ(dropper.wait(), 0) << "x_drop_file " << dropper.account();
     };
 
     drop({greeting, other});

@@ -1,7 +1,7 @@
 // Our Connection on real TLS over loopback: frames as they leave on the wire,
 // a misbehaving server, the handshake deadline, and many writers at once.
 #include "loopback.hpp"
-#include "support/temp_dir.hpp"
+#include "support/sample_bytes.hpp"
 #include "websocket/handshake.hpp"
 
 #include <atomic>

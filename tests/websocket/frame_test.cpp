@@ -1,6 +1,6 @@
 // The frame codec without any I/O: encoding, masking, decoding, violations,
 // limits, and independence from how the input is cut.
-#include "support/temp_dir.hpp"
+#include "support/sample_bytes.hpp"
 #include "websocket/frame.hpp"
 #include "wire.hpp"
 

@@ -1,15 +1,16 @@
 // Our Connection against independent WebSocket implementations from Debian
 // (node's ws and python3-websockets), over TLS on loopback, with us as the
 // client and as the server. The peers are small echo scripts in peers/.
-#include "child_process.hpp"
 #include "loopback.hpp"
-#include "support/temp_dir.hpp"
+#include "support/child_process.hpp"
+#include "support/sample_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace wstest;
+using testsupport::ChildProcess;
 using websocket::Connection;
 using websocket::Error;
 using websocket::Opcode;
@@ -58,22 +59,24 @@ protected:
         const std::string dir = FERROVANE_WS_PEERS_DIR;
         const auto& files = certs.files();
         std::vector<std::string> argv;
-        ChildProcess::Env env;
+        ChildProcess::Options options;
+        options.pipeOutput = true;
         if (isNode()) {
             argv = {"/usr/bin/node", dir + "/ws_peer.js"};
-            env = {{"NODE_PATH", "/usr/share/nodejs"}, {"NODE_EXTRA_CA_CERTS", files.ca.string()}};
+            options.environment = {"NODE_PATH=/usr/share/nodejs",
+                                   "NODE_EXTRA_CA_CERTS=" + files.ca.string()};
         } else {
             argv = {"/usr/bin/python3", dir + "/ws_peer.py"};
         }
 
         if (GetParam().us == Role::client) {
             argv.insert(argv.end(), {"server", files.cert.string(), files.key.string()});
-            peer = std::make_unique<ChildProcess>(argv, env);
-            ASSERT_TRUE(peer->started());
-            const auto port = peer->waitForLine("ready ", kPatience);
-            ASSERT_TRUE(port) << "the peer did not start";
+            peer = std::make_unique<ChildProcess>(argv, options);
+            const auto ready = peer->waitForPrefix("ready ", kPatience);
+            ASSERT_TRUE(ready) << "the peer did not start";
+            const auto port = ready->substr(std::string("ready ").size());
             auto opened =
-                openClient(io.io(), clientTls, static_cast<unsigned short>(std::stoi(*port)));
+                openClient(io.io(), clientTls, static_cast<unsigned short>(std::stoi(port)));
             auto result = waitFor(opened);
             ASSERT_TRUE(result);
             ASSERT_FALSE(result->error) << result->error.message();
@@ -84,8 +87,7 @@ protected:
             argv.insert(argv.end(), {"client", std::to_string(listener->port())});
             if (!isNode())
                 argv.push_back(files.ca.string());
-            peer = std::make_unique<ChildProcess>(argv, env);
-            ASSERT_TRUE(peer->started());
+            peer = std::make_unique<ChildProcess>(argv, options);
             auto result = waitFor(accepted);
             ASSERT_TRUE(result) << "the peer did not connect";
             ASSERT_FALSE(result->error) << result->error.message();
@@ -158,7 +160,7 @@ TEST_P(Interop, peerCloseFailsOurReadWithItsCodeAndGetsItEchoed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error, Error::closed);
     EXPECT_EQ(r->closeCode, 4001);
-    EXPECT_EQ(peer->waitForLine("closed ", kPatience), "4001");
+    EXPECT_EQ(peer->waitForPrefix("closed ", kPatience), "closed 4001");
     const auto later = writeWithin(*conn, Opcode::text, "too late");
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, Error::closed);
@@ -174,14 +176,14 @@ TEST_P(Interop, ourCloseFrameIsEchoedByThePeer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error, Error::closed);
     EXPECT_EQ(r->closeCode, 4002);
-    EXPECT_EQ(peer->waitForLine("closed ", kPatience), "4002");
+    EXPECT_EQ(peer->waitForPrefix("closed ", kPatience), "closed 4002");
 }
 
 TEST_P(Interop, ourCloseEndsTheConnectionForThePeer) {
     expectEcho(Opcode::text, "before");
     conn->close();
     // 1006: the connection ended without a close frame.
-    EXPECT_EQ(peer->waitForLine("closed ", kPatience), "1006");
+    EXPECT_EQ(peer->waitForPrefix("closed ", kPatience), "closed 1006");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Interop,

@@ -11,6 +11,7 @@
 #include "app/download.hpp"
 #include "app/url.hpp"
 #include "servers.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "toolkit/file_writer.hpp"
 

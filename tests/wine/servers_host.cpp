@@ -6,25 +6,23 @@
 //
 //   wine_servers_host --relay BIN -- scripts/wine-run client_network_tests.exe
 #include "servers.hpp"
+#include "support/child_process.hpp"
 #include "support/dev_certs.hpp"
 #include "support/https_nginx.hpp"
 #include "support/https_script_server.hpp"
 #include "support/proxies.hpp"
 #include "support/relay_process.hpp"
+#include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <spawn.h>
+#include <optional>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -43,23 +41,29 @@ void name(const char* variable, const std::string& value) {
     std::printf("%s=%s\n", variable, value.c_str());
 }
 
-int run(const std::vector<char*>& argv) {
+// The command's own output stays ours; ctest's time-out ends a command that hangs.
+constexpr auto kCommandLimit = std::chrono::hours(1);
+
+int run(const std::vector<std::string>& argv) {
     std::fflush(stdout);
-    pid_t pid = -1;
-    if (int e = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) {
-        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(e));
+    std::optional<ChildProcess> command;
+    try {
+        command.emplace(argv, ChildProcess::Options{});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 127;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto status = command->wait(kCommandLimit);
+    if (!status) {
+        std::fprintf(stderr, "%s did not end\n", argv[0].c_str());
+        return 1;
     }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    std::fprintf(stderr, "%s ended by signal %d\n", argv[0], WTERMSIG(status));
-    return 128 + WTERMSIG(status);
+    if (command->endedBySignal())
+        std::fprintf(stderr, "%s ended by signal %d\n", argv[0].c_str(), *status - 128);
+    return *status;
 }
 
-int host(const std::string& relayBinary, const std::vector<char*>& command) {
+int host(const std::string& relayBinary, const std::vector<std::string>& command) {
     RelayProcess relay(relayBinary);
     name(relayVar, relay.endpoint());
     name(relayCaVar, windowsPath(relay.caFile()));
@@ -117,7 +121,7 @@ int host(const std::string& relayBinary, const std::vector<char*>& command) {
 
 int main(int argc, char** argv) {
     std::string relayBinary;
-    std::vector<char*> command;
+    std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--relay" && i + 1 < argc) {
@@ -131,7 +135,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s --relay BIN -- COMMAND [ARG...]\n", argv[0]);
         return 2;
     }
-    command.push_back(nullptr);
     try {
         return host(relayBinary, command);
     } catch (const std::exception& e) {

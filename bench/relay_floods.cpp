@@ -80,29 +80,29 @@ private:
         auto& socket = stream->next_layer();
         socket.open(tcp::v4());
         socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-        socket.async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
-            [this, stream](const boost::system::error_code& ec) {
-                if (ec)
-                    return failed();
-                stream->async_handshake(
-                    asio::ssl::stream_base::client,
-                    [this, stream](const boost::system::error_code& e) {
-                        if (e)
-                            return failed();
-                        websocket::Connection::Options options;
-                        websocket::asyncHandshakeClient(
-                            std::move(*stream), "localhost", "/ws", options, Clock::now() + 20s,
-                            [this](std::error_code err, std::shared_ptr<websocket::Connection> c,
-                                   const std::string&) {
-                                if (err)
-                                    return failed();
-                                held_.push_back(std::move(c));
-                                ++opened_;
-                                openNext();
-                            });
-                    });
-            });
+        socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                             [this, stream](const boost::system::error_code& ec) {
+                                 if (ec)
+                                     return failed();
+                                 stream->async_handshake(
+                                     asio::ssl::stream_base::client,
+                                     [this, stream](const boost::system::error_code& e) {
+                                         if (e)
+                                             return failed();
+                                         websocket::Connection::Options options;
+                                         websocket::asyncHandshakeClient(
+                                             std::move(*stream), "localhost", "/ws", options,
+                                             Clock::now() + 20s,
+                                             [this](websocket::Failure failure,
+                                                    std::shared_ptr<websocket::Connection> c) {
+                                                 if (failure)
+                                                     return failed();
+                                                 held_.push_back(std::move(c));
+                                                 ++opened_;
+                                                 openNext();
+                                             });
+                                     });
+                             });
     }
     void failed() { openNext(); }
 

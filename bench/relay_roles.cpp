@@ -84,7 +84,7 @@ int runDownloader(const std::string& endpoint, std::uint64_t size, bool sha256) 
         app::downloadUrl(endpoint, offer->key, offer->fileName),
         [](std::string_view) { return true; }, options);
     if (!received.ok() || received.bytesWritten != size)
-        throw std::runtime_error("download failed: " + received.message);
+        throw std::runtime_error("download failed: " + received.failure.message());
     say("@received " + std::to_string(received.bytesWritten) + " " + orDash(received.sha256));
     b->Close();
     return 0;

@@ -94,7 +94,7 @@ TransferResult transferThroughRelay(const std::string& endpoint, const std::file
     TransferResult r{std::chrono::duration<double>(Clock::now() - start).count(),
                      received.bytesWritten, sent.sha256, received.sha256};
     if (!sent.complete || !received.ok() || received.bytesWritten != size)
-        throw std::runtime_error("relay transfer failed: " + received.message);
+        throw std::runtime_error("relay transfer failed: " + received.failure.message());
     a->Close();
     b->Close();
     return r;

@@ -73,7 +73,7 @@ struct DownloadJob {
                 return !writeError;
             },
             options);
-        if (result.error == app::DownloadError::Cancelled)
+        if (result.failure.code == app::DownloadError::Cancelled)
             return; // the window is closing: the writer removes its file, nothing to tell
 
         auto& mainWindow = *widgets.mainWindow;
@@ -92,7 +92,7 @@ struct DownloadJob {
             const bool bodyBroke = result.httpStatus >= 200 && result.httpStatus < 300;
             return fail(bodyBroke ? "Error: saving file failed: "
                                   : "Error: downloading file failed: ",
-                        result.message.empty() ? result.error.message() : result.message);
+                        result.failure.message());
         }
         // The file is in place only once the rename succeeds; until then it is not saved.
         if (auto committed = target->commit())

@@ -211,8 +211,7 @@ DownloadResult download(const std::string& url, const BodyWriter& writer,
                         const DownloadOptions& options) {
     DownloadResult result;
     const auto fail = [&result](std::error_code ec, std::string message) {
-        result.error = ec;
-        result.message = std::move(message);
+        result.failure = {ec, std::move(message)};
         return result;
     };
 

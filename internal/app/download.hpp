@@ -16,6 +16,7 @@
 #pragma once
 
 #include "app/progress_meter.hpp"
+#include "websocket/error.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -62,11 +63,10 @@ struct DownloadOptions {
 struct DownloadResult {
     std::uint64_t bytesWritten = 0; // bytes the writer accepted
     long httpStatus = 0;            // status of the final answer; 0 when none came
-    std::error_code error;          // none only on success
-    std::string message;            // what went wrong, for a person; empty on success
+    websocket::Failure failure;     // none only on success
     std::string sha256;             // hex, on success when asked for
     std::chrono::steady_clock::duration elapsed{};
-    bool ok() const { return !error; }
+    bool ok() const { return !failure; }
 };
 
 DownloadResult download(const std::string& url, const BodyWriter& writer,

@@ -172,17 +172,4 @@ void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string
 void asyncHandshakeServer(TlsStream stream, Connection::Options options,
                           std::chrono::steady_clock::time_point deadline, HandshakeHandler handler);
 
-// The earlier handler shapes, each kept until its last callers take a Failure:
-// the client's got the failure's message as `why`, empty on success.
-using ClientHandshakeHandler =
-    std::function<void(std::error_code, std::shared_ptr<Connection>, const std::string& why)>;
-using ServerHandshakeHandler = std::function<void(std::error_code, std::shared_ptr<Connection>)>;
-void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
-                          Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          ClientHandshakeHandler handler);
-void asyncHandshakeServer(TlsStream stream, Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          ServerHandshakeHandler handler);
-
 } // namespace websocket

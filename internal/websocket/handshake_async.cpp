@@ -133,27 +133,4 @@ void asyncHandshakeServer(TlsStream stream, Connection::Options options,
     });
 }
 
-void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
-                          Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          ClientHandshakeHandler handler) {
-    asyncHandshakeClient(
-        std::move(stream), std::move(hostAndPort), std::move(target), options, deadline,
-        HandshakeHandler([handler = std::move(handler)](Failure failure,
-                                                        std::shared_ptr<Connection> connection) {
-            handler(failure.code, std::move(connection), failure.message());
-        }));
-}
-
-void asyncHandshakeServer(TlsStream stream, Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          ServerHandshakeHandler handler) {
-    asyncHandshakeServer(
-        std::move(stream), options, deadline,
-        HandshakeHandler([handler = std::move(handler)](Failure failure,
-                                                        std::shared_ptr<Connection> connection) {
-            handler(failure.code, std::move(connection));
-        }));
-}
-
 } // namespace websocket

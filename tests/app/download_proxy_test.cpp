@@ -56,7 +56,7 @@ TEST_F(ProxyDownloadTest, tunnelsThroughTheHttpProxyTheEnvironmentNames) {
         ScopedEnv env;
         env.set(variable, proxy.url());
         const auto result = fetch();
-        EXPECT_TRUE(result.ok()) << variable << ": " << result.message;
+        EXPECT_TRUE(result.ok()) << variable << ": " << result.failure.message();
         EXPECT_NE(proxy.log().find(connectLine()), std::string::npos)
             << variable << ": tinyproxy saw no tunnel\n"
             << proxy.log();
@@ -81,7 +81,8 @@ TEST_F(ProxyDownloadTest, noProxyExemptsTheHost) {
         ScopedEnv env;
         env.set(c.variable, c.value);
         const auto result = fetch();
-        EXPECT_EQ(result.ok(), c.ok) << c.variable << "=" << c.value << ": " << result.message;
+        EXPECT_EQ(result.ok(), c.ok)
+            << c.variable << "=" << c.value << ": " << result.failure.message();
     }
 }
 
@@ -102,9 +103,10 @@ TEST_F(ProxyDownloadTest, basicAuthOfTheProxyIsSentFromItsUrl) {
         ScopedEnv env;
         env.set("HTTPS_PROXY", proxy.url(c.given));
         const auto result = fetch();
-        EXPECT_EQ(result.ok(), c.ok) << c.what << ": " << result.message;
+        EXPECT_EQ(result.ok(), c.ok) << c.what << ": " << result.failure.message();
         if (!c.ok) {
-            EXPECT_NE(result.message.find(c.refusal), std::string::npos) << result.message;
+            EXPECT_NE(result.failure.message().find(c.refusal), std::string::npos)
+                << result.failure.message();
         }
     }
 }
@@ -114,8 +116,9 @@ TEST_F(ProxyDownloadTest, refusedConnectPortIsAFailureNamingTheProxyStatus) {
     env_.set("HTTPS_PROXY", proxy.url());
     const auto result = fetch();
     EXPECT_FALSE(result.ok());
-    EXPECT_NE(result.message.find("proxy refused the tunnel: status 403"), std::string::npos)
-        << result.message;
+    EXPECT_NE(result.failure.message().find("proxy refused the tunnel: status 403"),
+              std::string::npos)
+        << result.failure.message();
 }
 
 TEST_F(ProxyDownloadTest, goesThroughSocks5Proxies) {
@@ -138,7 +141,7 @@ TEST_F(ProxyDownloadTest, goesThroughSocks5Proxies) {
         ScopedEnv env;
         env.set("HTTPS_PROXY", c.url);
         const auto result = fetch();
-        EXPECT_EQ(result.ok(), c.ok) << c.what << ": " << result.message;
+        EXPECT_EQ(result.ok(), c.ok) << c.what << ": " << result.failure.message();
     }
 }
 

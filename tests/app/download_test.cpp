@@ -78,7 +78,7 @@ TEST_F(NginxDownloadTest, deliversGzipEncodedBodyDecoded) {
     Sink sink;
     const auto result = app::download(url("/files/text.txt"), sink.writer());
 
-    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_TRUE(result.ok()) << result.failure.message();
     EXPECT_EQ(result.httpStatus, 200);
     EXPECT_EQ(result.bytesWritten, text.size());
     EXPECT_EQ(sha256Hex(sink.body), sha256Hex(text));
@@ -96,7 +96,7 @@ TEST_F(NginxDownloadTest, streamsALargeBinaryBodyInPieces) {
     Sink sink;
     const auto result = app::download(url("/files/data.bin"), sink.writer());
 
-    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_TRUE(result.ok()) << result.failure.message();
     EXPECT_EQ(result.bytesWritten, data_.size());
     EXPECT_EQ(sha256Hex(sink.body), sha256Hex(data_));
     EXPECT_GT(sink.pieces.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(NginxDownloadTest, emptyFileIsASuccessWithNoBytes) {
     writeFile(nginx_.root() / "files" / "empty", "");
     Sink sink;
     const auto result = app::download(url("/files/empty"), sink.writer());
-    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_TRUE(result.ok()) << result.failure.message();
     EXPECT_EQ(result.bytesWritten, 0u);
     EXPECT_TRUE(sink.body.empty());
 }
@@ -123,12 +123,13 @@ TEST_F(NginxDownloadTest, followsUpToTenRedirects) {
     for (const auto& c : cases) {
         Sink sink;
         const auto result = app::download(url(c.path), sink.writer());
-        EXPECT_EQ(result.ok(), c.ok) << c.path << ": " << result.message;
+        EXPECT_EQ(result.ok(), c.ok) << c.path << ": " << result.failure.message();
         if (c.ok) {
             EXPECT_EQ(result.httpStatus, 200);
             EXPECT_EQ(sink.body, data_) << c.path;
         } else {
-            EXPECT_EQ(result.error, std::error_code(CURLE_TOO_MANY_REDIRECTS, app::curlCategory()));
+            EXPECT_EQ(result.failure.code,
+                      std::error_code(CURLE_TOO_MANY_REDIRECTS, app::curlCategory()));
             EXPECT_TRUE(sink.body.empty()) << "a redirect's body reached the writer";
         }
     }
@@ -154,10 +155,10 @@ TEST_F(NginxDownloadTest, errorStatusIsAFailureAndTheWriterGetsNothing) {
         Sink sink;
         const auto result = app::download(url(c.path), sink.writer());
         EXPECT_FALSE(result.ok()) << c.path;
-        EXPECT_EQ(result.error, app::DownloadError::HttpStatus) << c.path;
+        EXPECT_EQ(result.failure.code, app::DownloadError::HttpStatus) << c.path;
         EXPECT_EQ(result.httpStatus, c.status) << c.path;
-        EXPECT_NE(result.message.find(std::to_string(c.status)), std::string::npos)
-            << result.message;
+        EXPECT_NE(result.failure.message().find(std::to_string(c.status)), std::string::npos)
+            << result.failure.message();
         EXPECT_EQ(result.bytesWritten, 0u);
         EXPECT_TRUE(sink.pieces.empty()) << c.path << ": the error page reached the writer";
     }
@@ -172,7 +173,7 @@ TEST_F(NginxDownloadTest, encodedKeyAndNameReachTheFileTheyName) {
     Sink sink;
     const auto result =
         app::download(app::downloadUrl(nginx_.endpoint(), key, name), sink.writer());
-    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_TRUE(result.ok()) << result.failure.message();
     EXPECT_EQ(sink.body, "the offered file");
 }
 
@@ -187,7 +188,7 @@ TEST_F(NginxDownloadTest, writerFailureEndsTheDownloadAsAFailure) {
             return true;
         });
         EXPECT_FALSE(result.ok()) << failingCall;
-        EXPECT_EQ(result.error, app::DownloadError::WriterFailed);
+        EXPECT_EQ(result.failure.code, app::DownloadError::WriterFailed);
         EXPECT_EQ(calls, failingCall + 1) << "the writer was called after it failed";
         EXPECT_EQ(result.bytesWritten, accepted);
     }
@@ -231,12 +232,12 @@ TEST(DownloadTest, cutBodyIsAFailure) {
                                  [&](const std::string&) { return c.reply; });
         Sink sink;
         const auto result = app::download(urlOf(server.endpoint(), "/f"), sink.writer());
-        EXPECT_EQ(result.ok(), c.ok) << c.what << ": " << result.message;
+        EXPECT_EQ(result.ok(), c.ok) << c.what << ": " << result.failure.message();
         if (c.ok) {
             EXPECT_EQ(result.bytesWritten, c.bytes) << c.what;
             EXPECT_EQ(sink.body, std::string(c.bytes, 'b')) << c.what;
         } else {
-            EXPECT_FALSE(result.message.empty()) << c.what;
+            EXPECT_FALSE(result.failure.reason.empty()) << c.what;
             EXPECT_LE(result.bytesWritten, 500u) << c.what;
         }
     }
@@ -263,7 +264,7 @@ TEST(DownloadTest, refusesServersItCannotVerify) {
         Sink sink;
         const auto result = app::download(urlOf(server.endpoint(), "/f"), sink.writer());
         EXPECT_FALSE(result.ok()) << c.what;
-        EXPECT_EQ(result.error.category(), app::curlCategory()) << c.what;
+        EXPECT_EQ(result.failure.code.category(), app::curlCategory()) << c.what;
         EXPECT_EQ(result.httpStatus, 0) << c.what;
         EXPECT_TRUE(sink.pieces.empty()) << c.what;
         EXPECT_TRUE(server.requests().empty()) << c.what << ": a request went out";
@@ -283,7 +284,7 @@ TEST(DownloadTest, trustsTheCaNamedBySslCertFile) {
     TrustCa trust(certs.files().ca);
     Sink after;
     const auto result = app::download(urlOf(server.endpoint(), "/f"), after.writer());
-    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_TRUE(result.ok()) << result.failure.message();
     EXPECT_EQ(after.body, "hi");
     ASSERT_EQ(server.requests().size(), 1u);
     // gzip is offered on every request.
@@ -300,8 +301,8 @@ TEST(DownloadTest, unparsableUrlOrRefusedConnectionIsAFailure) {
         Sink sink;
         const auto result = app::download(url, sink.writer());
         EXPECT_FALSE(result.ok()) << url;
-        EXPECT_EQ(result.error.category(), app::curlCategory()) << url;
-        EXPECT_FALSE(result.message.empty()) << url;
+        EXPECT_EQ(result.failure.code.category(), app::curlCategory()) << url;
+        EXPECT_FALSE(result.failure.reason.empty()) << url;
         EXPECT_TRUE(sink.pieces.empty());
     }
 }

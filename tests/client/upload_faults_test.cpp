@@ -108,7 +108,7 @@ TEST_F(UploadFaults, aFailedReadStopsTheUploadAndTheFileIsNeverReportedSent) {
             EXPECT_FALSE(download.ok()) << "the file was reported sent";
             EXPECT_TRUE(received.empty()) << received.size() << " bytes arrived";
         } else {
-            EXPECT_TRUE(download.ok()) << download.message;
+            EXPECT_TRUE(download.ok()) << download.failure.message();
             EXPECT_EQ(sha256Hex(received), sha256Hex(bytes));
         }
     });

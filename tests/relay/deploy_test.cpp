@@ -218,7 +218,7 @@ TEST(RelayReload, newHandshakesGetTheNewCertificateAndOpenConnectionsKeepWorking
     auto path = files / "payload.bin";
     testsupport::writeFile(path, testsupport::randomBytes(300000, 11));
     auto d = relaytest::deliver(relay.endpoint(), a, b, first, path.string(), "payload.bin");
-    EXPECT_TRUE(d.result.ok()) << d.result.message;
+    EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
     EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
     EXPECT_EQ(testsupport::countOf(relay.log(), kKept), 0u);
 }

@@ -80,7 +80,7 @@ TEST_F(RelayFlow, filesOfEverySizeArriveUnchanged) {
         SCOPED_TRACE(size);
         auto path = makeFile(size, static_cast<unsigned>(size % 1000 + 7));
         auto d = relaytest::deliver(endpoint(), a, b, id, path, "data.bin");
-        EXPECT_TRUE(d.result.ok()) << d.result.message;
+        EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
         EXPECT_EQ(d.result.httpStatus, 200);
         EXPECT_EQ(d.result.bytesWritten, size);
         EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
@@ -105,7 +105,7 @@ TEST_F(RelayFlow, eitherMemberMayOfferAndNamesSurviveTheUrl) {
                        : relaytest::deliver(endpoint(), b, a, id, path, name);
         fromA = !fromA;
         EXPECT_EQ(d.offeredName, shown);
-        EXPECT_TRUE(d.result.ok()) << d.result.message;
+        EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
         EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
     }
 }
@@ -119,7 +119,7 @@ TEST_F(RelayFlow, bothIdTypesMakeChannels) {
         auto id = relaytest::establish(a, b, useWords);
         EXPECT_TRUE(std::regex_match(id, useWords ? words : uuid)) << id;
         auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(1000, 5), "x");
-        EXPECT_TRUE(d.result.ok()) << d.result.message;
+        EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
     }
 }
 
@@ -194,7 +194,7 @@ TEST_F(RelayFlow, aThirdDeviceFindsTheChannelFull) {
     c.expect("NoChannel");
     // The members carry on undisturbed.
     auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(5000, 9), "f");
-    EXPECT_TRUE(d.result.ok()) << d.result.message;
+    EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
 }
 
 TEST_F(RelayFlow, strangersGetNothingDoneOnAChannel) {
@@ -221,10 +221,10 @@ TEST_F(RelayFlow, strangersGetNothingDoneOnAChannel) {
     auto path = makeFile(100000, 11);
     auto got = relaytest::deliver(endpoint(), a, b, id, path, "real.bin");
     EXPECT_EQ(got.offeredName, "real.bin");
-    EXPECT_TRUE(got.result.ok()) << got.result.message;
+    EXPECT_TRUE(got.result.ok()) << got.result.failure.message();
     EXPECT_EQ(got.sha256, testsupport::sha256FileHex(path));
     auto other = relaytest::deliver(endpoint(), d, c, otherId, path, "other.bin");
-    EXPECT_TRUE(other.result.ok()) << other.result.message;
+    EXPECT_TRUE(other.result.ok()) << other.result.failure.message();
 
     auto log = relay().log().substr(before.size());
     for (const char* refused : {"refused fileMetadata", "refused FileAccepted", "refused FileBlock",
@@ -252,7 +252,7 @@ TEST_F(RelayFlow, downloadsNeedTheLiveKeyAndWorkOnce) {
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(1234, 13), "once.txt");
-    ASSERT_TRUE(d.result.ok()) << d.result.message;
+    ASSERT_TRUE(d.result.ok()) << d.result.failure.message();
 
     const std::pair<std::string, std::string> urls[] = {
         {"delivered key", app::downloadUrl(endpoint(), d.key, "once.txt")},
@@ -345,7 +345,7 @@ TEST_F(RelayFlow, fiftyChannelsTransferAtTheSameTime) {
         t.join();
     for (int i = 0; i < kChannels; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_TRUE(results[i].result.ok()) << results[i].result.message;
+        EXPECT_TRUE(results[i].result.ok()) << results[i].result.failure.message();
         EXPECT_EQ(results[i].result.bytesWritten, kSize);
         EXPECT_EQ(results[i].sha256, testsupport::sha256FileHex(paths[i]));
     }

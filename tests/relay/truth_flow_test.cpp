@@ -130,7 +130,7 @@ TEST_F(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers)
     testing::internal::GetCapturedStdout();
     retry.join();
     EXPECT_TRUE(second.complete);
-    EXPECT_TRUE(again.ok()) << again.message;
+    EXPECT_TRUE(again.ok()) << again.failure.message();
     EXPECT_EQ(hash.hex(), testsupport::sha256FileHex(path));
 }
 
@@ -204,7 +204,7 @@ TEST_F(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
             download->join();
         if (c.before == Before::streaming) {
             EXPECT_TRUE(result.ok())
-                << "the refused acceptance cut the transfer: " << result.message;
+                << "the refused acceptance cut the transfer: " << result.failure.message();
         }
     }
 }
@@ -251,7 +251,7 @@ TEST_F(TransferTruth, downloadsAreAttachmentsAndKeysStayOutOfTheLog) {
     // The client's own download takes the body unchanged.
     auto d = relaytest::deliver(endpoint(), a, b, id, path.string(), "p\xC3\xA1gina \"1\".html",
                                 "text/html");
-    ASSERT_TRUE(d.result.ok()) << d.result.message;
+    ASSERT_TRUE(d.result.ok()) << d.result.failure.message();
     EXPECT_EQ(d.sha256, testsupport::sha256Hex(page));
 
     // A raw GET sees the headers; the target in absolute form works too.

@@ -126,10 +126,10 @@ bool BoundClient::openWebSocket(std::chrono::milliseconds limit) {
         options.role = websocket::Role::client;
         websocket::asyncHandshakeClient(
             std::move(*stream_), "localhost", "/ws", options, deadline,
-            [connection, finish](std::error_code ec, std::shared_ptr<websocket::Connection> c,
-                                 const std::string&) {
+            [connection, finish](websocket::Failure failure,
+                                 std::shared_ptr<websocket::Connection> c) {
                 *connection = std::move(c);
-                finish(!ec && *connection);
+                finish(!failure && *connection);
             });
     });
     if (!ok || !*ok)

@@ -26,41 +26,41 @@ int WsServer::accepted() const {
 }
 
 void WsServer::accept() {
-    acceptor_.async_accept(
-        asio::make_strand(io_), [this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-            if (ec)
+    acceptor_.async_accept(asio::make_strand(io_), [this](boost::system::error_code ec,
+                                                          asio::ip::tcp::socket socket) {
+        if (ec)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            ++accepted_;
+        }
+        auto stream = std::make_shared<websocket::TlsStream>(std::move(socket), ssl_);
+        stream->async_handshake(asio::ssl::stream_base::server, [this, stream](
+                                                                    boost::system::error_code e) {
+            if (e)
                 return;
-            {
+            if (mode_ == Mode::raw) {
                 std::lock_guard lock(mutex_);
-                ++accepted_;
+                raws_.push_back(stream);
+                ready_.notify_all();
+                return;
             }
-            auto stream = std::make_shared<websocket::TlsStream>(std::move(socket), ssl_);
-            stream->async_handshake(
-                asio::ssl::stream_base::server, [this, stream](boost::system::error_code e) {
-                    if (e)
+            websocket::Connection::Options options;
+            options.role = websocket::Role::server;
+            options.maxFramePayload = 0;
+            websocket::asyncHandshakeServer(
+                std::move(*stream), options,
+                std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                [this](websocket::Failure failure, std::shared_ptr<websocket::Connection> conn) {
+                    if (failure)
                         return;
-                    if (mode_ == Mode::raw) {
-                        std::lock_guard lock(mutex_);
-                        raws_.push_back(stream);
-                        ready_.notify_all();
-                        return;
-                    }
-                    websocket::Connection::Options options;
-                    options.role = websocket::Role::server;
-                    options.maxFramePayload = 0;
-                    websocket::asyncHandshakeServer(
-                        std::move(*stream), options,
-                        std::chrono::steady_clock::now() + std::chrono::seconds(30),
-                        [this](std::error_code he, std::shared_ptr<websocket::Connection> conn) {
-                            if (he)
-                                return;
-                            std::lock_guard lock(mutex_);
-                            connections_.push_back(std::move(conn));
-                            ready_.notify_all();
-                        });
+                    std::lock_guard lock(mutex_);
+                    connections_.push_back(std::move(conn));
+                    ready_.notify_all();
                 });
-            accept();
         });
+        accept();
+    });
 }
 
 std::shared_ptr<websocket::Connection> WsServer::nextConnection(std::chrono::milliseconds wait) {

@@ -161,7 +161,7 @@ TEST_F(WindowsClientTest, trustsTheCaThatSslCertFileNames) {
 
     env.set("SSL_CERT_FILE", given(webCaVar));
     const auto fetched = fetch(web, "/data.bin");
-    ASSERT_TRUE(fetched.result.ok()) << fetched.result.message;
+    ASSERT_TRUE(fetched.result.ok()) << fetched.result.failure.message();
     EXPECT_EQ(testsupport::sha256Hex(fetched.body),
               testsupport::sha256FileHex(webRoot / "data.bin"));
     EXPECT_EQ(fetched.result.bytesWritten, binarySize);
@@ -189,7 +189,7 @@ TEST_F(WindowsClientTest, trustsTheWindowsRootStore) {
         auto failure = askForAChannel(relay);
         EXPECT_FALSE(failure) << failure.message();
         const auto fetched = fetch(web, "/data.bin");
-        EXPECT_TRUE(fetched.result.ok()) << fetched.result.message;
+        EXPECT_TRUE(fetched.result.ok()) << fetched.result.failure.message();
         EXPECT_EQ(fetched.result.bytesWritten, binarySize);
     }
     EXPECT_TRUE(askForAChannel(relay)) << "still trusted after leaving the store";
@@ -212,7 +212,7 @@ TEST_F(WindowsClientTest, refusesAnUntrustedCaAndAnotherHostsCertificate) {
         EXPECT_THAT(failure.message(), HasSubstr("certificate"));
         const auto fetched = fetch(c.endpoint, "/data.bin");
         EXPECT_FALSE(fetched.result.ok());
-        EXPECT_EQ(fetched.result.error.category(), app::curlCategory());
+        EXPECT_EQ(fetched.result.failure.code.category(), app::curlCategory());
         EXPECT_EQ(fetched.result.httpStatus, 0);
         EXPECT_TRUE(fetched.body.empty());
     }
@@ -227,7 +227,7 @@ TEST_F(WindowsClientTest, tunnelsThroughAnHttpProxyWithBasicAuth) {
     EXPECT_FALSE(failure) << failure.message();
     env.set("SSL_CERT_FILE", given(webCaVar));
     auto fetched = fetch(web, "/data.bin");
-    EXPECT_TRUE(fetched.result.ok()) << fetched.result.message;
+    EXPECT_TRUE(fetched.result.ok()) << fetched.result.failure.message();
     EXPECT_EQ(fetched.result.bytesWritten, binarySize);
 
     env.set("HTTPS_PROXY", "http://" + std::string(proxyUser) + ":wrong@" + proxy);
@@ -240,7 +240,7 @@ TEST_F(WindowsClientTest, tunnelsThroughAnHttpProxyWithBasicAuth) {
     env.set("SSL_CERT_FILE", given(webCaVar));
     fetched = fetch(web, "/data.bin");
     EXPECT_FALSE(fetched.result.ok());
-    EXPECT_THAT(fetched.result.message, HasSubstr("status 40"));
+    EXPECT_THAT(fetched.result.failure.message(), HasSubstr("status 40"));
     EXPECT_TRUE(fetched.body.empty());
 }
 
@@ -251,14 +251,14 @@ TEST_F(WindowsClientTest, reachesBothThroughSocks5h) {
     EXPECT_FALSE(failure) << failure.message();
     env.set("SSL_CERT_FILE", given(webCaVar));
     const auto fetched = fetch(web, "/data.bin");
-    EXPECT_TRUE(fetched.result.ok()) << fetched.result.message;
+    EXPECT_TRUE(fetched.result.ok()) << fetched.result.failure.message();
     EXPECT_EQ(fetched.result.bytesWritten, binarySize);
 }
 
 TEST_F(WindowsClientTest, decodesAGzipDownload) {
     env.set("SSL_CERT_FILE", given(webCaVar));
     const auto fetched = fetch(web, "/text.txt");
-    ASSERT_TRUE(fetched.result.ok()) << fetched.result.message;
+    ASSERT_TRUE(fetched.result.ok()) << fetched.result.failure.message();
     EXPECT_EQ(fetched.result.bytesWritten, textSize);
     EXPECT_EQ(testsupport::sha256Hex(fetched.body),
               testsupport::sha256FileHex(webRoot / "text.txt"));
@@ -294,7 +294,7 @@ TEST_F(WindowsClientTest, aCutDownloadLeavesTheSaveTargetAsItWas) {
     ASSERT_TRUE(writer) << ec.message();
     const auto whole = app::download("https://" + web + "/data.bin",
                                      [&](std::string_view piece) { return !writer->write(piece); });
-    ASSERT_TRUE(whole.ok()) << whole.message;
+    ASSERT_TRUE(whole.ok()) << whole.failure.message();
     ASSERT_FALSE(writer->commit());
     EXPECT_EQ(testsupport::sha256FileHex(target), testsupport::sha256FileHex(webRoot / "data.bin"));
 }

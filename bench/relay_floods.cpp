@@ -93,7 +93,7 @@ private:
                                          websocket::asyncHandshakeClient(
                                              std::move(*stream), "localhost", "/ws", options,
                                              Clock::now() + 20s,
-                                             [this](websocket::Failure failure,
+                                             [this](const websocket::Failure& failure,
                                                     std::shared_ptr<websocket::Connection> c) {
                                                  if (failure)
                                                      return failed();

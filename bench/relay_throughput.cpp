@@ -99,7 +99,7 @@ int main(int argc, char** argv) try {
     // A child that ends early must not end us through a write to its pipe.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const std::uint64_t sizeMiB = args.size() > 0 ? std::stoull(args[0]) : 1024;
+    const std::uint64_t sizeMiB = !args.empty() ? std::stoull(args[0]) : 1024;
     const int rounds = args.size() > 1 ? std::stoi(args[1]) : 5;
     if (sizeMiB == 0 || rounds < 1)
         throw std::invalid_argument("usage: relay_throughput [MiB > 0] [rounds > 0]");

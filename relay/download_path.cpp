@@ -2,6 +2,8 @@
 
 #include "httptext/segment.hpp"
 
+#include <algorithm>
+
 namespace relay {
 
 namespace {
@@ -14,14 +16,11 @@ std::string_view targetPath(std::string_view target) {
     auto startsWithNoCase = [&](std::string_view prefix) {
         if (target.size() < prefix.size())
             return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char ch = target[i];
+        return std::equal(prefix.begin(), prefix.end(), target.begin(), [](char want, char ch) {
             if (ch >= 'A' && ch <= 'Z')
                 ch = static_cast<char>(ch - 'A' + 'a');
-            if (ch != prefix[i])
-                return false;
-        }
-        return true;
+            return ch == want;
+        });
     };
     std::size_t start = 0;
     if (startsWithNoCase("https://"))

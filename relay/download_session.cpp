@@ -106,7 +106,7 @@ void DownloadSession::pump() {
     boost::system::error_code ec;
     const std::size_t now = stream_.writeNow(buffers, ec);
     writing_ = true;
-    boost::beast::buffers_suffix<std::vector<boost::asio::const_buffer>> rest(std::move(buffers));
+    boost::beast::buffers_suffix<std::vector<boost::asio::const_buffer>> rest(buffers);
     rest.consume(now);
     if (ec || boost::beast::buffer_bytes(rest) == 0) {
         onWritten(ec, dataBytes); // and on to the next

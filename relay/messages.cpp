@@ -136,14 +136,14 @@ std::string_view keyword(Command::Kind kind) {
 }
 
 std::string cleanMediaType(std::string_view offered) {
-    const std::string fallback = "application/octet-stream";
+    constexpr std::string_view fallback = "application/octet-stream";
     auto slash = offered.find('/');
     if (offered.size() > 127 || slash == std::string_view::npos || slash == 0 ||
         slash + 1 == offered.size())
-        return fallback;
+        return std::string(fallback);
     for (std::size_t i = 0; i < offered.size(); ++i) {
         if (i != slash && !httptext::isTokenChar(offered[i]))
-            return fallback;
+            return std::string(fallback);
     }
     return std::string(offered);
 }

@@ -260,7 +260,8 @@ Failure Client::InitWebSocket() {
             }
             websocket::asyncHandshakeClient(
                 std::move(*tls), u.host, u.path, options, deadline,
-                [&](websocket::Failure refused, std::shared_ptr<websocket::Connection> conn) {
+                [&](const websocket::Failure& refused,
+                    std::shared_ptr<websocket::Connection> conn) {
                     if (refused)
                         promise.set_value(
                             {failure(refused.code, "WebSocket handshake", refused.reason),
@@ -307,23 +308,23 @@ ReadResult Client::ReadMessage() {
 }
 
 std::error_code Client::WriteMessage(std::string_view bytes) {
-    return writeOwned(std::string(bytes));
+    return writeText(bytes);
 }
 
-std::error_code Client::writeOwned(std::string message) {
+std::error_code Client::writeText(std::string_view message) {
     auto conn = current();
     if (!conn)
         return websocket::Error::connection_closed;
-    return conn->write(websocket::Opcode::text, std::move(message));
+    return conn->write(websocket::Opcode::text, message);
 }
 
-void Client::writeOwned(std::string message, std::function<void(std::error_code)> done) {
+void Client::writeText(std::string_view message, std::function<void(std::error_code)> done) {
     auto conn = current();
     if (!conn) {
         done(websocket::Error::connection_closed);
         return;
     }
-    conn->asyncWrite(websocket::Opcode::text, std::move(message), std::move(done));
+    conn->asyncWrite(websocket::Opcode::text, message, std::move(done));
 }
 
 void tuneHeapForTransfers() {

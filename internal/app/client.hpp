@@ -111,11 +111,11 @@ private:
     void watchForFailureNotice(const std::string& channelId);
     void stopWatching();
     bool failureNoticed() const;
-    // Writes a message whose bytes the caller hands over (no copy).
-    std::error_code writeOwned(std::string message);
+    // Writes one text message; its bytes are framed (copied) before this returns.
+    std::error_code writeText(std::string_view message);
     // The same without waiting: `done` is called once the message is written or
     // has failed, on the connection's thread.
-    void writeOwned(std::string message, std::function<void(std::error_code)> done);
+    void writeText(std::string_view message, std::function<void(std::error_code)> done);
 
     std::shared_ptr<websocket::Connection> c; // the open connection, empty when none
     Url u;                                    // the endpoint URL, set by NewClient

@@ -97,7 +97,7 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         ++result.blocks;
         if (digest) // hashed on its own thread while this one reads on
             digest->update({buffer.data(), got});
-        writeOwned(std::move(message), window.start(got));
+        writeText(message, window.start(got));
         if (options.progress)
             if (auto report = meter.advance(window.bytesDone()))
                 options.progress(*report);
@@ -107,7 +107,7 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         return writeFailed(ec);
     result.bytesSent = window.bytesDone();
     consoleLine("EOF");
-    result.complete = !writeOwned(composeFileSent(channelId));
+    result.complete = !writeText(composeFileSent(channelId));
     const auto last = meter.finish(result.bytesSent);
     result.elapsed = last.elapsed;
     if (result.complete && digest)

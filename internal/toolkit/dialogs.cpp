@@ -44,9 +44,9 @@ std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallbac
 
 std::shared_ptr<FileDialog> showFileSave(Window& window, FileDialog::SaveCallback callback,
                                          std::filesystem::path startFolder,
-                                         std::string suggestedName) {
+                                         const std::string& suggestedName) {
     return present(std::make_shared<FileDialog>(window, std::move(callback), std::move(startFolder),
-                                                std::move(suggestedName)));
+                                                suggestedName));
 }
 
 } // namespace toolkit

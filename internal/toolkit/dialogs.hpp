@@ -32,6 +32,6 @@ std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallbac
 // saves under it, typing replaces it.
 std::shared_ptr<FileDialog> showFileSave(Window& window, FileDialog::SaveCallback callback,
                                          std::filesystem::path startFolder = {},
-                                         std::string suggestedName = {});
+                                         const std::string& suggestedName = {});
 
 } // namespace toolkit

@@ -102,14 +102,15 @@ std::vector<Item> folderItems(const fs::path& folder, std::error_code& ec) {
 
 } // namespace
 
-FileDialog::FileDialog(Window& window, DialogKind kind, fs::path startFolder, std::string startName)
+FileDialog::FileDialog(Window& window, DialogKind kind, fs::path startFolder,
+                       const std::string& startName)
     : Dialog(window, kind, kind == DialogKind::FileOpen ? "Open File" : "Save File",
              {"Cancel", kind == DialogKind::FileOpen ? "Open" : "Save"}) {
     std::error_code ec;
     if (startFolder.empty() || !fs::is_directory(startFolder, ec)) {
         startFolder = defaultFolder();
     }
-    navigate(fs::absolute(startFolder, ec).lexically_normal(), std::move(startName));
+    navigate(fs::absolute(startFolder, ec).lexically_normal(), startName);
 }
 
 FileDialog::FileDialog(Window& window, OpenCallback callback, fs::path startFolder)

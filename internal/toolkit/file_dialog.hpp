@@ -80,7 +80,7 @@ public:
 private:
     friend class detail::Painter;
     FileDialog(Window& window, DialogKind kind, std::filesystem::path startFolder,
-               std::string startName);
+               const std::string& startName);
     void pressed(std::size_t index) override;
     // Lists the folder (empty: the drives) and puts it with keepName in the path field.
     void navigate(std::filesystem::path folder, const std::string& keepName);

@@ -103,7 +103,7 @@ void Connection::processBuffered() {
         }
         case Event::Kind::ping:
             if (!writeError_)
-                answerPing(std::move(event.payload));
+                answerPing(event.payload);
             continue;
         case Event::Kind::pong:
             continue;
@@ -223,7 +223,7 @@ void Connection::failRead(std::error_code error) {
 
 // ---- writing ---------------------------------------------------------------
 
-void Connection::asyncWrite(Opcode opcode, std::string payload, WriteHandler handler) {
+void Connection::asyncWrite(Opcode opcode, std::string_view payload, WriteHandler handler) {
     // Framing and masking happen on the caller's thread, off the I/O strand.
     Pending p;
     appendMessage(p.bytes, opcode, payload, options_.maxFramePayload, masks_);
@@ -250,7 +250,7 @@ void Connection::asyncWriteControl(Opcode opcode, std::string payload, WriteHand
     });
 }
 
-void Connection::answerPing(std::string payload) {
+void Connection::answerPing(std::string_view payload) {
     // RFC 6455 (5.5.3) lets us answer only the most recent ping: a pong still
     // waiting takes the new payload instead of another pong joining the queue.
     Pending p;
@@ -377,7 +377,8 @@ void Connection::failWrites(std::error_code error) {
             p.handler(writeError_);
 }
 
-void Connection::sendClose(std::string payload, std::error_code laterWrites, bool thenCloseSocket) {
+void Connection::sendClose(std::string_view payload, std::error_code laterWrites,
+                           bool thenCloseSocket) {
     if (writeError_ || socketClosed_) {
         if (thenCloseSocket)
             closeSocket();
@@ -449,11 +450,10 @@ ReadResult Connection::read() {
     return future.get();
 }
 
-std::error_code Connection::write(Opcode opcode, std::string payload) {
+std::error_code Connection::write(Opcode opcode, std::string_view payload) {
     std::promise<std::error_code> promise;
     auto future = promise.get_future();
-    asyncWrite(opcode, std::move(payload),
-               [&promise](std::error_code ec) { promise.set_value(ec); });
+    asyncWrite(opcode, payload, [&promise](std::error_code ec) { promise.set_value(ec); });
     return future.get();
 }
 

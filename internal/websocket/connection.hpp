@@ -64,7 +64,7 @@ public:
 
     // Queues one data message. Once a write has failed, every later write fails
     // with the same error.
-    void asyncWrite(Opcode opcode, std::string payload, WriteHandler handler);
+    void asyncWrite(Opcode opcode, std::string_view payload, WriteHandler handler);
 
     // Queues a control frame (ping, pong or close) ahead of waiting data messages.
     void asyncWriteControl(Opcode opcode, std::string payload, WriteHandler handler);
@@ -76,7 +76,7 @@ public:
 
     // Blocking forms for threads outside the executor. Never call them on it.
     ReadResult read();
-    std::error_code write(Opcode opcode, std::string payload);
+    std::error_code write(Opcode opcode, std::string_view payload);
     void close();
 
     // Pongs waiting to be written (not yet on their way). A peer that pings
@@ -115,14 +115,14 @@ private:
     void deliverRead(ReadResult result);
     void failRead(std::error_code error);
     void enqueue(Pending pending);
-    void answerPing(std::string payload);
+    void answerPing(std::string_view payload);
     void writeNext();
     void failWrites(std::error_code error);
     void onRead(std::error_code ec, std::size_t n);
     void onWrite(std::error_code ec);
     // Ends the write in flight; false when no further write may follow now.
     bool completeWrite(std::error_code ec);
-    void sendClose(std::string payload, std::error_code laterWrites, bool thenCloseSocket);
+    void sendClose(std::string_view payload, std::error_code laterWrites, bool thenCloseSocket);
     void closeSocket();
 
     TlsStream stream_;
@@ -163,8 +163,8 @@ using HandshakeHandler = std::function<void(Failure, std::shared_ptr<Connection>
 // Client: sends the upgrade request for `target` with Host `hostAndPort` over an
 // established TLS stream, checks the answer and gives the open connection. The
 // whole exchange must finish by `deadline`, or it fails with Error::timeout.
-void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
-                          Connection::Options options,
+void asyncHandshakeClient(TlsStream stream, const std::string& hostAndPort,
+                          const std::string& target, Connection::Options options,
                           std::chrono::steady_clock::time_point deadline, HandshakeHandler handler);
 
 // Server: reads one upgrade request (size-limited), answers it and gives the open

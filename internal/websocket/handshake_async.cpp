@@ -68,8 +68,8 @@ template <class Parser> struct Handshake {
 
 } // namespace
 
-void asyncHandshakeClient(TlsStream stream, std::string hostAndPort, std::string target,
-                          Connection::Options options,
+void asyncHandshakeClient(TlsStream stream, const std::string& hostAndPort,
+                          const std::string& target, Connection::Options options,
                           std::chrono::steady_clock::time_point deadline,
                           HandshakeHandler handler) {
     struct State : Handshake<beast::http::response_parser<beast::http::string_body>> {

@@ -26,11 +26,11 @@ protected:
     // Downloads the served file; on success checks that all of it arrived.
     app::DownloadResult fetch() {
         std::string body;
-        const auto result = app::download("https://" + nginx_.endpoint() + "/file.bin",
-                                          [&](std::string_view piece) {
-                                              body.append(piece);
-                                              return true;
-                                          });
+        auto result = app::download("https://" + nginx_.endpoint() + "/file.bin",
+                                    [&](std::string_view piece) {
+                                        body.append(piece);
+                                        return true;
+                                    });
         if (result.ok()) {
             EXPECT_EQ(body, data_);
         } else {

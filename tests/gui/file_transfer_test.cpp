@@ -156,7 +156,7 @@ protected:
     std::filesystem::path saved = dir / "saved.txt";
 };
 
-ScriptedReply reply(std::string status, std::string body, std::size_t announced,
+ScriptedReply reply(const std::string& status, const std::string& body, std::size_t announced,
                     ScriptedReply::Ending ending = ScriptedReply::Ending::CloseNotify) {
     return {"HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(announced) +
                 "\r\nConnection: close\r\n\r\n" + body,

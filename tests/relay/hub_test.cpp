@@ -3,6 +3,7 @@
 #include "relay/hub.hpp"
 #include "relay/transfer.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,10 @@ public:
     // The last message that begins with `prefix` (empty when none).
     std::string last(const std::string& prefix) {
         std::lock_guard lock(mutex_);
-        for (auto it = told_.rbegin(); it != told_.rend(); ++it)
-            if (it->rfind(prefix, 0) == 0)
-                return *it;
-        return {};
+        const auto found = std::find_if(told_.rbegin(), told_.rend(), [&](const std::string& m) {
+            return m.rfind(prefix, 0) == 0;
+        });
+        return found == told_.rend() ? std::string() : *found;
     }
 
 private:

@@ -13,7 +13,7 @@ struct CountingSink : relay::TransferSink {
     void wake() override { ++wakes; }
 };
 
-Transfer::Chunk chunk(std::string data) {
+Transfer::Chunk chunk(const std::string& data) {
     return {"HDR" + data, 3};
 }
 

@@ -126,7 +126,7 @@ bool BoundClient::openWebSocket(std::chrono::milliseconds limit) {
         options.role = websocket::Role::client;
         websocket::asyncHandshakeClient(
             std::move(*stream_), "localhost", "/ws", options, deadline,
-            [connection, finish](websocket::Failure failure,
+            [connection, finish](const websocket::Failure& failure,
                                  std::shared_ptr<websocket::Connection> c) {
                 *connection = std::move(c);
                 finish(!failure && *connection);

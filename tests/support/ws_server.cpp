@@ -35,30 +35,31 @@ void WsServer::accept() {
             ++accepted_;
         }
         auto stream = std::make_shared<websocket::TlsStream>(std::move(socket), ssl_);
-        stream->async_handshake(asio::ssl::stream_base::server, [this, stream](
-                                                                    boost::system::error_code e) {
-            if (e)
-                return;
-            if (mode_ == Mode::raw) {
-                std::lock_guard lock(mutex_);
-                raws_.push_back(stream);
-                ready_.notify_all();
-                return;
-            }
-            websocket::Connection::Options options;
-            options.role = websocket::Role::server;
-            options.maxFramePayload = 0;
-            websocket::asyncHandshakeServer(
-                std::move(*stream), options,
-                std::chrono::steady_clock::now() + std::chrono::seconds(30),
-                [this](websocket::Failure failure, std::shared_ptr<websocket::Connection> conn) {
-                    if (failure)
-                        return;
-                    std::lock_guard lock(mutex_);
-                    connections_.push_back(std::move(conn));
-                    ready_.notify_all();
-                });
-        });
+        stream->async_handshake(asio::ssl::stream_base::server,
+                                [this, stream](boost::system::error_code e) {
+                                    if (e)
+                                        return;
+                                    if (mode_ == Mode::raw) {
+                                        std::lock_guard lock(mutex_);
+                                        raws_.push_back(stream);
+                                        ready_.notify_all();
+                                        return;
+                                    }
+                                    websocket::Connection::Options options;
+                                    options.role = websocket::Role::server;
+                                    options.maxFramePayload = 0;
+                                    websocket::asyncHandshakeServer(
+                                        std::move(*stream), options,
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                        [this](const websocket::Failure& failure,
+                                               std::shared_ptr<websocket::Connection> conn) {
+                                            if (failure)
+                                                return;
+                                            std::lock_guard lock(mutex_);
+                                            connections_.push_back(std::move(conn));
+                                            ready_.notify_all();
+                                        });
+                                });
         accept();
     });
 }

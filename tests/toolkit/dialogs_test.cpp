@@ -105,7 +105,7 @@ TEST_F(Dialogs, formCallbackGetsTheAnswerOnTheEventThreadAndReadsTheField) {
 TEST_F(Dialogs, callbacksOfSeveralDialogsRunInTheOrderAnswered) {
     std::mutex mutex;
     std::vector<std::string> order;
-    auto record = [&](std::string name) {
+    auto record = [&](const std::string& name) {
         return [&, name](bool) {
             std::lock_guard lock(mutex);
             order.push_back(name);

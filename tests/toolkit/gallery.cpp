@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     statusEntry->setOnChanged(
         [](const std::string& text) { say("statusEntry: " + escaped(text)); });
 
-    auto tapped = [](std::string label) { return [label] { say("tapped: " + label); }; };
+    auto tapped = [](const std::string& label) { return [label] { say("tapped: " + label); }; };
     auto idTypeButton = app.newButton("Select ID type:", tapped("Select ID type:"));
     auto primaryButton = app.newButton("Create channel", tapped("Create channel"));
     auto joinButton = app.newButton("Join channel", tapped("Join channel"));
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     });
     window.setContent(content);
     window.resize({600, 400});
-    window.setOnDrop([](std::vector<std::filesystem::path> paths) {
+    window.setOnDrop([](const std::vector<std::filesystem::path>& paths) {
         std::string line = "dropped:";
         for (const auto& path : paths) {
             line += "\t" + platform::genericUtf8(path);

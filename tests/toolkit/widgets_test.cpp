@@ -76,7 +76,7 @@ TEST(Button, tapsFromSeveralButtonsRunOneAtATimeInOrder) {
     Log log;
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
-    auto handler = [&](std::string name) {
+    auto handler = [&](const std::string& name) {
         return [&, name] {
             if (running.fetch_add(1) != 0) {
                 overlapped = true;

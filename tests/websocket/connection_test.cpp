@@ -482,13 +482,13 @@ TEST_F(ConnectionTest, concurrentWritersNeverInterleaveMessages) {
     auto echoed = std::make_shared<std::atomic<int>>(0);
     auto loop = std::make_shared<Connection::ReadHandler>();
     *loop = [conn = std::weak_ptr(server->connection), echoed,
-             self = std::weak_ptr(loop)](websocket::ReadResult r) {
+             self = std::weak_ptr(loop)](const websocket::ReadResult& r) {
         auto echo = conn.lock();
         auto next = self.lock();
         if (r.error || !echo || !next)
             return;
         const int n = ++*echoed;
-        echo->asyncWrite(static_cast<Opcode>(r.type), std::move(r.payload), {});
+        echo->asyncWrite(static_cast<Opcode>(r.type), r.payload, {});
         if (n % 16 == 0)
             echo->asyncWriteControl(Opcode::ping, "p" + std::to_string(n), {});
         echo->asyncRead(*next);

@@ -64,7 +64,8 @@ std::future<Opened> openClient(asio::io_context& io, ssl::context& tls, unsigned
                     return fail(ec);
                 websocket::asyncHandshakeClient(
                     std::move(state->stream), "localhost:" + std::to_string(port), "/ws", options,
-                    deadline, [state](websocket::Failure failure, std::shared_ptr<Connection> c) {
+                    deadline,
+                    [state](const websocket::Failure& failure, std::shared_ptr<Connection> c) {
                         state->promise.set_value({failure.code, std::move(c), failure.message()});
                     });
             });
@@ -92,7 +93,7 @@ std::future<Opened> Listener::acceptOne() {
                     return promise->set_value({ec, nullptr});
                 websocket::asyncHandshakeServer(
                     std::move(*stream), options_, std::chrono::steady_clock::now() + kPatience,
-                    [promise](websocket::Failure failure, std::shared_ptr<Connection> c) {
+                    [promise](const websocket::Failure& failure, std::shared_ptr<Connection> c) {
                         promise->set_value({failure.code, std::move(c), failure.message()});
                     });
             });

@@ -22,6 +22,10 @@ namespace {
 // A request header larger than this is no request of ours.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::chrono::seconds kAnswerWait{5};
+// How long a download request for an offer whose acceptance has not arrived yet
+// waits for it, and how often it looks again.
+constexpr std::chrono::milliseconds kAcceptanceWait{5000};
+constexpr std::chrono::milliseconds kAcceptanceStep{20};
 
 // The io_context behind a connection's executor (its strand, as the server makes
 // it); each thread of the pool runs one.
@@ -175,6 +179,16 @@ void HttpSession::download() {
     std::shared_ptr<Transfer> transfer;
     if (path)
         transfer = context_->hub.claimDownload(path->key, path->name);
+    if (!transfer && path && waitedForAcceptance_ < kAcceptanceWait &&
+        context_->hub.offerAwaitsAcceptance(path->key, path->name)) {
+        waitedForAcceptance_ += kAcceptanceStep;
+        timer_.expires_after(kAcceptanceStep);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec && !self->closed_)
+                self->download();
+        });
+        return;
+    }
     if (!transfer) {
         // Neither the key nor the name is logged: the key is a secret.
         logFrom(address_, "refused download from " + logName_ + ": no such file");

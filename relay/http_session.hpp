@@ -12,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ private:
     const std::string address_;
     const std::string logName_;
     boost::beast::flat_buffer buffer_;
+    std::chrono::milliseconds waitedForAcceptance_{0};
     std::optional<Request> parser_;
     std::shared_ptr<Response> response_;
     bool handedOver_ = false; // the stream now belongs to another session

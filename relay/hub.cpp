@@ -433,6 +433,19 @@ std::shared_ptr<Transfer> Hub::claimDownload(std::string_view key, std::string_v
     return t;
 }
 
+bool Hub::offerAwaitsAcceptance(std::string_view key, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (downloads_.count(std::string(key)))
+        return false; // accepted before: claimDownload's answer stands
+    for (const auto& [id, ch] : channels_) {
+        for (const auto& side : ch->sides) {
+            if (side.offer && side.offer->key == key)
+                return side.offer->name == name;
+        }
+    }
+    return false;
+}
+
 void Hub::sweep(Clock::time_point now) {
     Outbox out;
     std::lock_guard lock(mutex_);

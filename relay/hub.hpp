@@ -76,6 +76,11 @@ public:
     // key is not the live key of an accepted offer or the name does not match.
     std::shared_ptr<Transfer> claimDownload(std::string_view key, std::string_view name);
 
+    // Whether the key and name are those of an open offer that has never been
+    // accepted. The downloader sends "FileAccepted " on its WebSocket and then
+    // asks for the file on another connection, which a busy relay may serve first.
+    bool offerAwaitsAcceptance(std::string_view key, std::string_view name);
+
     // Ends what has waited too long: PIN requests, idle channels, stalled
     // transfers. Called periodically.
     void sweep(Clock::time_point now);

@@ -87,6 +87,23 @@ TEST_F(RelayFlow, filesOfEverySizeArriveUnchanged) {
     }
 }
 
+// A receiver sends "FileAccepted " and then asks for the file on another
+// connection; a busy relay may read the request first. It waits for the
+// acceptance instead of answering 404; an unknown key still gets 404.
+TEST_F(RelayFlow, aDownloadRequestedBeforeItsAcceptanceArrivesWaitsForIt) {
+    Peer a(endpoint()), b(endpoint());
+    auto id = relaytest::establish(a, b);
+    ASSERT_FALSE(id.empty());
+    auto path = makeFile(300000, 5);
+    auto d = relaytest::deliver(endpoint(), a, b, id, path, "late.bin", "application/octet-stream",
+                                std::chrono::milliseconds(400));
+    EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
+    EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
+    auto unknown = app::download(app::downloadUrl(endpoint(), std::string(32, '0'), "late.bin"),
+                                 [](std::string_view) { return true; });
+    EXPECT_EQ(unknown.httpStatus, 404);
+}
+
 TEST_F(RelayFlow, eitherMemberMayOfferAndNamesSurviveTheUrl) {
     Peer a(endpoint()), b(endpoint());
     auto id = relaytest::establish(a, b);

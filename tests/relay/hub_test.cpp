@@ -70,9 +70,9 @@ Drained drain(Transfer& t) {
 
 class HubTransfer : public ::testing::Test {
 protected:
-    // A channel between two new members, `sender` and `receiver`, an offer of
-    // kSize bytes accepted, and its download begun.
-    void begin() {
+    // A channel between two new members, `sender` and `receiver`, and an offer of
+    // kSize bytes whose download key is `key`.
+    void offered() {
         sender = std::make_shared<RecordingMember>("10.0.0.1");
         receiver = std::make_shared<RecordingMember>("10.0.0.2");
         ASSERT_TRUE(hub.create(sender, true));
@@ -83,7 +83,12 @@ protected:
         ASSERT_FALSE(receiver->last("Joined").empty());
         ASSERT_TRUE(hub.offer(sender, id, kSize, "application/octet-stream", "f.bin"));
         const auto metadata = receiver->last("Metadata ");
-        const auto key = metadata.substr(metadata.rfind(':') + 1);
+        key = metadata.substr(metadata.rfind(':') + 1);
+    }
+
+    // The offer accepted, and its download begun.
+    void begin() {
+        ASSERT_NO_FATAL_FAILURE(offered());
         ASSERT_TRUE(hub.accept(receiver, id));
         transfer = hub.claimDownload(key, "f.bin");
         ASSERT_TRUE(transfer);
@@ -106,9 +111,22 @@ protected:
     relay::Limits limits;
     relay::Hub hub{limits};
     std::shared_ptr<RecordingMember> sender, receiver;
-    std::string id;
+    std::string id, key;
     std::shared_ptr<Transfer> transfer;
 };
+
+// The receiver's acceptance goes on its WebSocket, its download request on another
+// connection that a busy relay may serve first: only that request may wait.
+TEST_F(HubTransfer, aDownloadAskedForBeforeItsAcceptanceWaitsOnlyForThatOffer) {
+    offered();
+    EXPECT_FALSE(hub.claimDownload(key, "f.bin"));
+    EXPECT_TRUE(hub.offerAwaitsAcceptance(key, "f.bin"));
+    EXPECT_FALSE(hub.offerAwaitsAcceptance(key, "g.bin")) << "another name";
+    EXPECT_FALSE(hub.offerAwaitsAcceptance(std::string(32, '0'), "f.bin")) << "an unknown key";
+    ASSERT_TRUE(hub.accept(receiver, id));
+    EXPECT_TRUE(hub.claimDownload(key, "f.bin"));
+    EXPECT_FALSE(hub.offerAwaitsAcceptance(key, "f.bin")) << "accepted: no more waiting";
+}
 
 TEST_F(HubTransfer, whatTheRelayHoldsIsDeliveredWhenTheSenderLeavesAfterSendingIt) {
     const struct {

@@ -92,7 +92,8 @@ std::string establish(Peer& a, Peer& b, bool words) {
 }
 
 Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::string& channelId,
-                 const std::string& path, const std::string& name, const std::string& mediaType) {
+                 const std::string& path, const std::string& name, const std::string& mediaType,
+                 std::chrono::milliseconds acceptanceDelay) {
     Delivery d;
     auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
     from.send(app::composeFileMetadata(channelId, size, mediaType, name));
@@ -102,7 +103,9 @@ Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::s
         return d;
     d.offeredName = offer->fileName;
     d.key = offer->key;
-    to.send(app::composeFileAccepted(channelId));
+    const bool acceptLate = acceptanceDelay.count() > 0;
+    if (!acceptLate)
+        to.send(app::composeFileAccepted(channelId));
     Sha256 hash;
     std::thread download([&] {
         d.result = app::download(app::downloadUrl(endpoint, offer->key, offer->fileName),
@@ -111,6 +114,10 @@ Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::s
                                      return true;
                                  });
     });
+    if (acceptLate) {
+        std::this_thread::sleep_for(acceptanceDelay);
+        to.send(app::composeFileAccepted(channelId));
+    }
     from.expect("Accepted");
     auto upload = from.client().SendTheFile(path, channelId);
     EXPECT_TRUE(upload.complete);

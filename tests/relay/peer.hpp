@@ -66,9 +66,11 @@ struct Delivery {
 };
 
 // `from` offers the file at `path` under `name`; `to` accepts it and downloads
-// it with a real HTTPS GET while `from` uploads it with SendTheFile.
+// it with a real HTTPS GET while `from` uploads it with SendTheFile. With an
+// acceptance delay the GET goes first and the acceptance that long after it.
 Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::string& channelId,
                  const std::string& path, const std::string& name,
-                 const std::string& mediaType = "application/octet-stream");
+                 const std::string& mediaType = "application/octet-stream",
+                 std::chrono::milliseconds acceptanceDelay = {});
 
 } // namespace relaytest

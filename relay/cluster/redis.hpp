@@ -1,0 +1,118 @@
+// A Redis client for the relay's cluster mode: hiredis's asynchronous API driven
+// by Asio, on one strand. Two connections to one server: one for commands and
+// scripts, one subscribed to the node's message channels. Both reconnect on
+// their own after a loss, forever, a fixed delay apart; while either is down the
+// client counts as down and every command fails at once with `unavailable`, so
+// callers never wait on a server that is not there. A command with no answer
+// within the timeout fails with `timed_out` and the connection is dropped and
+// made again: an answer that arrives late is never taken for a later command's.
+//
+// Every callback runs on the client's strand. Replies are copied out of hiredis
+// before the callback, so they outlive the reply object.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace relay::cluster {
+
+enum class RedisError {
+    unavailable = 1, // not connected (yet, or any more)
+    timed_out,       // no answer in time; the connection is made again
+    disconnected,    // the connection was lost with the command outstanding
+    reply_error,     // the server answered with an error (its text in Reply::text)
+    stopped,         // the client was stopped
+};
+const std::error_category& redisCategory();
+std::error_code make_error_code(RedisError e);
+
+struct RedisReply {
+    enum class Type { nil, integer, string, array, status, error };
+    Type type = Type::nil;
+    long long integer = 0;
+    std::string text; // string, status and error replies
+    std::vector<RedisReply> elements;
+};
+
+// Where the server is: "redis://[:PASSWORD@]HOST[:PORT][/DB]" (port 6379, db 0 by
+// default; HOST may be a bracketed IPv6 address) or "unix:PATH".
+struct RedisAddress {
+    std::string host; // empty for a Unix socket
+    std::uint16_t port = 6379;
+    std::string socketPath;
+    std::string password; // sent with AUTH, never logged
+    unsigned database = 0;
+    // The address without the password, for log lines.
+    std::string display() const;
+};
+// The address, or the text of what is wrong with `url`.
+std::optional<RedisAddress> parseRedisUrl(std::string_view url, std::string& error);
+
+// A Lua script run with EVALSHA, loaded again with EVAL when the server has
+// forgotten it (NOSCRIPT, after a restart).
+struct RedisScript {
+    explicit RedisScript(std::string source);
+    std::string source;
+    std::string sha1; // lower-case hex
+};
+
+class RedisClient : public std::enable_shared_from_this<RedisClient> {
+public:
+    struct Settings {
+        RedisAddress address;
+        std::chrono::milliseconds commandTimeout{2000};
+        std::chrono::milliseconds reconnectDelay{500};
+    };
+    using ReplyHandler = std::function<void(std::error_code, RedisReply)>;
+    // A message published on a subscribed channel: the channel and the payload.
+    using MessageHandler = std::function<void(const std::string&, const std::string&)>;
+    // Up: both connections made, authenticated, on their database and subscribed.
+    // Down: either lost. Called once per change; `why` says what happened.
+    using StateHandler = std::function<void(bool up, const std::string& why)>;
+
+    static std::shared_ptr<RedisClient> create(boost::asio::any_io_executor executor,
+                                               Settings settings);
+    ~RedisClient();
+    RedisClient(const RedisClient&) = delete;
+    RedisClient& operator=(const RedisClient&) = delete;
+
+    // Set before start().
+    void onState(StateHandler handler);
+    void onMessage(MessageHandler handler);
+    // Channels subscribed on every (re)connection; set before start().
+    void subscribeTo(std::vector<std::string> channels);
+
+    // Connects, and keeps connecting. Any thread.
+    void start();
+    // Drops both connections; outstanding commands fail with `stopped`. Any thread.
+    void stop();
+    // Whether the client is up, as last reported. Any thread.
+    bool up() const;
+
+    // One command, its arguments binary-safe. Any thread; the handler runs on the
+    // client's strand.
+    void command(std::vector<std::string> args, ReplyHandler handler);
+    // EVALSHA of the script with its keys and arguments (EVAL after NOSCRIPT).
+    void eval(const RedisScript& script, std::vector<std::string> keys,
+              std::vector<std::string> args, ReplyHandler handler);
+
+    // The strand every callback runs on.
+    boost::asio::any_io_executor executor() const;
+
+private:
+    struct Impl;
+    explicit RedisClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace relay::cluster
+
+template <> struct std::is_error_code_enum<relay::cluster::RedisError> : std::true_type {};

@@ -109,11 +109,14 @@ private:
 };
 
 struct ServerContext {
-    explicit ServerContext(const Limits& l)
-        : limits(l), hub(l),
+    // Without `channels`, the relay keeps its channels in its own memory.
+    explicit ServerContext(const Limits& l, std::unique_ptr<Channels> channels = nullptr)
+        : limits(l), ownChannels(channels ? std::move(channels) : std::make_unique<Hub>(l)),
+          hub(*ownChannels),
           limiter(std::make_shared<ConnectionLimiter>(l.maxConnections, l.maxPerAddress)) {}
     const Limits limits;
-    Hub hub;
+    std::unique_ptr<Channels> ownChannels;
+    Channels& hub;
     std::shared_ptr<ConnectionLimiter> limiter;
     SessionRegistry sessions;
     std::atomic<bool> stopping{false};

@@ -15,8 +15,6 @@ namespace {
 // Longest file name an offer may carry; longer ones are refused, since no file
 // system makes them and the download URL must stay within the request limits.
 constexpr std::size_t kMaxNameBytes = 1024;
-// Acceptances that may wait for their uploads at once.
-constexpr unsigned kMaxWaitingUploads = 4;
 
 std::string channelText(std::string_view id) {
     return "channel=" + printable(id);
@@ -99,14 +97,11 @@ void Hub::removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out) {
             auto it = members_.find(side.raw);
             if (it != members_.end() && it->second.channel == ch) {
                 it->second.channel.reset();
-                if (side.active || side.dropping || side.pending)
+                if (side.uploading())
                     it->second.drainingId = ch->id;
             }
         }
-        endWithChannel(side.pending, out);
-        endWithChannel(side.active, out);
-        if (side.offer)
-            endWithChannel(side.offer->last, out);
+        side.forEachTransfer([&](const std::shared_ptr<Transfer>& t) { endWithChannel(t, out); });
     }
     if (ch->candidateRaw) {
         auto it = members_.find(ch->candidateRaw);
@@ -281,7 +276,7 @@ bool Hub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
         return refuse(*m, "fileMetadata for " + channelText(id) + ": no peer yet");
     if (name.size() > kMaxNameBytes)
         return refuse(*m, "fileMetadata for " + channelText(id) + ": name too long");
-    Offer o;
+    UploadSide::Offer o;
     do {
         o.key = randomKey();
     } while (downloads_.count(o.key));
@@ -304,34 +299,15 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     if (!ch)
         return refuse(*m, "FileAccepted for " + channelText(id) + ": not a member");
     Side& up = ch->sides[1 - side];
-    if (!up.offer)
-        return refuse(*m, "FileAccepted for " + channelText(id) + ": nothing offered");
-    Offer& o = *up.offer;
-    // One acceptance per offer: another is honoured only after the last one
-    // failed (the receiver's retry), never while it runs or once it delivered.
-    if (o.last && o.last->succeeded())
-        return refuse(*m, "FileAccepted for " + channelText(id) + ": already delivered");
-    if (o.last && !o.last->finished())
-        return refuse(*m, "FileAccepted for " + channelText(id) + ": already accepted");
-    if (up.acceptances - up.uploads >= kMaxWaitingUploads)
-        return refuse(*m, "FileAccepted for " + channelText(id) + ": too many waiting");
+    if (auto why = up.acceptanceRefusal(); !why.empty())
+        return refuse(*m, "FileAccepted for " + channelText(id) + ": " + std::string(why));
 
-    auto uploader = up.member.lock();
-    auto t = std::make_shared<Transfer>(
-        Transfer::Info{ch->id, o.key, o.name, o.mediaType, o.size,
-                       uploader ? uploader->executor() : boost::asio::any_io_executor{}},
-        limits_.transferBuffer);
-    t->onFailure([uploader = up.member, notice = transferFailedMessage(ch->id)] {
-        if (auto member = uploader.lock())
-            member->deliver(notice);
-    });
     // A newer acceptance takes the next upload from an older one, of an earlier
     // offer, still waiting.
-    out.fail(up.pending, "superseded by a new acceptance");
-    o.last = t;
-    up.pending = t;
-    ++up.acceptances;
-    downloads_[o.key] = t;
+    std::shared_ptr<Transfer> superseded;
+    auto t = up.accept(ch->id, up.member.lock(), limits_.transferBuffer, superseded);
+    out.fail(std::move(superseded), "superseded by a new acceptance");
+    downloads_[up.offer->key] = t;
     ch->lastActivity = Clock::now();
     out.send(up.member, kAccepted);
     logFrom(m->address(), "accepted " + channelText(ch->id) + " by " + m->logName());
@@ -350,28 +326,14 @@ Hub::BlockTarget Hub::block(const MemberPtr& m, std::string_view id, std::uint64
         refuse(*m, "FileBlock for " + channelText(id) + ": not a member");
         return {true, nullptr};
     }
-    Side& up = ch->sides[side];
     ch->lastActivity = Clock::now();
-    if (number == 0) {
-        if (up.active) // the previous upload never said "FileSent "
-            out.fail(std::move(up.active), "a new upload began before the last ended");
-        up.active.reset();
-        up.dropping = false;
-        if (up.uploads >= up.acceptances) {
-            refuse(*m, "FileBlock for " + channelText(id) + ": nothing accepted");
-            return {true, nullptr};
-        }
-        ++up.uploads;
-        if (up.pending)
-            up.active = std::move(up.pending);
-        else
-            up.dropping = true;
-        up.pending.reset();
-    } else if (!up.active && !up.dropping) {
-        refuse(*m, "FileBlock for " + channelText(id) + ": no upload in progress");
+    auto step = ch->sides[side].block(number);
+    out.fail(std::move(step.abandoned), "a new upload began before the last ended");
+    if (!step.refusal.empty()) {
+        refuse(*m, "FileBlock for " + channelText(id) + ": " + std::string(step.refusal));
         return {true, nullptr};
     }
-    return {false, up.active};
+    return {false, std::move(step.transfer)};
 }
 
 bool Hub::sent(const MemberPtr& m, std::string_view id) {
@@ -390,20 +352,11 @@ bool Hub::sent(const MemberPtr& m, std::string_view id) {
             }
             return refuse(*m, "FileSent for " + channelText(id) + ": not a member");
         }
-        Side& up = ch->sides[side];
         ch->lastActivity = Clock::now();
-        if (up.active || up.dropping) {
-            ended = std::move(up.active);
-        } else {
-            // An upload without blocks: an empty file.
-            if (up.uploads >= up.acceptances)
-                return refuse(*m, "FileSent for " + channelText(id) + ": nothing accepted");
-            ++up.uploads;
-            ended = std::move(up.pending);
-            up.pending.reset();
-        }
-        up.active.reset();
-        up.dropping = false;
+        auto step = ch->sides[side].sent();
+        if (!step.refusal.empty())
+            return refuse(*m, "FileSent for " + channelText(id) + ": " + std::string(step.refusal));
+        ended = std::move(step.ended);
         if (ended == nullptr)
             return true;
     }
@@ -459,18 +412,10 @@ void Hub::sweep(Clock::time_point now) {
         auto last = ch->lastActivity;
         for (auto& side : ch->sides) {
             // Failed after the lock is released: a failure tells the uploader.
-            for (auto* t : {&side.pending, &side.active}) {
-                if (*t && !(*t)->finished()) {
-                    if ((*t)->stalled(now, limits_.transferWait))
-                        out.fail(*t, "no progress within the time limit");
-                    last = std::max(last, (*t)->lastProgress());
-                }
-            }
-            if (side.offer && side.offer->last && !side.offer->last->finished()) {
-                if (side.offer->last->stalled(now, limits_.transferWait))
-                    out.fail(side.offer->last, "no progress within the time limit");
-                last = std::max(last, side.offer->last->lastProgress());
-            }
+            last = side.sweep(now, limits_.transferWait, last,
+                              [&](const std::shared_ptr<Transfer>& t) {
+                                  out.fail(t, "no progress within the time limit");
+                              });
         }
         if (now - last > limits_.idle)
             idle.push_back(ch);

@@ -13,8 +13,10 @@
 // rest of its upload is dropped as it arrives.
 #pragma once
 
+#include "relay/channels.hpp"
 #include "relay/options.hpp"
 #include "relay/transfer.hpp"
+#include "relay/upload_side.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
@@ -27,89 +29,36 @@
 
 namespace relay {
 
-// A WebSocket client as the hub sees it.
-class Member {
-public:
-    virtual ~Member() = default;
-    // Queues one text message; any thread.
-    virtual void deliver(std::string message) = 0;
-    // The IP address shown to a creator in "AskJoin".
-    virtual const std::string& address() const = 0;
-    // "ip:port", for log lines.
-    virtual const std::string& logName() const = 0;
-    // Where the member's connection is served; empty when nowhere in particular.
-    virtual boost::asio::any_io_executor executor() const { return {}; }
-};
-using MemberPtr = std::shared_ptr<Member>;
-
-class Hub {
+// The channels of a relay that runs alone, in its own memory.
+class Hub final : public Channels {
 public:
     explicit Hub(const Limits& limits);
-    ~Hub();
+    ~Hub() override;
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    // Each returns false when the message was refused (and logged); a join of
-    // an unknown channel counts as refused too, though it is answered.
-    bool create(const MemberPtr& m, bool words);
-    bool join(const MemberPtr& m, std::string_view id);
-    bool pin(const MemberPtr& m, std::string_view id, std::string_view pin);
-    bool close(const MemberPtr& m, std::string_view id);
+    bool create(const MemberPtr& m, bool words) override;
+    bool join(const MemberPtr& m, std::string_view id) override;
+    bool pin(const MemberPtr& m, std::string_view id, std::string_view pin) override;
+    bool close(const MemberPtr& m, std::string_view id) override;
     bool offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
-               std::string_view mediaType, std::string_view name);
-    bool accept(const MemberPtr& m, std::string_view id);
-
-    // Where block `number` of the member's upload goes. `refused` when the member
-    // may not upload to that channel; otherwise `transfer` may still be empty
-    // when the blocks belong to an upload that is being dropped.
-    struct BlockTarget {
-        bool refused = false;
-        std::shared_ptr<Transfer> transfer;
-    };
-    BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number);
-    bool sent(const MemberPtr& m, std::string_view id);
-
-    // The connection has ended: its channel closes, a pending join is dropped.
-    void leave(const Member* m);
-
-    // The transfer for a download request, bound to nobody yet; empty when the
-    // key is not the live key of an accepted offer or the name does not match.
-    std::shared_ptr<Transfer> claimDownload(std::string_view key, std::string_view name);
-
-    // Whether the key and name are those of an open offer that has never been
-    // accepted. The downloader sends "FileAccepted " on its WebSocket and then
-    // asks for the file on another connection, which a busy relay may serve first.
-    bool offerAwaitsAcceptance(std::string_view key, std::string_view name);
-
-    // Ends what has waited too long: PIN requests, idle channels, stalled
-    // transfers. Called periodically.
-    void sweep(Clock::time_point now);
-
-    // Shutdown: fails every transfer and forgets every channel, sending nothing.
-    void clear();
-
-    std::size_t channelCount() const;
-    // In a channel, asking to join one, or finishing an upload for one that ended.
-    bool busy(const Member* m) const;
+               std::string_view mediaType, std::string_view name) override;
+    bool accept(const MemberPtr& m, std::string_view id) override;
+    BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number) override;
+    bool sent(const MemberPtr& m, std::string_view id) override;
+    void leave(const Member* m) override;
+    std::shared_ptr<Transfer> claimDownload(std::string_view key, std::string_view name) override;
+    bool offerAwaitsAcceptance(std::string_view key, std::string_view name) override;
+    void sweep(Clock::time_point now) override;
+    void clear() override;
+    std::size_t channelCount() const override;
+    bool busy(const Member* m) const override;
 
 private:
-    struct Offer {
-        std::string key;
-        std::string name;      // cleaned
-        std::string mediaType; // cleaned
-        std::uint64_t size = 0;
-        std::shared_ptr<Transfer> last; // its latest acceptance
-    };
-    // One member's half of a channel: its offer and its uploads.
-    struct Side {
+    // One member's half of a channel.
+    struct Side : UploadSide {
         std::weak_ptr<Member> member;
         const Member* raw = nullptr;
-        std::optional<Offer> offer;
-        std::shared_ptr<Transfer> pending; // accepted, its upload not begun
-        std::shared_ptr<Transfer> active;  // fed by the upload in progress
-        bool dropping = false;             // an upload in progress feeds nothing
-        unsigned acceptances = 0;          // uploads permitted so far
-        unsigned uploads = 0;              // uploads begun so far
     };
     struct Channel {
         std::string id;

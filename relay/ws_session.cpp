@@ -76,7 +76,7 @@ void WsSession::onRead(websocket::ReadResult result) {
 bool WsSession::handle(std::string message) {
     using K = Command::Kind;
     auto self = shared_from_this();
-    Hub& hub = context_->hub;
+    Channels& hub = context_->hub;
     Command c = parseCommand(message);
     bool ok = true;
     switch (c.kind) {
@@ -145,6 +145,13 @@ bool WsSession::handle(std::string message) {
 void WsSession::refused() {
     if (++refusals_ > context_->limits.maxRefusals)
         end("too many refused messages");
+}
+
+void WsSession::refusedLater() {
+    boost::asio::dispatch(strand_, [self = shared_from_this()] {
+        if (!self->ended_)
+            self->refused();
+    });
 }
 
 void WsSession::deliver(std::string message) {

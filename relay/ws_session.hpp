@@ -24,6 +24,7 @@ public:
 
     // Member
     void deliver(std::string message) override;
+    void refusedLater() override;
     const std::string& address() const override { return address_; }
     const std::string& logName() const override { return logName_; }
     boost::asio::any_io_executor executor() const override {

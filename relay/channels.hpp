@@ -1,0 +1,84 @@
+// What the WebSocket and download sessions ask of the relay's channels. One
+// relay keeps them in its own memory (Hub); the nodes of a cluster share them
+// through Redis (cluster::ClusterHub). The sessions cannot tell which.
+#pragma once
+
+#include "relay/transfer.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// A WebSocket client as the channels see it.
+class Member {
+public:
+    virtual ~Member() = default;
+    // Queues one text message; any thread.
+    virtual void deliver(std::string message) = 0;
+    // A message of this member's that was refused after its call returned (in a
+    // cluster, where another node decides); counts like a refusal. Any thread.
+    virtual void refusedLater() {}
+    // The IP address shown to a creator in "AskJoin".
+    virtual const std::string& address() const = 0;
+    // "ip:port", for log lines.
+    virtual const std::string& logName() const = 0;
+    // Where the member's connection is served; empty when nowhere in particular.
+    virtual boost::asio::any_io_executor executor() const { return {}; }
+};
+using MemberPtr = std::shared_ptr<Member>;
+
+class Channels {
+public:
+    virtual ~Channels() = default;
+
+    // Each returns false when the message was refused (and logged); a join of
+    // an unknown channel counts as refused too, though it is answered. Where the
+    // answer is decided elsewhere, true, and a refusal comes through
+    // Member::refusedLater.
+    virtual bool create(const MemberPtr& m, bool words) = 0;
+    virtual bool join(const MemberPtr& m, std::string_view id) = 0;
+    virtual bool pin(const MemberPtr& m, std::string_view id, std::string_view pin) = 0;
+    virtual bool close(const MemberPtr& m, std::string_view id) = 0;
+    virtual bool offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
+                       std::string_view mediaType, std::string_view name) = 0;
+    virtual bool accept(const MemberPtr& m, std::string_view id) = 0;
+
+    // Where block `number` of the member's upload goes. `refused` when the member
+    // may not upload to that channel; otherwise `transfer` may still be empty
+    // when the blocks belong to an upload that is being dropped.
+    struct BlockTarget {
+        bool refused = false;
+        std::shared_ptr<Transfer> transfer;
+    };
+    virtual BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number) = 0;
+    virtual bool sent(const MemberPtr& m, std::string_view id) = 0;
+
+    // The connection has ended: its channel closes, a pending join is dropped.
+    virtual void leave(const Member* m) = 0;
+
+    // The transfer for a download request, bound to nobody yet; empty when the
+    // key is not the live key of an accepted offer or the name does not match.
+    virtual std::shared_ptr<Transfer> claimDownload(std::string_view key,
+                                                    std::string_view name) = 0;
+    // Whether the key and name are those of an open offer that has never been
+    // accepted. The downloader sends "FileAccepted " on its WebSocket and then
+    // asks for the file on another connection, which a busy relay may serve first.
+    virtual bool offerAwaitsAcceptance(std::string_view key, std::string_view name) = 0;
+
+    // Ends what has waited too long: PIN requests, idle channels, stalled
+    // transfers. Called periodically.
+    virtual void sweep(Clock::time_point now) = 0;
+    // Shutdown: fails every transfer and forgets every channel, sending nothing.
+    virtual void clear() = 0;
+
+    // Channels this relay holds (in a cluster: created through this node).
+    virtual std::size_t channelCount() const = 0;
+    // In a channel, asking to join one, or finishing an upload for one that ended.
+    virtual bool busy(const Member* m) const = 0;
+};
+
+} // namespace relay

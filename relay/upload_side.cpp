@@ -1,0 +1,88 @@
+#include "relay/upload_side.hpp"
+
+#include "relay/messages.hpp"
+
+namespace relay {
+
+namespace {
+
+// Acceptances that may wait for their uploads at once.
+constexpr unsigned kMaxWaitingUploads = 4;
+
+} // namespace
+
+std::string_view UploadSide::acceptanceRefusal() const {
+    if (!offer)
+        return "nothing offered";
+    if (offer->last && offer->last->succeeded())
+        return "already delivered";
+    if (offer->last && !offer->last->finished())
+        return "already accepted";
+    if (acceptances - uploads >= kMaxWaitingUploads)
+        return "too many waiting";
+    return {};
+}
+
+std::shared_ptr<Transfer> UploadSide::accept(const std::string& channelId,
+                                             const MemberPtr& uploader, std::size_t bufferLimit,
+                                             std::shared_ptr<Transfer>& superseded) {
+    auto t = std::make_shared<Transfer>(
+        Transfer::Info{channelId, offer->key, offer->name, offer->mediaType, offer->size,
+                       uploader ? uploader->executor() : boost::asio::any_io_executor{}},
+        bufferLimit);
+    t->onFailure(
+        [weak = std::weak_ptr<Member>(uploader), notice = transferFailedMessage(channelId)] {
+            if (auto member = weak.lock())
+                member->deliver(notice);
+        });
+    superseded = std::move(pending);
+    offer->last = t;
+    pending = t;
+    ++acceptances;
+    return t;
+}
+
+UploadSide::BlockStep UploadSide::block(std::uint64_t number) {
+    BlockStep step;
+    if (number == 0) {
+        step.abandoned = std::move(active);
+        active.reset();
+        dropping = false;
+        if (uploads >= acceptances) {
+            step.refusal = "nothing accepted";
+            return step;
+        }
+        ++uploads;
+        if (pending)
+            active = std::move(pending);
+        else
+            dropping = true;
+        pending.reset();
+    } else if (!active && !dropping) {
+        step.refusal = "no upload in progress";
+        return step;
+    }
+    step.transfer = active;
+    return step;
+}
+
+UploadSide::SentStep UploadSide::sent() {
+    SentStep step;
+    if (active || dropping) {
+        step.ended = std::move(active);
+    } else {
+        // An upload without blocks: an empty file.
+        if (uploads >= acceptances) {
+            step.refusal = "nothing accepted";
+            return step;
+        }
+        ++uploads;
+        step.ended = std::move(pending);
+        pending.reset();
+    }
+    active.reset();
+    dropping = false;
+    return step;
+}
+
+} // namespace relay

@@ -7,8 +7,13 @@
 // within the timeout fails with `timed_out` and the connection is dropped and
 // made again: an answer that arrives late is never taken for a later command's.
 //
-// Every callback runs on the client's strand. Replies are copied out of hiredis
-// before the callback, so they outlive the reply object.
+// Every callback runs on the client's strand, never inside hiredis, so a callback
+// may call any method. Replies are copied out of hiredis before the callback, so
+// they outlive the reply object.
+//
+// Started, the client keeps itself alive through its own pending work; stop(), or
+// the last RedisClient reference going, ends that work so that the io_context can
+// run out. Stop it before the io_context is destroyed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -80,6 +85,7 @@ public:
 
     static std::shared_ptr<RedisClient> create(boost::asio::any_io_executor executor,
                                                Settings settings);
+    // Stops the client, as stop() does.
     ~RedisClient();
     RedisClient(const RedisClient&) = delete;
     RedisClient& operator=(const RedisClient&) = delete;
@@ -90,15 +96,17 @@ public:
     // Channels subscribed on every (re)connection; set before start().
     void subscribeTo(std::vector<std::string> channels);
 
-    // Connects, and keeps connecting. Any thread.
+    // Connects, and keeps connecting. Any thread; once only.
     void start();
-    // Drops both connections; outstanding commands fail with `stopped`. Any thread.
+    // Drops both connections and ends every timer; outstanding commands fail with
+    // `stopped`, and so does every later one. A client that was up reports down
+    // ("stopped"). Final: start() does nothing after it. Any thread.
     void stop();
     // Whether the client is up, as last reported. Any thread.
     bool up() const;
 
     // One command, its arguments binary-safe. Any thread; the handler runs on the
-    // client's strand.
+    // client's strand. An error reply comes as `reply_error` with the reply.
     void command(std::vector<std::string> args, ReplyHandler handler);
     // EVALSHA of the script with its keys and arguments (EVAL after NOSCRIPT).
     void eval(const RedisScript& script, std::vector<std::string> keys,
@@ -109,8 +117,9 @@ public:
 
 private:
     struct Impl;
-    explicit RedisClient(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit RedisClient(std::shared_ptr<Impl> impl);
+    // Shared with the client's own handlers, which keep it while they run.
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace relay::cluster

@@ -1,0 +1,277 @@
+// The client: a connection for commands and one for subscriptions, each made
+// again a fixed delay after it is lost, and the state that joins them.
+#include "relay/cluster/redis.hpp"
+#include "relay/cluster/redis_connection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <utility>
+
+namespace relay::cluster {
+
+namespace asio = boost::asio;
+
+struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
+    struct Link {
+        Link(const char* name, const RedisConnection::Strand& strand) : name(name), retry(strand) {}
+        const char* name;
+        std::shared_ptr<RedisConnection> connection;
+        bool ready = false;
+        // Tells a stale connection's events from the current one's.
+        std::uint64_t attempt = 0;
+        asio::steady_timer retry;
+    };
+
+    Impl(asio::any_io_executor executor, Settings settings)
+        : strand(asio::make_strand(std::move(executor))), settings(std::move(settings)),
+          commands("commands", strand), subscriber("subscriber", strand) {}
+
+    void start();
+    void stop();
+    void command(std::vector<std::string> args, ReplyHandler handler);
+    void eval(const RedisScript& script, std::vector<std::string> keys,
+              std::vector<std::string> args, ReplyHandler handler);
+
+    void connect(Link& link);
+    void setup(Link& link, std::uint64_t attempt, std::size_t step);
+    std::vector<std::vector<std::string>> setupCommands() const;
+    void lose(Link& link, const std::string& why);
+    void report(const std::string& why);
+    bool current(const Link& link, std::uint64_t attempt) const {
+        return link.attempt == attempt && link.connection != nullptr;
+    }
+    template <typename F> void onStrand(F&& f) {
+        asio::dispatch(strand,
+                       [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
+    }
+    void fail(ReplyHandler handler, RedisError error) {
+        asio::post(strand, [h = std::move(handler), error] { h(error, {}); });
+    }
+
+    RedisConnection::Strand strand;
+    const Settings settings;
+    // Set before start(), read on the strand after it.
+    StateHandler stateHandler;
+    MessageHandler messageHandler;
+    std::vector<std::string> channels;
+
+    std::atomic<bool> upFlag{false};
+    bool started = false;
+    bool stopped = false;
+    bool isUp = false;
+    Link commands;
+    Link subscriber;
+};
+
+void RedisClient::Impl::start() {
+    if (started || stopped)
+        return;
+    started = true;
+    connect(commands);
+    connect(subscriber);
+}
+
+void RedisClient::Impl::stop() {
+    if (stopped)
+        return;
+    stopped = true;
+    for (Link* link : {&commands, &subscriber}) {
+        link->retry.cancel();
+        ++link->attempt;
+        link->ready = false;
+        if (auto connection = std::exchange(link->connection, nullptr))
+            connection->close(RedisError::stopped);
+    }
+    report("stopped");
+}
+
+void RedisClient::Impl::connect(Link& link) {
+    const auto attempt = ++link.attempt;
+    RedisConnection::Events events;
+    events.connected = [self = shared_from_this(), &link, attempt] {
+        if (self->current(link, attempt))
+            self->setup(link, attempt, 0);
+    };
+    events.lost = [self = shared_from_this(), &link, attempt](const std::string& why) {
+        if (self->current(link, attempt))
+            self->lose(link, why);
+    };
+    if (&link == &subscriber) {
+        events.message = [self = shared_from_this()](const std::string& channel,
+                                                     const std::string& payload) {
+            if (!self->stopped && self->messageHandler)
+                self->messageHandler(channel, payload);
+        };
+    }
+    link.connection =
+        std::make_shared<RedisConnection>(strand, settings.commandTimeout, std::move(events));
+    link.connection->open(settings.address);
+}
+
+std::vector<std::vector<std::string>> RedisClient::Impl::setupCommands() const {
+    std::vector<std::vector<std::string>> steps;
+    if (!settings.address.password.empty())
+        steps.push_back({"AUTH", settings.address.password});
+    if (settings.address.database != 0)
+        steps.push_back({"SELECT", std::to_string(settings.address.database)});
+    return steps;
+}
+
+// AUTH, SELECT, then SUBSCRIBE on the subscriber, one after the other, so that a
+// refusal names the step that was refused.
+void RedisClient::Impl::setup(Link& link, std::uint64_t attempt, std::size_t step) {
+    const auto steps = setupCommands();
+    auto next = [self = shared_from_this(), &link, attempt, step,
+                 name = std::string(step < steps.size() ? steps[step][0] : "SUBSCRIBE")](
+                    std::error_code ec, const RedisReply& reply) {
+        if (!self->current(link, attempt))
+            return;
+        if (ec == RedisError::reply_error) {
+            link.connection->fail(name + " refused: " + reply.text);
+            return;
+        }
+        // Any other failure has ended the connection, which reports it.
+        if (!ec)
+            self->setup(link, attempt, step + 1);
+    };
+    if (step < steps.size()) {
+        link.connection->send(steps[step], std::move(next));
+        return;
+    }
+    if (step == steps.size() && &link == &subscriber && !channels.empty()) {
+        link.connection->subscribe(channels, std::move(next));
+        return;
+    }
+    link.ready = true;
+    report("connected to " + settings.address.display());
+}
+
+void RedisClient::Impl::lose(Link& link, const std::string& why) {
+    link.connection = nullptr;
+    link.ready = false;
+    report(std::string(link.name) + " connection: " + why);
+    if (stopped)
+        return;
+    link.retry.expires_after(settings.reconnectDelay);
+    link.retry.async_wait([self = shared_from_this(), &link](const boost::system::error_code& ec) {
+        if (!ec && !self->stopped)
+            self->connect(link);
+    });
+}
+
+void RedisClient::Impl::report(const std::string& why) {
+    const bool now = !stopped && commands.ready && subscriber.ready;
+    if (now == isUp)
+        return;
+    isUp = now;
+    upFlag = now;
+    if (stateHandler)
+        asio::post(strand, [h = stateHandler, now, why] { h(now, why); });
+}
+
+void RedisClient::Impl::command(std::vector<std::string> args, ReplyHandler handler) {
+    if (stopped)
+        fail(std::move(handler), RedisError::stopped);
+    else if (!isUp)
+        fail(std::move(handler), RedisError::unavailable);
+    else
+        commands.connection->send(args, std::move(handler));
+}
+
+void RedisClient::Impl::eval(const RedisScript& script, std::vector<std::string> keys,
+                             std::vector<std::string> args, ReplyHandler handler) {
+    std::vector<std::string> argv{"EVALSHA", script.sha1, std::to_string(keys.size())};
+    argv.insert(argv.end(), std::make_move_iterator(keys.begin()),
+                std::make_move_iterator(keys.end()));
+    argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+    auto fallback = argv;
+    fallback[0] = "EVAL";
+    fallback[1] = script.source;
+    command(std::move(argv),
+            [self = shared_from_this(), fallback = std::move(fallback),
+             handler = std::move(handler)](std::error_code ec, RedisReply reply) mutable {
+                if (ec == RedisError::reply_error && reply.text.starts_with("NOSCRIPT"))
+                    self->command(std::move(fallback), std::move(handler));
+                else
+                    handler(ec, std::move(reply));
+            });
+}
+
+std::shared_ptr<RedisClient> RedisClient::create(asio::any_io_executor executor,
+                                                 Settings settings) {
+    // The constructor is private; a local class may reach it for make_shared.
+    struct Made : RedisClient {
+        explicit Made(std::shared_ptr<Impl> impl) : RedisClient(std::move(impl)) {}
+    };
+    return std::make_shared<Made>(std::make_shared<Impl>(std::move(executor), std::move(settings)));
+}
+
+RedisClient::RedisClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RedisClient::~RedisClient() {
+    stop();
+}
+
+void RedisClient::onState(StateHandler handler) {
+    impl_->stateHandler = std::move(handler);
+}
+
+void RedisClient::onMessage(MessageHandler handler) {
+    impl_->messageHandler = std::move(handler);
+}
+
+void RedisClient::subscribeTo(std::vector<std::string> channels) {
+    // Each once: the subscriber counts one confirmation per channel.
+    std::vector<std::string> unique;
+    for (auto& c : channels)
+        if (std::find(unique.begin(), unique.end(), c) == unique.end())
+            unique.push_back(std::move(c));
+    impl_->channels = std::move(unique);
+}
+
+void RedisClient::start() {
+    impl_->onStrand([](Impl& impl) { impl.start(); });
+}
+
+void RedisClient::stop() {
+    impl_->onStrand([](Impl& impl) { impl.stop(); });
+}
+
+bool RedisClient::up() const {
+    return impl_->upFlag;
+}
+
+namespace {
+
+RedisClient::ReplyHandler orNothing(RedisClient::ReplyHandler handler) {
+    if (!handler)
+        handler = [](std::error_code, const RedisReply&) {};
+    return handler;
+}
+
+} // namespace
+
+void RedisClient::command(std::vector<std::string> args, ReplyHandler handler) {
+    handler = orNothing(std::move(handler));
+    impl_->onStrand([args = std::move(args), handler = std::move(handler)](Impl& impl) mutable {
+        impl.command(std::move(args), std::move(handler));
+    });
+}
+
+void RedisClient::eval(const RedisScript& script, std::vector<std::string> keys,
+                       std::vector<std::string> args, ReplyHandler handler) {
+    handler = orNothing(std::move(handler));
+    impl_->onStrand([script, keys = std::move(keys), args = std::move(args),
+                     handler = std::move(handler)](Impl& impl) mutable {
+        impl.eval(script, std::move(keys), std::move(args), std::move(handler));
+    });
+}
+
+asio::any_io_executor RedisClient::executor() const {
+    return impl_->strand;
+}
+
+} // namespace relay::cluster

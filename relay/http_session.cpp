@@ -46,11 +46,15 @@ HttpSession::HttpSession(websocket::TlsStream stream, ContextPtr context, Connec
       slot_(std::move(slot)), address_(std::move(address)), logName_(std::move(logName)) {}
 
 void HttpSession::start() {
+    start(std::chrono::steady_clock::now() + context_->limits.handshakeWait);
+}
+
+void HttpSession::start(std::chrono::steady_clock::time_point deadline) {
     context_->sessions.add(weak_from_this());
     slot_.bind(weak_from_this());
-    boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this(), deadline] {
         // One limit for the TLS handshake and the request header together.
-        self->timer_.expires_after(self->context_->limits.handshakeWait);
+        self->timer_.expires_at(deadline);
         self->timer_.async_wait([self](const boost::system::error_code& ec) {
             if (!ec && !self->handedOver_) {
                 logFrom(self->address_,

@@ -24,7 +24,10 @@ public:
     HttpSession(websocket::TlsStream stream, ContextPtr context, ConnectionSlot slot,
                 std::string address, std::string logName);
 
+    // The TLS handshake and the request must be done by `deadline`; by default
+    // the handshake limit from now.
     void start();
+    void start(std::chrono::steady_clock::time_point deadline);
     void stop() override;
 
 private:

@@ -1,8 +1,11 @@
 #include "relay/options.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 #include <map>
+#include <unistd.h>
 
 namespace relay {
 
@@ -20,7 +23,110 @@ bool parseUnsigned(const std::string& text, std::uint64_t min, std::uint64_t max
     return true;
 }
 
+constexpr std::size_t kNodeIdMax = 32;
+
+bool nodeIdCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// ^[a-z0-9][a-z0-9-]{0,31}$
+bool validNodeId(const std::string& id) {
+    return !id.empty() && id.size() <= kNodeIdMax && id.front() != '-' &&
+           std::all_of(id.begin(), id.end(), nodeIdCharacter);
+}
+
+std::string hostName() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0)
+        return {};
+    return name.data();
+}
+
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
+    namespace ip = boost::asio::ip;
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// The address's bytes, whatever its family; no allocation, as every accepted
+// connection is looked up.
+struct AddressBytes {
+    std::array<unsigned char, 16> data{};
+    std::size_t size = 0;
+};
+
+AddressBytes bytesOf(const boost::asio::ip::address& a) {
+    AddressBytes out;
+    if (a.is_v4()) {
+        const auto b = a.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), out.data.begin());
+        out.size = b.size();
+    } else {
+        const auto b = a.to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), out.data.begin());
+        out.size = b.size();
+    }
+    return out;
+}
+
+// Whether the first `bits` bits of `a` and `b` (of one family) agree.
+bool samePrefix(const AddressBytes& a, const AddressBytes& b, unsigned bits) {
+    for (std::size_t i = 0; i < a.size && bits > 0; ++i) {
+        const unsigned take = std::min(bits, 8u);
+        const auto mask = static_cast<unsigned char>(0xFF << (8 - take));
+        if ((a.data[i] & mask) != (b.data[i] & mask))
+            return false;
+        bits -= take;
+    }
+    return true;
+}
+
 } // namespace
+
+bool AddressRange::contains(const boost::asio::ip::address& address) const {
+    const auto a = unmapped(address);
+    if (a.is_v4() != network.is_v4())
+        return false;
+    return samePrefix(bytesOf(a), bytesOf(network), prefix);
+}
+
+std::optional<AddressRange> parseAddressRange(const std::string& text) {
+    const auto slash = text.find('/');
+    boost::system::error_code ec;
+    const auto given = boost::asio::ip::make_address(text.substr(0, slash), ec);
+    if (ec || (given.is_v6() && given.to_v6().scope_id() != 0))
+        return std::nullopt;
+    const unsigned width = given.is_v4() ? 32 : 128;
+    std::uint64_t prefix = width;
+    if (slash != std::string::npos && !parseUnsigned(text.substr(slash + 1), 0, width, prefix))
+        return std::nullopt;
+    AddressRange range{unmapped(given), static_cast<unsigned>(prefix)};
+    if (range.network.is_v4() && given.is_v6()) { // "::ffff:10.0.0.0/104"
+        if (prefix < 96)
+            return std::nullopt;
+        range.prefix -= 96;
+    }
+    // Host bits set ("10.1.2.3/8") are more likely a slip than a network.
+    const auto bytes = bytesOf(range.network);
+    for (std::size_t bit = range.prefix; bit < bytes.size * 8; ++bit)
+        if (bytes.data[bit / 8] & (0x80u >> (bit % 8)))
+            return std::nullopt;
+    return range;
+}
+
+std::string nodeIdFromHostName(std::string_view hostName) {
+    std::string id;
+    for (char c : hostName) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (nodeIdCharacter(c) && !(id.empty() && c == '-'))
+            id += c;
+        if (id.size() == kNodeIdMax)
+            break;
+    }
+    return id.empty() ? "relay" : id;
+}
 
 std::string usageText() {
     return R"(Usage: ferrovane-relay [options]
@@ -53,6 +159,16 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
   --log-rate N            log lines a second about one address, after a
                           burst of four seconds' worth; all addresses together
                           get forty times that (default 5)
+  --trusted-proxy ADDR[/PREFIX]
+                          a load balancer (IPv4 or IPv6, one address or a
+                          network; repeatable) whose connections must start
+                          with a PROXY protocol v2 header; the client it names
+                          is then counted, logged and shown instead
+  --redis URL             cluster mode: the Redis server the relays share
+                          (default: none, a single relay; not in use yet)
+  --node-id ID            this relay's name in a cluster, [a-z0-9][a-z0-9-]*,
+                          at most 32 characters (default: from the host name;
+                          not in use yet)
   --help                  this text
 
 Signals: SIGHUP reads --cert and --key again for new connections; SIGQUIT
@@ -113,6 +229,19 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         {"--idle-timeout", seconds(o.limits.idle)},
         {"--pin-timeout", seconds(o.limits.pinWait)},
         {"--transfer-wait", seconds(o.limits.transferWait)},
+        {"--trusted-proxy",
+         [&o](const std::string& v) {
+             auto range = parseAddressRange(v);
+             if (range)
+                 o.limits.trustedProxies.push_back(*range);
+             return range.has_value();
+         }},
+        {"--redis", text(o.redis)},
+        {"--node-id",
+         [&o](const std::string& v) {
+             o.nodeId = v;
+             return validNodeId(v);
+         }},
     };
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -142,6 +271,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         return "--dev-ca cannot be combined with --cert or --key";
     if (o.devCaDir.empty() && (o.cert.empty() || o.key.empty()))
         return "a certificate is needed: --cert FILE and --key FILE, or --dev-ca DIR";
+    if (o.nodeId.empty())
+        o.nodeId = nodeIdFromHostName(hostName());
     return o;
 }
 

@@ -2,15 +2,29 @@
 // the limits that keep one client from taking the whole server.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace relay {
+
+// An IPv4 or IPv6 network: an address and how many of its leading bits count.
+struct AddressRange {
+    boost::asio::ip::address network;
+    unsigned prefix = 0;
+    // IPv4-mapped IPv6 addresses count as the IPv4 address they map.
+    bool contains(const boost::asio::ip::address& address) const;
+};
+
+// "ADDR" (the one address) or "ADDR/PREFIX", IPv4 or IPv6; none when malformed.
+std::optional<AddressRange> parseAddressRange(const std::string& text);
 
 struct Limits {
     std::size_t maxMessage = 64 * 1024;      // bytes in one WebSocket message
@@ -28,6 +42,9 @@ struct Limits {
     unsigned logLinesPerSecond = 5;          // log lines a second per address
     std::size_t maxRefusals = 32;            // refused messages before a connection
                                              // is dropped
+    // Peers that speak for others: each of their connections starts with a PROXY
+    // header naming the client, who is then counted, logged and shown instead.
+    std::vector<AddressRange> trustedProxies;
 };
 
 struct Options {
@@ -40,6 +57,10 @@ struct Options {
     // After SIGQUIT: how long open connections may go on before they are closed.
     std::chrono::seconds drainTimeout{3600};
     Limits limits;
+    // Cluster mode: the Redis server the relays share; empty: a single relay.
+    std::string redis;
+    // This relay's name in a cluster, ^[a-z0-9][a-z0-9-]{0,31}$.
+    std::string nodeId;
 };
 
 struct ShowHelp {};
@@ -50,5 +71,10 @@ using ParseResult = std::variant<Options, ShowHelp, std::string>;
 ParseResult parseOptions(const std::vector<std::string>& args);
 
 std::string usageText();
+
+// The default node ID made from a host name: lower-cased, characters other than
+// a-z, 0-9 and '-' left out, no leading '-', at most 32 characters; "relay" when
+// nothing is left.
+std::string nodeIdFromHostName(std::string_view hostName);
 
 } // namespace relay

@@ -3,17 +3,22 @@
 #include "relay/address_key.hpp"
 #include "relay/http_session.hpp"
 #include "relay/log.hpp"
+#include "relay/proxy_protocol.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
+#include <span>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +106,145 @@ std::chrono::milliseconds sweepPeriodFor(const Limits& l) {
     return std::clamp(period, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
 }
 
+tcp::endpoint unmapped(const tcp::endpoint& e) {
+    auto ip = e.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    return {ip, e.port()};
+}
+
+// Counts the connection against `client`'s address and starts its session. `via`
+// names the proxy it came through, if any; `deadline` bounds the TLS handshake
+// and the request (by default the handshake limit from now).
+void admit(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
+           const tcp::endpoint& client, std::string_view via,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto ip = client.address();
+    std::string address = ip.to_string();
+    std::string logName = endpointText(client);
+    if (!via.empty())
+        logName.append(" via ").append(via);
+
+    ConnectionSlot slot;
+    using Admission = ConnectionLimiter::Admission;
+    auto admission = context->limiter->acquire(addressKey(ip), slot);
+    if (admission == Admission::refused) {
+        logFrom(address, "refused connection from " + logName + ": connection limit reached");
+        return; // the socket closes here
+    }
+    enableKeepAlive(socket);
+    if (admission == Admission::evicted)
+        logFrom(address, "connect " + logName + " (relay full: evicted an idle connection)");
+    else if (admission == Admission::provisional)
+        logFrom(address, "connect " + logName + " (over its address's limit: downloads only)");
+    else
+        logFrom(address, "connect " + logName);
+    if (!via.empty())
+        logName = endpointText(client); // later lines name the client alone
+    websocket::TlsStream stream(std::move(socket), *tls.current());
+    auto session = std::make_shared<HttpSession>(std::move(stream), context, std::move(slot),
+                                                 std::move(address), std::move(logName));
+    if (deadline)
+        session->start(*deadline);
+    else
+        session->start();
+}
+
+// A connection from a trusted proxy until its PROXY header is in. The header
+// is read in two exact steps, its first 16 bytes and then the length they give, so
+// the TLS handshake behind it stays in the socket for the session. Only then is
+// the connection counted, against the client the header names; the handshake
+// limit covers the header, the TLS handshake and the request together.
+class ProxyHeaderReader : public Stoppable, public std::enable_shared_from_this<ProxyHeaderReader> {
+public:
+    ProxyHeaderReader(tcp::socket socket, const tcp::endpoint& proxy, ContextPtr context,
+                      const ServerTls& tls)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), proxy_(proxy),
+          proxyAddress_(proxy.address().to_string()), context_(std::move(context)), tls_(tls),
+          deadline_(std::chrono::steady_clock::now() + context_->limits.handshakeWait) {}
+
+    void start() {
+        context_->sessions.add(weak_from_this());
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            self->timer_.expires_at(self->deadline_);
+            self->timer_.async_wait([self](const boost::system::error_code& ec) {
+                if (!ec)
+                    self->refuse("timed out before its PROXY header");
+            });
+            asio::async_read(
+                self->socket_, asio::buffer(self->header_.data(), kProxyFixedSize),
+                [self](const boost::system::error_code& e, std::size_t) { self->onFixed(e); });
+        });
+    }
+
+    void stop() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+private:
+    void onFixed(const boost::system::error_code& ec) {
+        if (done_)
+            return;
+        if (ec)
+            return refuseCut(ec);
+        const auto size = proxyHeaderSize(std::span(header_.data(), kProxyFixedSize));
+        if (size.error)
+            return refuse(size.error.message());
+        asio::async_read(
+            socket_, asio::buffer(header_.data() + kProxyFixedSize, size.size - kProxyFixedSize),
+            [self = shared_from_this(), total = size.size](
+                const boost::system::error_code& e, std::size_t) { self->onBody(e, total); });
+    }
+
+    void onBody(const boost::system::error_code& ec, std::size_t total) {
+        if (done_)
+            return;
+        if (ec)
+            return refuseCut(ec);
+        const auto header = parseProxyHeader(std::span(header_.data(), total));
+        if (header.error)
+            return refuse(header.error.message());
+        done_ = true;
+        timer_.cancel();
+        if (context_->stopping)
+            return close();
+        // LOCAL: the proxy speaks for itself (a health check).
+        if (!header.source)
+            return admit(context_, tls_, std::move(socket_), proxy_, {}, deadline_);
+        admit(context_, tls_, std::move(socket_), unmapped(*header.source), endpointText(proxy_),
+              deadline_);
+    }
+
+    void refuse(const std::string& why) {
+        if (done_)
+            return;
+        logFrom(proxyAddress_,
+                "closed connection from trusted proxy " + endpointText(proxy_) + ": " + why);
+        close();
+    }
+
+    void refuseCut(const boost::system::error_code& ec) {
+        refuse(make_error_code(ProxyHeaderError::truncated).message() + " (" + ec.message() + ")");
+    }
+
+    void close() {
+        done_ = true;
+        timer_.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    const tcp::endpoint proxy_;
+    const std::string proxyAddress_;
+    ContextPtr context_;
+    const ServerTls& tls_;
+    const std::chrono::steady_clock::time_point deadline_;
+    std::array<std::uint8_t, kProxyFixedSize + kProxyMaxBody> header_{};
+    bool done_ = false; // handed over or closed
+};
+
 } // namespace
 
 Server::Server(IoPool& pool, const ServerTls& tls, const Limits& limits)
@@ -185,34 +329,18 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     doAccept();
 
     boost::system::error_code peerEc;
-    auto peer = socket.remote_endpoint(peerEc);
+    const auto peer = socket.remote_endpoint(peerEc);
     if (peerEc)
         return;
-    auto ip = peer.address();
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    tcp::endpoint shown(ip, peer.port());
-    std::string address = ip.to_string();
-    std::string logName = endpointText(shown);
-
-    ConnectionSlot slot;
-    using Admission = ConnectionLimiter::Admission;
-    auto admission = context_->limiter->acquire(addressKey(ip), slot);
-    if (admission == Admission::refused) {
-        logFrom(address, "refused connection from " + logName + ": connection limit reached");
-        return; // the socket closes here
+    const auto shown = unmapped(peer);
+    const auto& proxies = context_->limits.trustedProxies;
+    if (!proxies.empty() && std::any_of(proxies.begin(), proxies.end(), [&](const auto& range) {
+            return range.contains(shown.address());
+        })) {
+        std::make_shared<ProxyHeaderReader>(std::move(socket), shown, context_, tls_)->start();
+        return;
     }
-    enableKeepAlive(socket);
-    if (admission == Admission::evicted)
-        logFrom(address, "connect " + logName + " (relay full: evicted an idle connection)");
-    else if (admission == Admission::provisional)
-        logFrom(address, "connect " + logName + " (over its address's limit: downloads only)");
-    else
-        logFrom(address, "connect " + logName);
-    websocket::TlsStream stream(std::move(socket), *tls_.current());
-    std::make_shared<HttpSession>(std::move(stream), context_, std::move(slot), std::move(address),
-                                  std::move(logName))
-        ->start();
+    admit(context_, tls_, std::move(socket), shown, {}, std::nullopt);
 }
 
 void Server::pauseAccepting(const boost::system::error_code& ec) {

@@ -56,12 +56,102 @@ TEST(RelayOptions, refusesMistakes) {
         {"--dev-ca", "d", "--max-channels-per-address", "0"},
         {"--dev-ca", "d", "--log-rate", "0"},
         {"--dev-ca", "d", "extra"},
+        {"--dev-ca", "d", "--trusted-proxy", "10.0.0.300"},
+        {"--dev-ca", "d", "--trusted-proxy", "10.0.0.0/33"},
+        {"--dev-ca", "d", "--trusted-proxy", "10.0.0.0/"},
+        {"--dev-ca", "d", "--trusted-proxy", "10.1.2.3/8"}, // host bits set
+        {"--dev-ca", "d", "--trusted-proxy", "2001:db8::/129"},
+        {"--dev-ca", "d", "--trusted-proxy", "fe80::1%1"},
+        {"--dev-ca", "d", "--trusted-proxy", "::ffff:10.0.0.0/64"},
+        {"--dev-ca", "d", "--trusted-proxy", "proxy.example"},
+        {"--dev-ca", "d", "--trusted-proxy", ""},
+        {"--dev-ca", "d", "--redis", ""},
+        {"--dev-ca", "d", "--node-id", ""},
+        {"--dev-ca", "d", "--node-id", "-a"},
+        {"--dev-ca", "d", "--node-id", "Node1"},
+        {"--dev-ca", "d", "--node-id", "node_1"},
+        {"--dev-ca", "d", "--node-id", "n.1"},
+        {"--dev-ca", "d", "--node-id", std::string(33, 'a')},
     };
     for (const auto& args : cases) {
         auto r = relay::parseOptions(args);
         ASSERT_TRUE(std::holds_alternative<std::string>(r)) << ::testing::PrintToString(args);
         EXPECT_FALSE(std::get<std::string>(r).empty());
     }
+}
+
+TEST(RelayOptions, trustedProxiesAreRangesOfEitherFamily) {
+    auto r = relay::parseOptions({"--dev-ca", "d", "--trusted-proxy", "127.0.0.1",
+                                  "--trusted-proxy=10.8.0.0/14", "--trusted-proxy",
+                                  "2001:db8:5::/48", "--trusted-proxy", "::ffff:192.0.2.0/120",
+                                  "--trusted-proxy", "0.0.0.0/0"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+    const auto& ranges = std::get<Options>(r).limits.trustedProxies;
+    ASSERT_EQ(ranges.size(), 5u);
+    struct Case {
+        std::size_t range;
+        const char* address;
+        bool inside;
+    };
+    const Case cases[] = {
+        {0, "127.0.0.1", true},
+        {0, "127.0.0.2", false},
+        {0, "::ffff:127.0.0.1", true}, // how a dual-stack socket names an IPv4 peer
+        {0, "::1", false},
+        {1, "10.8.0.0", true},
+        {1, "10.11.255.255", true},
+        {1, "10.12.0.0", false},
+        {1, "10.7.255.255", false},
+        {2, "2001:db8:5:ffff::1", true},
+        {2, "2001:db8:6::1", false},
+        {2, "10.8.0.1", false},
+        {3, "192.0.2.200", true}, // given in IPv6 terms, held as IPv4
+        {3, "192.0.3.1", false},
+        {4, "203.0.113.9", true},
+        {4, "2001:db8::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.range) + " " + c.address);
+        EXPECT_EQ(ranges[c.range].contains(boost::asio::ip::make_address(c.address)), c.inside);
+    }
+    auto none = relay::parseOptions({"--dev-ca", "d"});
+    EXPECT_TRUE(std::get<Options>(none).limits.trustedProxies.empty());
+}
+
+TEST(RelayOptions, clusterOptionsAreKeptAsGiven) {
+    auto r = relay::parseOptions(
+        {"--dev-ca", "d", "--redis", "redis://10.0.0.5:6379/2", "--node-id", "eu-1"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+    EXPECT_EQ(std::get<Options>(r).redis, "redis://10.0.0.5:6379/2");
+    EXPECT_EQ(std::get<Options>(r).nodeId, "eu-1");
+
+    auto longest = relay::parseOptions({"--dev-ca", "d", "--node-id", "0" + std::string(31, '-')});
+    ASSERT_TRUE(std::holds_alternative<Options>(longest));
+
+    auto byDefault = relay::parseOptions({"--dev-ca", "d"});
+    ASSERT_TRUE(std::holds_alternative<Options>(byDefault));
+    const auto& o = std::get<Options>(byDefault);
+    EXPECT_TRUE(o.redis.empty());
+    auto again = relay::parseOptions({"--dev-ca", "d", "--node-id", o.nodeId});
+    EXPECT_TRUE(std::holds_alternative<Options>(again))
+        << "the default is a valid node ID: " << o.nodeId;
+}
+
+TEST(RelayOptions, theDefaultNodeIdComesFromTheHostName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"relay-7", "relay-7"},
+        {"Relay-EU-7", "relay-eu-7"},
+        {"node1.example.com", "node1examplecom"},
+        {"my_host", "myhost"},
+        {"--edge--", "edge--"},
+        {"_-x", "x"},
+        {std::string(40, 'A'), std::string(32, 'a')},
+        {"h\xc3\xb6st", "hst"},
+        {"", "relay"},
+        {"...", "relay"},
+    };
+    for (const auto& [host, id] : cases)
+        EXPECT_EQ(relay::nodeIdFromHostName(host), id) << host;
 }
 
 } // namespace

@@ -110,12 +110,12 @@ private:
 
 struct ServerContext {
     // Without `channels`, the relay keeps its channels in its own memory.
-    explicit ServerContext(const Limits& l, std::unique_ptr<Channels> channels = nullptr)
-        : limits(l), ownChannels(channels ? std::move(channels) : std::make_unique<Hub>(l)),
+    explicit ServerContext(const Limits& l, std::shared_ptr<Channels> channels = nullptr)
+        : limits(l), ownChannels(channels ? std::move(channels) : std::make_shared<Hub>(l)),
           hub(*ownChannels),
           limiter(std::make_shared<ConnectionLimiter>(l.maxConnections, l.maxPerAddress)) {}
     const Limits limits;
-    std::unique_ptr<Channels> ownChannels;
+    std::shared_ptr<Channels> ownChannels;
     Channels& hub;
     std::shared_ptr<ConnectionLimiter> limiter;
     SessionRegistry sessions;

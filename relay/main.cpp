@@ -4,6 +4,7 @@
 // certificate and key again. Exit status 0 after a signal, 2 for a bad option,
 // an unusable certificate or a port that cannot be had.
 #include "devca/devca.hpp"
+#include "relay/cluster/cluster_hub.hpp"
 #include "relay/log.hpp"
 #include "relay/options.hpp"
 #include "relay/server.hpp"
@@ -116,7 +117,21 @@ int main(int argc, char** argv) {
     unsigned threads =
         options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     relay::IoPool pool(threads);
-    relay::Server server(pool, tls, options.limits);
+    // Cluster mode: the channels live in Redis, shared with the other nodes.
+    std::shared_ptr<relay::cluster::ClusterHub> cluster;
+    if (!options.redis.empty()) {
+        std::string error;
+        auto address = relay::cluster::parseRedisUrl(options.redis, error);
+        if (!address)
+            return fail("bad --redis: " + error);
+        relay::cluster::RedisClient::Settings settings;
+        settings.address = *address;
+        auto redis = relay::cluster::RedisClient::create(pool.first().get_executor(), settings);
+        cluster = relay::cluster::ClusterHub::create(options.limits, {options.nodeId}, redis);
+        relay::log("cluster node " + options.nodeId + ", channels in redis at " +
+                   address->display());
+    }
+    relay::Server server(pool, tls, options.limits, cluster);
     if (const auto failure = server.listen(options.listen, options.port))
         return fail(failure.message());
 
@@ -165,7 +180,11 @@ int main(int argc, char** argv) {
     signals.async_wait(onSignal);
 
     server.start();
+    if (cluster)
+        cluster->start();
     pool.run();
+    if (cluster)
+        cluster->stop();
     relay::log("stopped");
     return 0;
 }

@@ -164,11 +164,12 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
                           network; repeatable) whose connections must start
                           with a PROXY protocol v2 header; the client it names
                           is then counted, logged and shown instead
-  --redis URL             cluster mode: the Redis server the relays share
-                          (default: none, a single relay; not in use yet)
+  --redis URL             cluster mode: the Redis server the relays share,
+                          redis://[:PASSWORD@]HOST[:PORT][/DB] or unix:PATH
+                          (default: none, a single relay)
   --node-id ID            this relay's name in a cluster, [a-z0-9][a-z0-9-]*,
-                          at most 32 characters (default: from the host name;
-                          not in use yet)
+                          at most 32 characters, unique in the cluster; it
+                          leads the download keys (default: from the host name)
   --help                  this text
 
 Signals: SIGHUP reads --cert and --key again for new connections; SIGQUIT

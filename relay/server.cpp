@@ -247,8 +247,10 @@ private:
 
 } // namespace
 
-Server::Server(IoPool& pool, const ServerTls& tls, const Limits& limits)
-    : pool_(pool), tls_(tls), context_(std::make_shared<ServerContext>(limits)),
+Server::Server(IoPool& pool, const ServerTls& tls, const Limits& limits,
+               std::shared_ptr<Channels> channels)
+    : pool_(pool), tls_(tls),
+      context_(std::make_shared<ServerContext>(limits, std::move(channels))),
       strand_(asio::make_strand(pool.first())), acceptor_(strand_), sweepTimer_(strand_),
       retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)), trimmer_(kTrimAfterEnded) {
     setLogRate(limits.logLinesPerSecond);

@@ -41,7 +41,9 @@ private:
 
 class Server {
 public:
-    Server(IoPool& pool, const ServerTls& tls, const Limits& limits);
+    // Without `channels` the relay keeps its channels in its own memory.
+    Server(IoPool& pool, const ServerTls& tls, const Limits& limits,
+           std::shared_ptr<Channels> channels = nullptr);
 
     // Binds and listens. An empty address means every address, IPv6 and IPv4.
     // Several relays may listen on one port (SO_REUSEPORT); new connections go

@@ -1,0 +1,269 @@
+// Whole flows through a real relay cluster: redis-server, three ferrovane-relay
+// nodes and HAProxy in front, all on loopback. Members are placed on nodes by
+// connecting to each node directly, or go through HAProxy; downloads go through
+// HAProxy, which must route each one to the node that holds its upload.
+#include "../relay/peer.hpp"
+#include "app/protocol.hpp"
+#include "app/url.hpp"
+#include "support/dev_certs.hpp"
+#include "support/relay_cluster.hpp"
+#include "support/sample_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+#include <csignal>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace {
+
+using relaytest::Peer;
+using testsupport::RelayCluster;
+
+const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
+const std::filesystem::path kHaproxyConfig = FERROVANE_HAPROXY_CFG;
+
+std::unique_ptr<RelayCluster> startCluster(RelayCluster::Options options = {}) {
+    options.nodeArgs.insert(options.nodeArgs.end(),
+                            {"--max-per-address", "400", "--max-channels-per-address", "400"});
+    return std::make_unique<RelayCluster>(kRelay, kHaproxyConfig, std::move(options));
+}
+
+class ClusterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RelayCluster::available())
+            GTEST_SKIP() << "redis-server or haproxy is not installed";
+    }
+    void report(RelayCluster& cluster) {
+        if (HasFailure()) {
+            auto logs = cluster.logs();
+            std::cerr << "cluster logs (end):\n"
+                      << logs.substr(logs.size() - std::min<std::size_t>(logs.size(), 12000))
+                      << "\n";
+        }
+    }
+    std::string makeFile(std::size_t size, unsigned seed) {
+        auto path = dir_ / ("file-" + std::to_string(seed) + "-" + std::to_string(size));
+        testsupport::writeFile(path, testsupport::randomBytes(size, seed));
+        return path.string();
+    }
+    static std::string sha256Of(const std::string& path) {
+        relaytest::Sha256 hash;
+        hash.add(testsupport::readFile(path));
+        return hash.hex();
+    }
+
+    testsupport::TempDir dir_{"ferrovane-cluster-flow"};
+};
+
+// One cluster for the tests that leave it as they found it.
+class ClusterFlow : public ClusterTest {
+protected:
+    static void SetUpTestSuite() {
+        if (!RelayCluster::available())
+            return;
+        cluster_ = startCluster();
+        trust_ = std::make_unique<testsupport::TrustCa>(cluster_->caBundle());
+    }
+    static void TearDownTestSuite() {
+        trust_.reset();
+        cluster_.reset();
+    }
+    void TearDown() override {
+        if (cluster_)
+            report(*cluster_);
+    }
+    static RelayCluster& cluster() { return *cluster_; }
+
+private:
+    static std::unique_ptr<RelayCluster> cluster_;
+    static std::unique_ptr<testsupport::TrustCa> trust_;
+};
+
+std::unique_ptr<RelayCluster> ClusterFlow::cluster_;
+std::unique_ptr<testsupport::TrustCa> ClusterFlow::trust_;
+
+TEST_F(ClusterFlow, membersOnDifferentNodesMoveFilesThroughTheUploadersNode) {
+    Peer creator(cluster().node(0).endpoint());
+    Peer joiner(cluster().node(1).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+    const auto proxy = cluster().proxy().endpoint();
+    unsigned seed = 1;
+    for (std::size_t size : {std::size_t{0}, std::size_t{32769}, std::size_t{50} << 20}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const auto path = makeFile(size, seed++);
+        // Each way: the download is asked of HAProxy, which must find the uploader's node.
+        auto there = relaytest::deliver(proxy, creator, joiner, id, path, "f.bin");
+        EXPECT_TRUE(there.result.ok()) << there.result.failure.message();
+        EXPECT_EQ(there.sha256, sha256Of(path));
+        EXPECT_EQ(there.key.rfind("n1.", 0), 0u) << there.key;
+        auto back = relaytest::deliver(proxy, joiner, creator, id, path, "g.bin");
+        EXPECT_TRUE(back.result.ok()) << back.result.failure.message();
+        EXPECT_EQ(back.sha256, sha256Of(path));
+        EXPECT_EQ(back.key.rfind("n2.", 0), 0u) << back.key;
+    }
+    creator.send(app::composeCloseId(id));
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
+}
+
+TEST_F(ClusterFlow, throughHaproxyMembersSeeTheirRealAddressesAndTransfer) {
+    // establish() checks that "AskJoin" names 127.0.0.1, the client, not 127.0.0.5,
+    // the proxy: the PROXY protocol header reached the node.
+    Peer a(cluster().proxy().endpoint());
+    Peer b(cluster().proxy().endpoint());
+    const auto id = relaytest::establish(a, b, false);
+    ASSERT_FALSE(id.empty());
+    const auto path = makeFile(300000, 7);
+    auto d = relaytest::deliver(cluster().proxy().endpoint(), a, b, id, path, "h.bin");
+    EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
+    EXPECT_EQ(d.sha256, sha256Of(path));
+}
+
+TEST_F(ClusterFlow, wrongPinsCountAcrossNodesAndEndTheChannel) {
+    Peer creator(cluster().node(0).endpoint());
+    creator.send(app::composeCreateShortId());
+    const auto id = app::createdChannelId(creator.expect("Created "));
+    ASSERT_FALSE(id.empty());
+    // Each guess from another node; the count lives in Redis, not in a node.
+    for (std::size_t attempt = 0; attempt < 3; ++attempt) {
+        Peer guesser(cluster().node(1 + attempt % 2).endpoint());
+        guesser.send(app::composeJoinId(id));
+        guesser.expect("AskPin");
+        auto ask = app::parseAskJoin(creator.expect("AskJoin "));
+        ASSERT_TRUE(ask);
+        const std::string wrong = ask->pin == "000000" ? "111111" : "000000";
+        guesser.send(app::composePin(id, wrong));
+        if (attempt < 2) {
+            guesser.expect("AskPin");
+            guesser.send(app::composeCloseId(id)); // not a member: refused, nothing changes
+        } else {
+            EXPECT_EQ(guesser.expect("NoChannel"), "NoChannel");
+            EXPECT_EQ(creator.expect("Closed"), "Closed");
+        }
+    }
+    Peer late(cluster().node(2).endpoint());
+    late.send(app::composeJoinId(id));
+    EXPECT_EQ(late.expect("NoChannel"), "NoChannel");
+}
+
+TEST_F(ClusterFlow, aStrangerOnAnotherNodeGetsNothingDone) {
+    Peer creator(cluster().node(0).endpoint());
+    Peer joiner(cluster().node(1).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+    Peer stranger(cluster().node(2).endpoint());
+    stranger.send(app::composeFileMetadata(id, 5, "text/plain", "evil.txt"));
+    stranger.send(app::composeFileAccepted(id));
+    stranger.send(app::composePin(id, "123456"));
+    stranger.send(app::composeCloseId(id));
+    stranger.send(app::composeJoinId(id)); // full: answered, nothing else
+    EXPECT_EQ(stranger.expect("NoChannel"), "NoChannel");
+    // The members were told nothing, and their channel still works.
+    const auto path = makeFile(1000, 3);
+    auto d = relaytest::deliver(cluster().proxy().endpoint(), joiner, creator, id, path, "ok.bin");
+    EXPECT_EQ(d.offeredName, "ok.bin") << "the first message the creator saw was another";
+    EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
+    EXPECT_EQ(d.sha256, sha256Of(path));
+}
+
+TEST_F(ClusterFlow, channelsCreatedOnEveryNodeAreJoinedFromEveryOther) {
+    for (std::size_t c = 0; c < cluster().size(); ++c) {
+        for (std::size_t j = 0; j < cluster().size(); ++j) {
+            SCOPED_TRACE("creator on " + RelayCluster::nodeId(c) + ", joiner on " +
+                         RelayCluster::nodeId(j));
+            Peer creator(cluster().node(c).endpoint());
+            Peer joiner(cluster().node(j).endpoint());
+            const auto id = relaytest::establish(creator, joiner, (c + j) % 2 == 0);
+            ASSERT_FALSE(id.empty());
+            joiner.send(app::composeCloseId(id));
+            EXPECT_EQ(creator.expect("Closed"), "Closed");
+        }
+    }
+}
+
+// Tests that stop a node or Redis have a cluster of their own.
+class ClusterFaults : public ClusterTest {
+protected:
+    void SetUp() override {
+        ClusterTest::SetUp();
+        if (IsSkipped())
+            return;
+        cluster_ = startCluster({2, {}});
+        trust_ = std::make_unique<testsupport::TrustCa>(cluster_->caBundle());
+    }
+    void TearDown() override {
+        if (cluster_)
+            report(*cluster_);
+        trust_.reset();
+        cluster_.reset();
+    }
+    std::unique_ptr<RelayCluster> cluster_;
+    std::unique_ptr<testsupport::TrustCa> trust_;
+};
+
+TEST_F(ClusterFaults, aKilledNodesPeersHearClosed) {
+    Peer creator(cluster_->node(1).endpoint());
+    Peer joiner(cluster_->node(0).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+    ::kill(cluster_->node(1).pid(), SIGKILL);
+    // The node's heartbeat runs out and another node ends what it held.
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
+    EXPECT_TRUE(cluster_->node(0).waitForLog("node n2 went away"));
+    // The survivor goes on serving.
+    Peer again(cluster_->node(0).endpoint());
+    Peer other(cluster_->node(0).endpoint());
+    EXPECT_FALSE(relaytest::establish(again, other).empty());
+}
+
+TEST_F(ClusterFaults, aDownloadFromAKilledNodeFailsVisibly) {
+    Peer uploader(cluster_->node(1).endpoint());
+    Peer receiver(cluster_->node(0).endpoint());
+    const auto id = relaytest::establish(uploader, receiver);
+    ASSERT_FALSE(id.empty());
+    uploader.send(app::composeFileMetadata(id, 1 << 20, "application/octet-stream", "big.bin"));
+    auto offer = app::parseMetadata(receiver.expect("Metadata "));
+    ASSERT_TRUE(offer);
+    receiver.send(app::composeFileAccepted(id));
+    uploader.expect("Accepted");
+    // The download waits on the uploader's node for blocks that never come.
+    auto download = std::async(std::launch::async, [&] {
+        return app::download(
+            app::downloadUrl(cluster_->proxy().endpoint(), offer->key, offer->fileName),
+            [](std::string_view) { return true; });
+    });
+    ASSERT_TRUE(cluster_->node(1).waitForLog("download started"));
+    ::kill(cluster_->node(1).pid(), SIGKILL);
+    const auto result = download.get();
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(receiver.expect("Closed"), "Closed");
+}
+
+TEST_F(ClusterFaults, redisGoneAndBackKeepsOpenChannelsAndNewOnesResume) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+
+    cluster_->redis().stop();
+    ASSERT_TRUE(cluster_->node(0).waitForLog("redis unreachable"));
+    Peer newcomer(cluster_->node(0).endpoint());
+    newcomer.send(app::composeCreateShortId());
+    EXPECT_EQ(newcomer.expect("Closed"), "Closed") << "no new channel without Redis";
+
+    cluster_->redis().restart();
+    ASSERT_TRUE(cluster_->node(0).waitForLog("redis reachable again"));
+    ASSERT_TRUE(cluster_->node(1).waitForLog("redis reachable again"));
+    // The channel from before the outage is still there, on both nodes.
+    const auto path = makeFile(70000, 9);
+    auto d = relaytest::deliver(cluster_->proxy().endpoint(), creator, joiner, id, path, "a.bin");
+    EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
+    EXPECT_EQ(d.sha256, sha256Of(path));
+    // And new channels are made again.
+    Peer c(cluster_->node(1).endpoint());
+    Peer j(cluster_->node(0).endpoint());
+    EXPECT_FALSE(relaytest::establish(c, j).empty());
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+#include "support/relay_cluster.hpp"
+
+#include "support/child_process.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+// The address HAProxy connects to the nodes from.
+constexpr const char* kProxySource = "127.0.0.5";
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// What the command prints on standard output; throws when it fails.
+std::string output(const std::vector<std::string>& args) {
+    std::string command;
+    for (const auto& a : args)
+        command += "'" + a + "' "; // the arguments are paths and addresses of our own
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        throw std::runtime_error("cannot run " + command);
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+        out.append(buffer.data(), n);
+    if (pclose(pipe.release()) != 0)
+        throw std::runtime_error(command + " failed");
+    return out;
+}
+
+} // namespace
+
+bool RelayCluster::available() {
+    return RedisServer::available() && !findProgram("haproxy").empty();
+}
+
+RelayCluster::RelayCluster(const std::filesystem::path& relayBinary,
+                           const std::filesystem::path& haproxyConfigScript, Options options) {
+    redis_.emplace();
+    std::string bundle;
+    std::vector<std::string> servers;
+    for (std::size_t i = 0; i < options.nodes; ++i) {
+        std::vector<std::string> args{"--redis",         redis_->url(), "--node-id",  nodeId(i),
+                                      "--trusted-proxy", kProxySource,  "--log-rate", "100000"};
+        args.insert(args.end(), options.nodeArgs.begin(), options.nodeArgs.end());
+        nodes_.push_back(std::make_unique<RelayProcess>(relayBinary, std::move(args)));
+        bundle += slurp(nodes_.back()->caFile());
+        servers.push_back(nodeId(i) + "=127.0.0.1:" + std::to_string(nodes_.back()->port()));
+    }
+    bundle_ = dir_.path() / "ca-bundle.pem";
+    std::ofstream(bundle_, std::ios::binary) << bundle;
+
+    const auto first = nodes_.front()->caFile().parent_path();
+    const auto pem = HaproxyProcess::writeCombinedPem(first / "cert.pem", first / "key.pem",
+                                                      dir_.path() / "haproxy.pem");
+    proxy_.emplace([&](unsigned short port) {
+        std::vector<std::string> args{haproxyConfigScript.string(),
+                                      "--bind",
+                                      "127.0.0.1:" + std::to_string(port),
+                                      "--cert",
+                                      pem.string(),
+                                      "--ca",
+                                      bundle_.string(),
+                                      "--source",
+                                      kProxySource};
+        for (const auto& s : servers) {
+            args.push_back("--node");
+            args.push_back(s);
+        }
+        return output(args);
+    });
+}
+
+std::string RelayCluster::logs() const {
+    std::string all;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        all += "--- node " + nodeId(i) + "\n" + nodes_[i]->log();
+    if (proxy_)
+        all += "--- haproxy\n" + proxy_->log();
+    return all;
+}
+
+} // namespace testsupport

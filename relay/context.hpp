@@ -120,6 +120,10 @@ struct ServerContext {
     std::shared_ptr<ConnectionLimiter> limiter;
     SessionRegistry sessions;
     std::atomic<bool> stopping{false};
+    // A cluster node that drains keeps serving the downloads of its uploads, but new
+    // WebSocket connections are answered 503, which the proxy in front retries on
+    // another node.
+    std::atomic<bool> refusingWebSockets{false};
 };
 using ContextPtr = std::shared_ptr<ServerContext>;
 

@@ -116,6 +116,9 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
         logFrom(address_, "refused connection from " + logName_ +
                               ": connection limit reached (only downloads pass)");
         answer(http::status::service_unavailable, "Too many connections from your address.\n");
+    } else if (target == "/ws" && context_->refusingWebSockets) {
+        logFrom(address_, "refused connection from " + logName_ + ": draining");
+        answer(http::status::service_unavailable, "This relay is draining; try another.\n");
     } else if (target == "/ws") {
         upgrade();
     } else if (isDownloadTarget(target)) {

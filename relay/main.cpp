@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
                    address->display());
     }
     relay::Server server(pool, tls, options.limits, cluster);
+    if (cluster)
+        server.keepListeningWhenDraining();
     if (const auto failure = server.listen(options.listen, options.port))
         return fail(failure.message());
 
@@ -163,7 +165,9 @@ int main(int argc, char** argv) {
                 if (stopping)
                     return;
                 stopping = true;
-                relay::log("draining on SIGQUIT: no new connections; " +
+                relay::log(std::string("draining on SIGQUIT: ") +
+                           (cluster ? "new WebSocket connections are refused, downloads served; "
+                                    : "no new connections; ") +
                            std::to_string(server.liveSessions()) + " open");
                 server.drain();
                 sessionWait.start(options.drainTimeout, [&] {

@@ -304,7 +304,7 @@ void Server::start() {
 }
 
 void Server::doAccept() {
-    if (draining_)
+    if (draining_ && !keepListeningWhenDraining_)
         return;
     // Each connection gets its own strand, on the next thread of the pool: every step
     // of a session runs there.
@@ -397,6 +397,10 @@ void Server::drain() {
         if (stopped_ || draining_)
             return;
         draining_ = true;
+        if (keepListeningWhenDraining_) {
+            context_->refusingWebSockets = true;
+            return;
+        }
         boost::system::error_code ignored;
         acceptor_.cancel(ignored);
         acceptQueued();

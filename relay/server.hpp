@@ -58,6 +58,10 @@ public:
     // Takes in the connections already queued on the port, then stops accepting;
     // sessions go on. Safe from the pool's threads.
     void drain();
+    // Makes drain() keep the port: downloads of this relay's uploads are still
+    // served, new WebSocket connections are refused (503) for the proxy in front to
+    // retry elsewhere. For a node of a cluster, where no newer relay takes the port.
+    void keepListeningWhenDraining() { keepListeningWhenDraining_ = true; }
     // Sessions still alive.
     std::size_t liveSessions() const { return context_->sessions.live(); }
 
@@ -86,6 +90,7 @@ private:
     std::size_t refusedForDescriptors_ = 0;
     bool stopped_ = false;
     bool draining_ = false;
+    bool keepListeningWhenDraining_ = false;
     MemoryTrimmer trimmer_; // on the strand
 };
 

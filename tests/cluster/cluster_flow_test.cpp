@@ -240,6 +240,38 @@ TEST_F(ClusterFaults, aDownloadFromAKilledNodeFailsVisibly) {
     EXPECT_EQ(receiver.expect("Closed"), "Closed");
 }
 
+TEST_F(ClusterFaults, aDrainingNodeServesWhatItHoldsWhileNewcomersGoElsewhere) {
+    Peer uploader(cluster_->node(0).endpoint());
+    Peer receiver(cluster_->node(1).endpoint());
+    const auto id = relaytest::establish(uploader, receiver);
+    ASSERT_FALSE(id.empty());
+    ::kill(cluster_->node(0).pid(), SIGQUIT);
+    ASSERT_TRUE(cluster_->node(0).waitForLog("draining on SIGQUIT"));
+    const auto opened = testsupport::countOf(cluster_->node(0).log(), "websocket open");
+
+    // Newcomers through HAProxy all land on the other node and make channels there.
+    for (int i = 0; i < 4; ++i) {
+        Peer a(cluster_->proxy().endpoint());
+        Peer b(cluster_->proxy().endpoint());
+        EXPECT_FALSE(relaytest::establish(a, b).empty());
+    }
+    EXPECT_EQ(testsupport::countOf(cluster_->node(0).log(), "websocket open"), opened);
+
+    // What the draining node holds still works: its member's upload, downloaded
+    // through HAProxy from it.
+    const auto path = makeFile(200000, 11);
+    auto d = relaytest::deliver(cluster_->proxy().endpoint(), uploader, receiver, id, path, "d.bin");
+    EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
+    EXPECT_EQ(d.sha256, sha256Of(path));
+
+    // Its last connection gone, it ends; the peer hears only the usual "Closed".
+    uploader.send(app::composeCloseId(id));
+    EXPECT_EQ(receiver.expect("Closed"), "Closed");
+    uploader.client().Close();
+    EXPECT_TRUE(cluster_->node(0).waitForLog("stopped"));
+    EXPECT_FALSE(receiver.next(std::chrono::seconds(1)));
+}
+
 TEST_F(ClusterFaults, redisGoneAndBackKeepsOpenChannelsAndNewOnesResume) {
     Peer creator(cluster_->node(0).endpoint());
     Peer joiner(cluster_->node(1).endpoint());

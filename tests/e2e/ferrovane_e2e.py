@@ -7,6 +7,7 @@ text, held keys, the clipboard and the window system's close request.
   ferrovane_e2e.py transfer --relay BIN --client BIN --work DIR [--sizes N,N]
                             [--wine WINE_RUN] [--dropper BIN] [--watch-progress]
   ferrovane_e2e.py deploy   --relay BIN --client BIN --work DIR
+  ferrovane_e2e.py cluster  --relay BIN --client BIN --work DIR
 
 The client has its relay endpoint compiled in (localhost:443 unless built
 otherwise: --port), so the relay listens on 127.0.0.1:443. With --wine the client
@@ -21,6 +22,8 @@ while it runs.
 In deploy mode the relay's certificate is renewed (SIGHUP) and the relay is
 handed over to a newer one on the same port (SIGQUIT) while both windows are
 connected and a file moves between them.
+In cluster mode two relay nodes share a redis-server and HAProxy takes the client's
+port in front of them; the windows land on different nodes.
 Screenshots land in WORK/shots. Exit status 0 means every check passed.
 """
 import argparse
@@ -750,6 +753,81 @@ def join_channel(session, a, b):
     return channel
 
 
+def move_file(session, a, b, n, size, dropper=None, paced=False):
+    """A offers a file of `size` bytes (chosen in its open dialog, or dropped onto its
+    window with `dropper`); B downloads it into a file, `paced` through B's pacing
+    proxy while both windows' progress is watched. Checks the bytes, the digests both
+    windows show, and gives the source's path."""
+    # The first file's name has blanks and letters beyond ASCII: it goes through
+    # the open dialog, the offer and the download URL. Each file is alone in its
+    # folder.
+    name = ("Grüße aus Köln – Bericht %d.txt" % n if n == 0
+            else "offer-%d.%s" % (n, "txt" if size < 4096 else "bin"))
+    folder = os.path.join(session.work, "outbox-%d" % n)
+    os.makedirs(folder)
+    source = os.path.join(folder, name)
+    with open(source, "wb") as f:
+        f.write(b"Ferrovane moves one file at a time.\n" * (size // 36) if size < 4096
+                else os.urandom(size))
+    target = os.path.join(session.work, "saved %d of %d bytes" % (n, size))
+    out_a, out_b = len(session.text("a")), len(session.text("b"))
+    if dropper:
+        # Dropped from a file manager onto A's window: offered as if chosen.
+        x, y = session.geometry(a.window)[2] // 2, session.geometry(a.window)[3] // 2
+        run = subprocess.run([dropper, a.window, str(x), str(y), source],
+                             env=session.env, capture_output=True, text=True, timeout=60)
+        check(run.returncode == 0, "x_drop_file failed: " + run.stderr)
+        say("dropped %s onto A" % name)
+    else:
+        session.click(a, PRIMARY_BUTTON)  # "Open File"
+        session.wait_dialog(a)
+        session.shot("open-dialog-%d" % n)
+        pick_from_listing(session, a, folder, name)
+    session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
+    session.click(b, PRIMARY_BUTTON)  # "Download File"
+    session.wait_dialog(b)
+    session.shot("save-dialog-%d" % n)
+    # From Enter in the save dialog: acceptance, upload and download.
+    choose_path(session, b, session.native_path(target))
+    if paced:
+        seen = watch_progress(session, (a, b), lambda: line_after(
+            session, "b", r"^Saved chunks:", out_b))
+        for c in (a, b):
+            check(len(seen[c.name]) >= 3, "%s's progress was seen in %d states"
+                  % (c.name, len(seen[c.name])))
+        say("ok: the progress moved on both windows (%d and %d pictures, e.g. %s)"
+            % (len(seen["a"]), len(seen["b"]), seen["b"][len(seen["b"]) // 2]))
+    saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
+                     "the download on B")
+    check(int(saved.group(1)) == os.path.getsize(source), "byte count " + saved.group(0))
+    digest = sha256(source)
+    check(sha256(target) == digest, "SHA-256 of the saved file differs")
+    session.wait_for(lambda: line_after(session, "a", r"^EOF$", out_a), "the upload on A")
+    # Both tell the digest of what they moved, and the rate they measured.
+    for c, verb in ((a, "Sent"), (b, "Received")):
+        shown = session.wait_for(lambda: line_after(session, c.name, r"^SHA-256 (\w+)$",
+                                                    out_a if c is a else out_b),
+                                 "the digest on " + c.name)
+        check(shown.group(1) == digest, "%s shows the digest %s" % (c.name, shown.group(1)))
+    measured = line_after(session, "b", r"^Received (\d+) bytes in ([0-9.]+) s \((.+)\)$",
+                          out_b)
+    check(measured and int(measured.group(1)) == size, "no rate line on B")
+    session.wait_dialog(b)  # "File saved"
+    session.shot("saved-%d" % n)
+    say("ok: %d bytes arrived with the same SHA-256; the client took %s s (%s)"
+        % (size, measured.group(2), measured.group(3)))
+    session.key(b, "Return")  # the "File saved" dialog's OK
+    session.wait_dialog(b, shown=False)
+    # The windows show the same digest in the same place: the same pixels.
+    done = session.shot("digest-%d" % n)
+    rows = [session.crop(done, c, TRANSFER_ROW, "digest-%d-%s" % (n, c.name))
+            for c in (a, b)]
+    check(all(bright(r) for r in rows), "no digest shown: %s" % rows)
+    check(same_image(rows[0], rows[1]), "the windows show different digests: %s" % rows)
+    say("ok: both windows show SHA-256 %s…%s (%s)" % (digest[:8], digest[-8:], rows[1]))
+    return source
+
+
 def transfer(args):
     session = Session(args)
     try:
@@ -767,74 +845,9 @@ def transfer(args):
 
         sizes = [int(s) for s in args.sizes.split(",")]
         for n, size in enumerate(sizes):
-            # The first file's name has blanks and letters beyond ASCII: it goes through
-            # the open dialog, the offer and the download URL. Each file is alone in its
-            # folder.
-            name = ("Grüße aus Köln – Bericht %d.txt" % n if n == 0
-                    else "offer-%d.%s" % (n, "txt" if size < 4096 else "bin"))
-            folder = os.path.join(session.work, "outbox-%d" % n)
-            os.makedirs(folder)
-            source = os.path.join(folder, name)
-            with open(source, "wb") as f:
-                f.write(b"Ferrovane moves one file at a time.\n" * (size // 36) if size < 4096
-                        else os.urandom(size))
-            target = os.path.join(session.work, "saved %d of %d bytes" % (n, size))
-            out_a, out_b = len(session.text("a")), len(session.text("b"))
             last = n == len(sizes) - 1
-            if last and args.dropper:
-                # Dropped from a file manager onto A's window: offered as if chosen.
-                x, y = session.geometry(a.window)[2] // 2, session.geometry(a.window)[3] // 2
-                run = subprocess.run([args.dropper, a.window, str(x), str(y), source],
-                                     env=session.env, capture_output=True, text=True, timeout=60)
-                check(run.returncode == 0, "x_drop_file failed: " + run.stderr)
-                say("dropped %s onto A" % name)
-            else:
-                session.click(a, PRIMARY_BUTTON)  # "Open File"
-                session.wait_dialog(a)
-                session.shot("open-dialog-%d" % n)
-                pick_from_listing(session, a, folder, name)
-            session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
-            session.click(b, PRIMARY_BUTTON)  # "Download File"
-            session.wait_dialog(b)
-            session.shot("save-dialog-%d" % n)
-            # From Enter in the save dialog: acceptance, upload and download.
-            choose_path(session, b, session.native_path(target))
-            if last and args.watch_progress:
-                seen = watch_progress(session, (a, b), lambda: line_after(
-                    session, "b", r"^Saved chunks:", out_b))
-                for c in (a, b):
-                    check(len(seen[c.name]) >= 3, "%s's progress was seen in %d states"
-                          % (c.name, len(seen[c.name])))
-                say("ok: the progress moved on both windows (%d and %d pictures, e.g. %s)"
-                    % (len(seen["a"]), len(seen["b"]), seen["b"][len(seen["b"]) // 2]))
-            saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
-                             "the download on B")
-            check(int(saved.group(1)) == os.path.getsize(source), "byte count " + saved.group(0))
-            digest = sha256(source)
-            check(sha256(target) == digest, "SHA-256 of the saved file differs")
-            session.wait_for(lambda: line_after(session, "a", r"^EOF$", out_a), "the upload on A")
-            # Both tell the digest of what they moved, and the rate they measured.
-            for c, verb in ((a, "Sent"), (b, "Received")):
-                shown = session.wait_for(lambda: line_after(session, c.name, r"^SHA-256 (\w+)$",
-                                                            out_a if c is a else out_b),
-                                         "the digest on " + c.name)
-                check(shown.group(1) == digest, "%s shows the digest %s" % (c.name, shown.group(1)))
-            measured = line_after(session, "b", r"^Received (\d+) bytes in ([0-9.]+) s \((.+)\)$",
-                                  out_b)
-            check(measured and int(measured.group(1)) == size, "no rate line on B")
-            session.wait_dialog(b)  # "File saved"
-            session.shot("saved-%d" % n)
-            say("ok: %d bytes arrived with the same SHA-256; the client took %s s (%s)"
-                % (size, measured.group(2), measured.group(3)))
-            session.key(b, "Return")  # the "File saved" dialog's OK
-            session.wait_dialog(b, shown=False)
-            # The windows show the same digest in the same place: the same pixels.
-            done = session.shot("digest-%d" % n)
-            rows = [session.crop(done, c, TRANSFER_ROW, "digest-%d-%s" % (n, c.name))
-                    for c in (a, b)]
-            check(all(bright(r) for r in rows), "no digest shown: %s" % rows)
-            check(same_image(rows[0], rows[1]), "the windows show different digests: %s" % rows)
-            say("ok: both windows show SHA-256 %s…%s (%s)" % (digest[:8], digest[-8:], rows[1]))
+            source = move_file(session, a, b, n, size, last and args.dropper,
+                               last and args.watch_progress)
 
         if args.closer and args.watch_progress:
             leave_during_download(session, a, b, source)
@@ -1010,9 +1023,94 @@ def deploy(args):
         session.close()
 
 
+# ---- cluster ------------------------------------------------------------------
+
+HAPROXY_CFG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "relay",
+                           "deploy", "haproxy-cfg")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cluster(args):
+    """Two relay nodes sharing Redis, behind HAProxy on the client's port: A's window
+    lands on one node and B's on the other (fewest connections first), and files move
+    between them, each download routed to the node that holds its upload."""
+    session = Session(args)
+    try:
+        redis_port = free_port()
+        session.start("redis", ["redis-server", "--bind", "127.0.0.1", "--port", str(redis_port),
+                                "--save", "", "--appendonly", "no", "--dir", session.work],
+                      watch=True)
+        session.wait_for(lambda: "Ready to accept connections" in session.text("redis"),
+                         "redis to start")
+        ports = {}
+        for node in ("n1", "n2"):
+            session.start_relay(port=0, name=node, extra=[
+                "--redis", "redis://127.0.0.1:%d" % redis_port, "--node-id", node,
+                "--trusted-proxy", "127.0.0.5"])
+            ports[node] = int(re.search(r"listening on [^\s]*:(\d+)",
+                                        session.text(node, "err")).group(1))
+        cas = [os.path.join(session.work, node + "-ca") for node in ("n1", "n2")]
+        bundle = os.path.join(session.work, "ca-bundle.pem")
+        with open(bundle, "w") as out:
+            for ca in cas:
+                with open(os.path.join(ca, "ca.pem")) as f:
+                    out.write(f.read())
+        pem = os.path.join(session.work, "haproxy.pem")
+        with open(pem, "w") as out:
+            for part in ("cert.pem", "key.pem"):
+                with open(os.path.join(cas[0], part)) as f:
+                    out.write(f.read())
+        cfg = subprocess.run(
+            [HAPROXY_CFG, "--bind", "127.0.0.1:%d" % args.port, "--cert", pem, "--ca", bundle,
+             "--source", "127.0.0.5"] +
+            sum((["--node", "%s=127.0.0.1:%d" % (n, p)] for n, p in ports.items()), []),
+            capture_output=True, text=True, check=True).stdout
+        with open(os.path.join(session.work, "haproxy.cfg"), "w") as f:
+            f.write(cfg)
+        session.start("haproxy", ["haproxy", "-db", "-f", os.path.join(session.work, "haproxy.cfg")],
+                      watch=True)
+
+        def proxy_up():
+            try:
+                socket.create_connection(("127.0.0.1", args.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        session.wait_for(proxy_up, "HAProxy to listen")
+        session.env["SSL_CERT_FILE"] = os.path.join(cas[0], "ca.pem")  # HAProxy's certificate
+
+        a = session.start_client("a", 0, 0)
+        session.wait_for(lambda: "websocket open" in session.text("n1", "err") +
+                         session.text("n2", "err"), "A's connection on a node")
+        b = session.start_client("b", 640, 0)
+        session.wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
+                         session.text("b").startswith("Selected ID type: words\n"), "both windows")
+        opened = [session.text(node, "err").count("websocket open") for node in ("n1", "n2")]
+        check(opened == [1, 1], "the windows' connections per node: %s" % opened)
+        say("ok: A's window is on n1 and B's on n2")
+
+        join_channel(session, a, b)
+        for n, size in enumerate((720, 3 * 1024 * 1024)):
+            move_file(session, a, b, n, size)
+        check(session.text("n1", "err").count("download started") == 2,
+              "the downloads did not reach the uploader's node n1")
+        say("ok: both downloads went through HAProxy to n1, which held the uploads")
+        session.click(a, JOIN_BUTTON)
+        session.wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
+        say("ok: closing on A's node reached B on the other")
+        return 0
+    finally:
+        session.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=("startup", "transfer", "deploy"))
+    parser.add_argument("mode", choices=("startup", "transfer", "deploy", "cluster"))
     parser.add_argument("--relay", required=True)
     parser.add_argument("--client", required=True)
     parser.add_argument("--closer")
@@ -1025,7 +1123,8 @@ def main():
                         help="pace the last transfer and check both windows' progress")
     args = parser.parse_args()
     try:
-        return {"startup": startup, "transfer": transfer, "deploy": deploy}[args.mode](args)
+        return {"startup": startup, "transfer": transfer, "deploy": deploy,
+                "cluster": cluster}[args.mode](args)
     except Failure as failure:
         say("FAILED: %s (logs in %s)" % (failure, args.work))
         return 1

@@ -11,9 +11,9 @@
 // may call any method. Replies are copied out of hiredis before the callback, so
 // they outlive the reply object.
 //
-// Started, the client keeps itself alive through its own pending work; stop(), or
-// the last RedisClient reference going, ends that work so that the io_context can
-// run out. Stop it before the io_context is destroyed.
+// Dropping the last RedisClient reference stops it, as stop() does. After stop()
+// nothing of it is left pending, so the io_context can run out; stop or drop it
+// before the io_context is destroyed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,7 +48,10 @@ struct RedisReply {
 };
 
 // Where the server is: "redis://[:PASSWORD@]HOST[:PORT][/DB]" (port 6379, db 0 by
-// default; HOST may be a bracketed IPv6 address) or "unix:PATH".
+// default; HOST may be a bracketed IPv6 address) or "unix:PATH" (absolute, also as
+// "unix:///PATH"; no password or db then). PASSWORD is percent-decoded, and may
+// hold ':', '@' and '/' as they are: the last '@' ends it. The scheme's case does
+// not matter; user names, "rediss://" (TLS) and query strings are refused.
 struct RedisAddress {
     std::string host; // empty for a Unix socket
     std::uint16_t port = 6379;
@@ -73,6 +76,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 public:
     struct Settings {
         RedisAddress address;
+        // Also the limit for a connect and for each step of AUTH, SELECT, SUBSCRIBE.
         std::chrono::milliseconds commandTimeout{2000};
         std::chrono::milliseconds reconnectDelay{500};
     };
@@ -93,7 +97,7 @@ public:
     // Set before start().
     void onState(StateHandler handler);
     void onMessage(MessageHandler handler);
-    // Channels subscribed on every (re)connection; set before start().
+    // Channels subscribed on every (re)connection, each once; set before start().
     void subscribeTo(std::vector<std::string> channels);
 
     // Connects, and keeps connecting. Any thread; once only.

@@ -64,7 +64,8 @@ void RedisConnection::open(const RedisAddress& address) {
             if (self->ended_)
                 return;
             if (error || results.empty()) {
-                self->fail("cannot resolve the host: " + error.message());
+                self->fail("cannot resolve the host: " +
+                           (error ? error.message() : std::string("no address")));
                 return;
             }
             // IPv4 first, as hiredis itself does.

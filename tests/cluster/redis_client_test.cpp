@@ -306,15 +306,16 @@ TEST(RedisClient, reachesTheServerByEveryFormOfAddress) {
     for (const auto& [url, database] : cases) {
         SCOPED_TRACE(url);
         Loop loop;
-        TestClient client(loop, {url, 10s, 50ms, {"c"}});
+        // A channel of its own, whatever the clients before it left behind.
+        TestClient client(loop, {url, 10s, 50ms, {url}});
         ASSERT_EQ(client.upAt(1), true);
         ASSERT_EQ(run(*client, {"SET", "where", url}).ec, std::error_code());
         raw.run({"SELECT", std::to_string(database)});
         EXPECT_EQ(raw.run({"GET", "where"}).text, url);
         raw.run({"DEL", "where"});
-        EXPECT_EQ(raw.run({"PUBLISH", "c", "hello"}).integer, 1);
+        EXPECT_EQ(raw.run({"PUBLISH", url, "hello"}).integer, 1);
         ASSERT_TRUE(client.messages->waitFor(1));
-        EXPECT_EQ(client.messages->all()[0], Message("c", "hello"));
+        EXPECT_EQ(client.messages->all()[0], Message(url, "hello"));
     }
 }
 

@@ -202,6 +202,55 @@ protected:
     std::unique_ptr<testsupport::TrustCa> trust_;
 };
 
+// Time limits, kept by the node where each channel was created, reach members
+// on other nodes.
+class ClusterTimes : public ClusterTest {
+protected:
+    void SetUp() override {
+        ClusterTest::SetUp();
+        if (IsSkipped())
+            return;
+        cluster_ = startCluster({2, {"--pin-timeout", "1", "--idle-timeout", "3"}});
+        trust_ = std::make_unique<testsupport::TrustCa>(cluster_->caBundle());
+    }
+    void TearDown() override {
+        if (cluster_)
+            report(*cluster_);
+        trust_.reset();
+        cluster_.reset();
+    }
+    std::unique_ptr<RelayCluster> cluster_;
+    std::unique_ptr<testsupport::TrustCa> trust_;
+};
+
+TEST_F(ClusterTimes, anUnansweredPinAndThenAnIdleChannelEndWithTimeoutOnEveryNode) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer late(cluster_->node(1).endpoint());
+    creator.send(app::composeCreateShortId());
+    const auto id = app::createdChannelId(creator.expect("Created "));
+    ASSERT_FALSE(id.empty());
+    late.send(app::composeJoinId(id));
+    late.expect("AskPin");
+    creator.expect("AskJoin ");
+    EXPECT_EQ(late.expect("Timeout"), "Timeout");
+    // Too late now; another device on that node can still join.
+    late.send(app::composePin(id, "000000"));
+    Peer joiner(cluster_->node(1).endpoint());
+    joiner.send(app::composeJoinId(id));
+    joiner.expect("AskPin");
+    auto ask = app::parseAskJoin(creator.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    joiner.send(app::composePin(id, ask->pin));
+    EXPECT_EQ(joiner.expect("Joined"), "Joined " + id);
+    EXPECT_EQ(creator.expect("Joined"), "Joined " + id);
+    // Nothing more: the channel idles out, for both.
+    EXPECT_EQ(creator.expect("Timeout"), "Timeout");
+    EXPECT_EQ(joiner.expect("Timeout"), "Timeout");
+    Peer after(cluster_->node(1).endpoint());
+    after.send(app::composeJoinId(id));
+    EXPECT_EQ(after.expect("NoChannel"), "NoChannel");
+}
+
 TEST_F(ClusterFaults, aKilledNodesPeersHearClosed) {
     Peer creator(cluster_->node(1).endpoint());
     Peer joiner(cluster_->node(0).endpoint());

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
     relay::IoPool pool(threads);
     // Cluster mode: the channels live in Redis, shared with the other nodes.
     std::shared_ptr<relay::cluster::ClusterHub> cluster;
+    // The URL may carry Redis's password: from the environment (a unit's
+    // EnvironmentFile) it stays out of the process list.
+    if (const char* url = std::getenv("FERROVANE_REDIS_URL"); options.redis.empty() && url)
+        options.redis = url;
     if (!options.redis.empty()) {
         std::string error;
         auto address = relay::cluster::parseRedisUrl(options.redis, error);

@@ -10,9 +10,11 @@
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -266,26 +268,37 @@ TEST_F(ClusterFaults, aKilledNodesPeersHearClosed) {
     EXPECT_FALSE(relaytest::establish(again, other).empty());
 }
 
-TEST_F(ClusterFaults, aDownloadFromAKilledNodeFailsVisibly) {
+TEST_F(ClusterFaults, aDownloadFromANodeKilledMidTransferFailsVisibly) {
     Peer uploader(cluster_->node(1).endpoint());
     Peer receiver(cluster_->node(0).endpoint());
     const auto id = relaytest::establish(uploader, receiver);
     ASSERT_FALSE(id.empty());
-    uploader.send(app::composeFileMetadata(id, 1 << 20, "application/octet-stream", "big.bin"));
+    constexpr std::size_t kSize = 1 << 20;
+    uploader.send(app::composeFileMetadata(id, kSize, "application/octet-stream", "big.bin"));
     auto offer = app::parseMetadata(receiver.expect("Metadata "));
     ASSERT_TRUE(offer);
     receiver.send(app::composeFileAccepted(id));
     uploader.expect("Accepted");
-    // The download waits on the uploader's node for blocks that never come.
+    std::atomic<std::size_t> received{0};
     auto download = std::async(std::launch::async, [&] {
         return app::download(
             app::downloadUrl(cluster_->proxy().endpoint(), offer->key, offer->fileName),
-            [](std::string_view) { return true; });
+            [&](std::string_view piece) {
+                received += piece.size();
+                return true;
+            });
     });
-    ASSERT_TRUE(cluster_->node(1).waitForLog("download started"));
+    // The first quarter goes through; then the uploader's node dies.
+    const auto bytes = testsupport::randomBytes(kSize, 5);
+    for (std::uint64_t n = 0; n < 64; ++n)
+        uploader.send(app::composeFileBlock(id, n, std::string_view(bytes).substr(n * 4096, 4096)));
+    for (int i = 0; i < 600 && received < 64 * 4096; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(received.load(), 64u * 4096) << "the download never got the first blocks";
     ::kill(cluster_->node(1).pid(), SIGKILL);
     const auto result = download.get();
-    EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(result.ok()) << "a download cut at " << received.load() << " of " << kSize
+                              << " bytes counted as whole";
     EXPECT_EQ(receiver.expect("Closed"), "Closed");
 }
 
@@ -309,7 +322,8 @@ TEST_F(ClusterFaults, aDrainingNodeServesWhatItHoldsWhileNewcomersGoElsewhere) {
     // What the draining node holds still works: its member's upload, downloaded
     // through HAProxy from it.
     const auto path = makeFile(200000, 11);
-    auto d = relaytest::deliver(cluster_->proxy().endpoint(), uploader, receiver, id, path, "d.bin");
+    auto d =
+        relaytest::deliver(cluster_->proxy().endpoint(), uploader, receiver, id, path, "d.bin");
     EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
     EXPECT_EQ(d.sha256, sha256Of(path));
 

@@ -24,17 +24,16 @@ std::string readOrEmpty(const std::filesystem::path& file) {
     }
 }
 
-Sample transferOnce(const testsupport::RelayProcess& relay, const RelayRun& run) {
+Sample transferOnce(const std::string& endpoint, const std::filesystem::path& caFile,
+                    const RelayRun& run) {
     // The roles trust the relay's development CA; nothing else in this process changes.
-    const ChildOptions options{run.logFile, {"SSL_CERT_FILE=" + relay.caFile().string()}};
+    const ChildOptions options{run.logFile, {"SSL_CERT_FILE=" + caFile.string()}};
     const std::string digest = run.sha256 ? "sha256" : "-";
     const auto size = std::filesystem::file_size(run.file);
     MeasuredChild uploader(
-        {run.self.string(), "--role", "upload", relay.endpoint(), run.file.string(), digest},
-        options);
+        {run.self.string(), "--role", "upload", endpoint, run.file.string(), digest}, options);
     MeasuredChild downloader(
-        {run.self.string(), "--role", "download", relay.endpoint(), std::to_string(size), digest},
-        options);
+        {run.self.string(), "--role", "download", endpoint, std::to_string(size), digest}, options);
     downloader.writeLine("@join " + uploader.awaitLine("@created "));
     downloader.writeLine("@pin " + uploader.awaitLine("@pin "));
     // From the acceptance, as the desktop client's transfer starts, to the last byte.
@@ -61,14 +60,20 @@ Sample transferOnce(const testsupport::RelayProcess& relay, const RelayRun& run)
 
 } // namespace
 
-Sample transferThroughRelayProcesses(const testsupport::RelayProcess& relay, const RelayRun& run) {
+Sample transferThroughEndpoint(const std::string& endpoint, const std::filesystem::path& caFile,
+                               const RelayRun& run, const std::function<std::string()>& serverLog) {
     try {
-        return transferOnce(relay, run);
+        return transferOnce(endpoint, caFile, run);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(e.what()) + "\nroles' log:\n" +
                                  tailOf(readOrEmpty(run.logFile)) + "\nrelay's log:\n" +
-                                 tailOf(relay.log()));
+                                 tailOf(serverLog()));
     }
+}
+
+Sample transferThroughRelayProcesses(const testsupport::RelayProcess& relay, const RelayRun& run) {
+    return transferThroughEndpoint(relay.endpoint(), relay.caFile(), run,
+                                   [&relay] { return relay.log(); });
 }
 
 FerrovaneRelayPath::FerrovaneRelayPath(const std::filesystem::path& relayBinary, RelayRun run)

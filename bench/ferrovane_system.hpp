@@ -8,6 +8,7 @@
 #include "transfer_system.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace benchsupport {
@@ -22,6 +23,12 @@ struct RelayRun {
 // One transfer through the relay; Sample::middleCpu is left 0. Throws when a
 // role fails or the digests differ.
 Sample transferThroughRelayProcesses(const testsupport::RelayProcess& relay, const RelayRun& run);
+
+// The same through any endpoint that speaks the relay's protocol (HAProxy in
+// front of relay nodes), whose certificate chains to a CA in `caFile`;
+// `serverLog` gives what to show of the servers when it fails.
+Sample transferThroughEndpoint(const std::string& endpoint, const std::filesystem::path& caFile,
+                               const RelayRun& run, const std::function<std::string()>& serverLog);
 
 class FerrovaneRelayPath : public TransferSystem {
 public:

@@ -90,4 +90,16 @@ int runDownloader(const std::string& endpoint, std::uint64_t size, bool sha256) 
     return 0;
 }
 
+int runRole(const std::vector<std::string>& args) {
+    if (args.size() != 5 || args[0] != "--role")
+        throw std::invalid_argument("usage: --role upload|download ENDPOINT FILE|SIZE DIGEST");
+    const bool sha256 = args[4] == "sha256";
+    app::tuneHeapForTransfers(); // as the desktop client does
+    if (args[1] == "upload")
+        return runUploader(args[2], args[3], sha256);
+    if (args[1] == "download")
+        return runDownloader(args[2], std::stoull(args[3]), sha256);
+    throw std::invalid_argument("unknown role " + args[1]);
+}
+
 } // namespace benchsupport

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace benchsupport {
 
@@ -28,5 +29,10 @@ int runUploader(const std::string& endpoint, const std::filesystem::path& file, 
 // Joins the channel, accepts the offer, downloads it with libcurl and throws
 // the bytes away; fails unless exactly `size` bytes arrive.
 int runDownloader(const std::string& endpoint, std::uint64_t size, bool sha256);
+
+// The role that the benchmark's own command line names: "--role upload
+// ENDPOINT FILE DIGEST" or "--role download ENDPOINT SIZE DIGEST" (DIGEST:
+// "sha256" or "-"); throws std::invalid_argument for anything else.
+int runRole(const std::vector<std::string>& args);
 
 } // namespace benchsupport

@@ -43,20 +43,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kTwoHops = 1; // the reference row of the table
 
-// Parses "--role upload ENDPOINT FILE DIGEST" or "--role download ENDPOINT
-// SIZE DIGEST" (DIGEST: "sha256" or "-").
-int runRole(const std::vector<std::string>& args) {
-    if (args.size() != 5)
-        throw std::invalid_argument("usage: --role upload|download ENDPOINT FILE|SIZE DIGEST");
-    const bool sha256 = args[4] == "sha256";
-    app::tuneHeapForTransfers(); // as the desktop client does
-    if (args[1] == "upload")
-        return benchsupport::runUploader(args[2], args[3], sha256);
-    if (args[1] == "download")
-        return benchsupport::runDownloader(args[2], std::stoull(args[3]), sha256);
-    throw std::invalid_argument("unknown role " + args[1]);
-}
-
 long peakRssKiB(pid_t pid) {
     return benchsupport::procStatusKiB(pid, "VmHWM");
 }
@@ -95,7 +81,7 @@ PeakRss measurePeakRss(const benchsupport::RelayRun& smallRun,
 int main(int argc, char** argv) try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--role")
-        return runRole(args);
+        return benchsupport::runRole(args);
     // A child that ends early must not end us through a write to its pipe.
     std::signal(SIGPIPE, SIG_IGN);
 

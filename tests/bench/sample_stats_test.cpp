@@ -6,6 +6,7 @@
 namespace {
 
 using benchsupport::pairedRatios;
+using benchsupport::percentile;
 using benchsupport::spreadOf;
 
 TEST(SpreadOf, OddCountTakesTheMiddleOfTheSortedValues) {
@@ -45,6 +46,27 @@ TEST(PairedRatios, DividesRoundByRound) {
 
 TEST(PairedRatios, DifferentRoundCountsAreRefused) {
     EXPECT_THROW(pairedRatios({1, 2}, {1}), std::invalid_argument);
+}
+
+TEST(Percentile, TakesTheNearestRankOfTheSortedValues) {
+    std::vector<double> hundred;
+    for (int v = 100; v >= 1; --v)
+        hundred.push_back(v);
+    const struct {
+        std::vector<double> values;
+        double fraction, expected;
+    } cases[] = {
+        {hundred, 0.5, 50},  {hundred, 0.99, 99}, {hundred, 0.991, 100},
+        {hundred, 1, 100},   {hundred, 0, 1},     {hundred, 0.001, 1},
+        {{3, 1, 2}, 0.5, 2}, {{20, 10}, 0.5, 10}, {{7}, 0.99, 7},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(percentile(c.values, c.fraction), c.expected)
+            << c.values.size() << " values at " << c.fraction;
+}
+
+TEST(Percentile, NoValuesIsRefused) {
+    EXPECT_THROW(percentile({}, 0.5), std::invalid_argument);
 }
 
 } // namespace

@@ -79,6 +79,7 @@ RelayCluster::RelayCluster(const std::filesystem::path& relayBinary,
             args.push_back("--node");
             args.push_back(s);
         }
+        args.insert(args.end(), options.proxyArgs.begin(), options.proxyArgs.end());
         return output(args);
     });
 }

@@ -24,7 +24,8 @@ class RelayCluster {
 public:
     struct Options {
         std::size_t nodes = 3;
-        std::vector<std::string> nodeArgs; // added to every node's command line
+        std::vector<std::string> nodeArgs;    // added to every node's command line
+        std::vector<std::string> proxyArgs{}; // added to relay/deploy/haproxy-cfg's, e.g. --maxconn
     };
     // Whether redis-server and haproxy are installed; tests skip without them.
     static bool available();

@@ -328,7 +328,8 @@ Hub::BlockTarget Hub::block(const MemberPtr& m, std::string_view id, std::uint64
     }
     ch->lastActivity = Clock::now();
     auto step = ch->sides[side].block(number);
-    out.fail(std::move(step.abandoned), "a new upload began before the last ended");
+    if (step.abandoned) // the previous upload never said "FileSent "
+        out.fail(std::move(step.abandoned), "a new upload began before the last ended");
     if (!step.refusal.empty()) {
         refuse(*m, "FileBlock for " + channelText(id) + ": " + std::string(step.refusal));
         return {true, nullptr};

@@ -381,7 +381,8 @@ Channels::BlockTarget ClusterHub::block(const MemberPtr& m, std::string_view id,
         return {true, nullptr};
     }
     auto step = it->second.upload.block(number);
-    out.fail(std::move(step.abandoned), "a new upload began before the last ended");
+    if (step.abandoned) // the previous upload never said "FileSent "
+        out.fail(std::move(step.abandoned), "a new upload began before the last ended");
     if (!step.refusal.empty()) {
         logFrom(m->address(), "refused FileBlock for " + channelText(id) + ": " +
                                   std::string(step.refusal) + " from " + m->logName());

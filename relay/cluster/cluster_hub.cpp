@@ -702,6 +702,8 @@ void ClusterHub::onRedisState(bool up, const std::string& why) {
         first = up && !everUp_;
         everUp_ = everUp_ || up;
     }
+    if (!up && why == "stopped")
+        return; // the node itself is stopping
     if (!up) {
         log("redis unreachable (" + why + "): new channels are refused until it is back");
         heartbeat_.cancel();

@@ -862,6 +862,10 @@ def transfer(args):
             session.wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
             session.click(b, JOIN_BUTTON)
             session.wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")
+        # The pointer leaves the button it last clicked: a hovered button is drawn
+        # lighter, and the start labels were taken with no button under the pointer.
+        session.xdo("mousemove", str(b.origin[0] + 300), str(b.origin[1] + 380))
+        time.sleep(0.3)
         end = session.shot("closed")
         for client, before in zip(clients, start_rows):
             after = session.crop(end, client, BUTTON_ROW, "end-buttons-" + client.name)

@@ -4,6 +4,7 @@
 #include "relay/ids.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
+#include "relay/outbox.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -21,34 +22,6 @@ std::string channelText(std::string_view id) {
 }
 
 } // namespace
-
-// Messages and failures collected under the lock and carried out after it is
-// released: declared before the lock, it is destroyed after it.
-class Hub::Outbox {
-public:
-    Outbox() = default;
-    Outbox(const Outbox&) = delete;
-    Outbox& operator=(const Outbox&) = delete;
-    ~Outbox() {
-        for (auto& [to, message] : messages_) {
-            if (auto m = to.lock())
-                m->deliver(std::move(message));
-        }
-        for (auto& [t, why] : failures_)
-            t->fail(why);
-    }
-    void send(const std::weak_ptr<Member>& to, std::string_view message) {
-        messages_.emplace_back(to, std::string(message));
-    }
-    void fail(std::shared_ptr<Transfer> t, std::string why) {
-        if (t)
-            failures_.emplace_back(std::move(t), std::move(why));
-    }
-
-private:
-    std::vector<std::pair<std::weak_ptr<Member>, std::string>> messages_;
-    std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> failures_;
-};
 
 Hub::Hub(const Limits& limits) : limits_(limits) {}
 Hub::~Hub() = default;

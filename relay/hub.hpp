@@ -29,6 +29,8 @@
 
 namespace relay {
 
+class Outbox;
+
 // The channels of a relay that runs alone, in its own memory.
 class Hub final : public Channels {
 public:
@@ -80,7 +82,6 @@ private:
         // quietly instead of being refused.
         std::string drainingId;
     };
-    class Outbox;
 
     Record& record(const MemberPtr& m);
     Channel* memberChannel(const Member* m, std::string_view id, int& side);

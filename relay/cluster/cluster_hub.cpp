@@ -5,6 +5,7 @@
 #include "relay/ids.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
+#include "relay/outbox.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -54,40 +55,6 @@ std::vector<std::string> textsOf(const RedisReply& r) {
 }
 
 } // namespace
-
-// Messages and failures collected under the lock and carried out after it is
-// released: declared before the lock, it is destroyed after it.
-class ClusterHub::Outbox {
-public:
-    Outbox() = default;
-    Outbox(const Outbox&) = delete;
-    Outbox& operator=(const Outbox&) = delete;
-    ~Outbox() {
-        for (auto& [to, message] : messages_) {
-            if (auto m = to.lock())
-                m->deliver(std::move(message));
-        }
-        for (auto& [t, why] : failures_)
-            t->fail(why);
-        for (auto& to : refusals_) {
-            if (auto m = to.lock())
-                m->refusedLater();
-        }
-    }
-    void send(const std::weak_ptr<Member>& to, std::string message) {
-        messages_.emplace_back(to, std::move(message));
-    }
-    void fail(std::shared_ptr<Transfer> t, std::string why) {
-        if (t)
-            failures_.emplace_back(std::move(t), std::move(why));
-    }
-    void refused(const std::weak_ptr<Member>& m) { refusals_.push_back(m); }
-
-private:
-    std::vector<std::pair<std::weak_ptr<Member>, std::string>> messages_;
-    std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> failures_;
-    std::vector<std::weak_ptr<Member>> refusals_;
-};
 
 std::shared_ptr<ClusterHub> ClusterHub::create(const Limits& limits, NodeSettings node,
                                                std::shared_ptr<RedisClient> redis) {
@@ -684,12 +651,11 @@ void ClusterHub::clear() {
     // and the node leaves the cluster.
     auto depart = args("restart", node_.nodeId, node_.nodeId);
     depart.push_back("depart");
-    run(std::move(depart),
-        [](std::error_code, const std::string&, const std::vector<std::string>& logs,
-           const RedisReply&) {
-            for (const auto& line : logs)
-                log(line);
-        });
+    run(std::move(depart), [](std::error_code, const std::string&,
+                              const std::vector<std::string>& logs, const RedisReply&) {
+        for (const auto& line : logs)
+            log(line);
+    });
 }
 
 void ClusterHub::onRedisState(bool up, const std::string& why) {

@@ -31,6 +31,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace relay {
+class Outbox;
+}
+
 namespace relay::cluster {
 
 struct NodeSettings {
@@ -87,7 +91,6 @@ private:
         std::string drainingId; // the rest of an upload whose channel ended is dropped
         UploadSide upload;
     };
-    class Outbox;
 
     Local& local(const MemberPtr& m);
     Local* byName(std::string_view conn);

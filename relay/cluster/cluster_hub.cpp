@@ -132,6 +132,29 @@ void ClusterHub::answered(const std::weak_ptr<Member>& weak, std::error_code ec,
     }
 }
 
+std::vector<std::string> ClusterHub::memberArgs(const MemberPtr& m, std::string_view op) {
+    std::string name;
+    {
+        std::lock_guard lock(mutex_);
+        name = local(m).name;
+    }
+    return args(op, name, m->logName());
+}
+
+void ClusterHub::runFor(const MemberPtr& m, std::vector<std::string> a, After after) {
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    std::weak_ptr<Member> weak = m;
+    run(std::move(a), [self, weak, after = std::move(after)](
+                          std::error_code ec, const std::string& status,
+                          const std::vector<std::string>& logs, const RedisReply& whole) {
+        if (auto hub = self.lock())
+            hub->answered(weak, ec, status, logs, whole);
+        auto member = weak.lock();
+        if (after && member)
+            after(*member, ec, status);
+    });
+}
+
 // --- what the sessions ask ---
 
 ClusterHub::Local& ClusterHub::local(const MemberPtr& m) {
@@ -212,73 +235,43 @@ void ClusterHub::createWithId(const MemberPtr& m, bool words, unsigned attempt) 
 }
 
 bool ClusterHub::join(const MemberPtr& m, std::string_view id) {
-    std::string name;
     {
         std::lock_guard lock(mutex_);
         if (!up_) {
             m->deliver(std::string(kNoChannel));
             return true;
         }
-        name = local(m).name;
     }
     const std::string pin = randomPin();
     const std::string salt = randomKey();
-    auto a = args("join", name, m->logName());
+    auto a = memberArgs(m, "join");
     a.insert(a.end(),
              {std::string(id), printable(id), salt, sha1Hex(salt + pin),
               askJoinMessage(m->address(), pin),
               std::to_string(
                   std::chrono::duration_cast<std::chrono::milliseconds>(limits_.pinWait).count())});
-    std::weak_ptr<ClusterHub> self = weak_from_this();
-    std::weak_ptr<Member> weak = m;
-    run(std::move(a), [self, weak](std::error_code ec, const std::string& status,
-                                   const std::vector<std::string>& logs, const RedisReply& whole) {
-        if (auto hub = self.lock())
-            hub->answered(weak, ec, status, logs, whole);
+    runFor(m, std::move(a), [](Member& member, std::error_code ec, const std::string&) {
         if (ec == RedisError::unavailable)
-            if (auto member = weak.lock())
-                member->deliver(std::string(kNoChannel));
+            member.deliver(std::string(kNoChannel));
     });
     return true;
 }
 
 bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
-    std::string name;
-    {
-        std::lock_guard lock(mutex_);
-        name = local(m).name;
-    }
-    auto a = args("pin", name, m->logName());
+    auto a = memberArgs(m, "pin");
     a.insert(a.end(), {std::string(id), printable(id), std::string(pin), joinedMessage(id),
                        std::to_string(limits_.pinAttempts)});
-    std::weak_ptr<ClusterHub> self = weak_from_this();
-    std::weak_ptr<Member> weak = m;
-    run(std::move(a), [self, weak](std::error_code ec, const std::string& status,
-                                   const std::vector<std::string>& logs, const RedisReply& whole) {
-        if (auto hub = self.lock())
-            hub->answered(weak, ec, status, logs, whole);
+    runFor(m, std::move(a), [](Member& member, std::error_code ec, const std::string&) {
         if (ec == RedisError::unavailable)
-            if (auto member = weak.lock())
-                member->deliver(std::string(kNoChannel)); // the join cannot complete
+            member.deliver(std::string(kNoChannel)); // the join cannot complete
     });
     return true;
 }
 
 bool ClusterHub::close(const MemberPtr& m, std::string_view id) {
-    std::string name;
-    {
-        std::lock_guard lock(mutex_);
-        name = local(m).name;
-    }
-    auto a = args("close", name, m->logName());
+    auto a = memberArgs(m, "close");
     a.insert(a.end(), {std::string(id), printable(id)});
-    std::weak_ptr<ClusterHub> self = weak_from_this();
-    std::weak_ptr<Member> weak = m;
-    run(std::move(a), [self, weak](std::error_code ec, const std::string& status,
-                                   const std::vector<std::string>& logs, const RedisReply& whole) {
-        if (auto hub = self.lock())
-            hub->answered(weak, ec, status, logs, whole);
-    });
+    runFor(m, std::move(a));
     return true;
 }
 
@@ -289,49 +282,29 @@ bool ClusterHub::offer(const MemberPtr& m, std::string_view id, std::uint64_t si
                                   ": name too long from " + m->logName());
         return false;
     }
-    std::string memberName;
-    {
-        std::lock_guard lock(mutex_);
-        memberName = local(m).name;
-    }
     // The node's ID leads the key: the proxy in front routes the download here.
     const std::string key = node_.nodeId + "." + randomKey();
     const std::string cleanName = cleanFileName(name);
     const std::string type = cleanMediaType(mediaType);
-    auto a = args("offer", memberName, m->logName());
+    auto a = memberArgs(m, "offer");
     a.insert(a.end(),
              {std::string(id), printable(id), key, metadataMessage(cleanName, size, type, key),
               std::to_string(size), type, cleanName});
-    std::weak_ptr<ClusterHub> self = weak_from_this();
-    std::weak_ptr<Member> weak = m;
-    run(std::move(a), [self, weak, id = std::string(id), size,
-                       type](std::error_code ec, const std::string& status,
-                             const std::vector<std::string>& logs, const RedisReply& whole) {
-        if (auto hub = self.lock())
-            hub->answered(weak, ec, status, logs, whole);
-        auto member = weak.lock();
-        if (!ec && status == "ok" && member)
-            logFrom(member->address(), "offer " + channelText(id) + " from " + member->logName() +
-                                           " size=" + std::to_string(size) + " type=" + type);
-    });
+    runFor(m, std::move(a),
+           [id = std::string(id), size, type](Member& member, std::error_code ec,
+                                              const std::string& status) {
+               if (!ec && status == "ok")
+                   logFrom(member.address(), "offer " + channelText(id) + " from " +
+                                                 member.logName() +
+                                                 " size=" + std::to_string(size) + " type=" + type);
+           });
     return true;
 }
 
 bool ClusterHub::accept(const MemberPtr& m, std::string_view id) {
-    std::string name;
-    {
-        std::lock_guard lock(mutex_);
-        name = local(m).name;
-    }
-    auto a = args("accept", name, m->logName());
+    auto a = memberArgs(m, "accept");
     a.insert(a.end(), {std::string(id), printable(id), m->address()});
-    std::weak_ptr<ClusterHub> self = weak_from_this();
-    std::weak_ptr<Member> weak = m;
-    run(std::move(a), [self, weak](std::error_code ec, const std::string& status,
-                                   const std::vector<std::string>& logs, const RedisReply& whole) {
-        if (auto hub = self.lock())
-            hub->answered(weak, ec, status, logs, whole);
-    });
+    runFor(m, std::move(a));
     return true;
 }
 

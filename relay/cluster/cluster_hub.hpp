@@ -25,6 +25,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,11 @@ private:
     void run(std::vector<std::string> args, Reply then);
     std::vector<std::string> args(std::string_view op, const std::string& member,
                                   const std::string& who) const;
+    // The script's first arguments for an operation of member `m`.
+    std::vector<std::string> memberArgs(const MemberPtr& m, std::string_view op);
+    // Runs it, logs the answer (counting a refusal), then `after` while the member lives.
+    using After = std::function<void(Member&, std::error_code, const std::string& status)>;
+    void runFor(const MemberPtr& m, std::vector<std::string> a, After after = {});
     void createWithId(const MemberPtr& m, bool words, unsigned attempt);
     // Logs what the script said about a member's message, counting a refusal.
     void answered(const std::weak_ptr<Member>& m, std::error_code ec, const std::string& status,

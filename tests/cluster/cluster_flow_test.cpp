@@ -184,14 +184,15 @@ TEST_F(ClusterFlow, channelsCreatedOnEveryNodeAreJoinedFromEveryOther) {
     }
 }
 
-// Tests that stop a node or Redis have a cluster of their own.
-class ClusterFaults : public ClusterTest {
+// A two-node cluster of the test's own, with these node arguments.
+class OwnCluster : public ClusterTest {
 protected:
+    explicit OwnCluster(std::vector<std::string> nodeArgs) : nodeArgs_(std::move(nodeArgs)) {}
     void SetUp() override {
         ClusterTest::SetUp();
         if (IsSkipped())
             return;
-        cluster_ = startCluster({2, {}});
+        cluster_ = startCluster({2, nodeArgs_});
         trust_ = std::make_unique<testsupport::TrustCa>(cluster_->caBundle());
     }
     void TearDown() override {
@@ -202,27 +203,22 @@ protected:
     }
     std::unique_ptr<RelayCluster> cluster_;
     std::unique_ptr<testsupport::TrustCa> trust_;
+
+private:
+    std::vector<std::string> nodeArgs_;
+};
+
+// Tests that stop a node or Redis.
+class ClusterFaults : public OwnCluster {
+protected:
+    ClusterFaults() : OwnCluster({}) {}
 };
 
 // Time limits, kept by the node where each channel was created, reach members
 // on other nodes.
-class ClusterTimes : public ClusterTest {
+class ClusterTimes : public OwnCluster {
 protected:
-    void SetUp() override {
-        ClusterTest::SetUp();
-        if (IsSkipped())
-            return;
-        cluster_ = startCluster({2, {"--pin-timeout", "1", "--idle-timeout", "3"}});
-        trust_ = std::make_unique<testsupport::TrustCa>(cluster_->caBundle());
-    }
-    void TearDown() override {
-        if (cluster_)
-            report(*cluster_);
-        trust_.reset();
-        cluster_.reset();
-    }
-    std::unique_ptr<RelayCluster> cluster_;
-    std::unique_ptr<testsupport::TrustCa> trust_;
+    ClusterTimes() : OwnCluster({"--pin-timeout", "1", "--idle-timeout", "3"}) {}
 };
 
 TEST_F(ClusterTimes, anUnansweredPinAndThenAnIdleChannelEndWithTimeoutOnEveryNode) {

@@ -6,8 +6,8 @@ curl <- nginx writing the same file and syncing it to disk, rounds interleaved.
   window_throughput.py --build DIR [--mib 1024] [--rounds 5] [--work DIR]
 
 DIR is a Release build with ferrovane, ferrovane-relay and x_drop_file. The
-client's relay endpoint is compiled in (localhost:443): take the port's lock,
-  flock /tmp/ferrovane-443.lock bench/window_throughput.py --build build/release
+client's relay endpoint is compiled in (localhost:443): the benchmark waits for
+the port's machine-wide lock (tests/support/port_lock.py) and holds it throughout.
 
 Each window round: the file is dropped onto A's window (as from a file manager),
 B's user clicks "Download File" and presses Enter in the save dialog; the time
@@ -163,6 +163,11 @@ def main():
     args = argparse.Namespace(relay=binary("ferrovane-relay"), client=binary("ferrovane"),
                               dropper=binary("x_drop_file"), work=options.work, wine=None)
     size = options.mib * MiB
+    with e2e.port_lock.hold(443, name="window_throughput"):
+        return measure(options, args, size)
+
+
+def measure(options, args, size):
     session = e2e.Session(args)
     try:
         outbox = os.path.join(session.work, "outbox")

@@ -40,6 +40,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import port_lock  # noqa: E402  (the machine-wide lock of the fixed port)
+
 LONG = 90  # seconds: the machines are shared and the sanitizer builds are slow
 
 # Where the controls are, relative to the window's top-left corner, in the
@@ -1125,13 +1128,24 @@ def main():
     parser.add_argument("--dropper", help="x_drop_file: offer the last file by a drop")
     parser.add_argument("--watch-progress", action="store_true",
                         help="pace the last transfer and check both windows' progress")
+    parser.add_argument("--port-wait", type=float, default=600,
+                        help="seconds to wait for the port's machine-wide lock (0: no limit)")
     args = parser.parse_args()
+    # Every mode binds the client's port or needs it free: another test run, a demo or
+    # a benchmark on this machine has its turn first.
     try:
-        return {"startup": startup, "transfer": transfer, "deploy": deploy,
-                "cluster": cluster}[args.mode](args)
-    except Failure as failure:
-        say("FAILED: %s (logs in %s)" % (failure, args.work))
+        held = port_lock.hold(args.port, args.port_wait or None, say=say,
+                              name="ferrovane_e2e " + args.mode)
+    except port_lock.Busy as busy:
+        say("FAILED: %s" % busy)
         return 1
+    with held:
+        try:
+            return {"startup": startup, "transfer": transfer, "deploy": deploy,
+                    "cluster": cluster}[args.mode](args)
+        except Failure as failure:
+            say("FAILED: %s (logs in %s)" % (failure, args.work))
+            return 1
 
 
 if __name__ == "__main__":

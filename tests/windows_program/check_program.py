@@ -15,6 +15,7 @@
 The PE reading uses only the standard library and is no more than these checks need.
 """
 
+import os
 import re
 import socket
 import struct
@@ -24,10 +25,14 @@ import tempfile
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import port_lock  # noqa: E402  (the machine-wide lock of the fixed port)
+
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 WINDOWS_10 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 SKIPPED = 77
+PORT_WAIT = 600  # seconds for the port's lock, within the test's own time-out
 
 
 class Failure(Exception):
@@ -236,6 +241,17 @@ def run_program(wine_run, exe, how):
 
 
 def fatal_start(wine_run, exe, port):
+    # The port must stay free while the program tries it: tests, demos and benchmarks
+    # on this machine that bind it take turns through its lock.
+    try:
+        held = port_lock.hold(int(port), PORT_WAIT, say=print, name="fatal-start")
+    except port_lock.Busy as busy:
+        raise Failure(str(busy))
+    with held:
+        return fatal_start_on_free_port(wine_run, exe, port)
+
+
+def fatal_start_on_free_port(wine_run, exe, port):
     if not nothing_listens(int(port)):
         print(f"something listens on port {port}: skipped")
         return SKIPPED

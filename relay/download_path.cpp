@@ -29,8 +29,11 @@ std::string_view targetPath(std::string_view target) {
         start = 7;
     else
         return target;
-    auto slash = target.find('/', start);
-    return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    // The authority ends at the path, or at a query or fragment when there is no
+    // path: "https://host?/download/k/n" names "/", with a query.
+    auto end = target.find_first_of("/?#", start);
+    return end == std::string_view::npos || target[end] != '/' ? std::string_view("/")
+                                                               : target.substr(end);
 }
 
 bool isDownloadTarget(std::string_view target) {

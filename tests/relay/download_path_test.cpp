@@ -57,6 +57,8 @@ TEST(RelayDownloadPath, absoluteFormTargetsGiveTheirPath) {
         {"HTTPS://relay.example/ws", "/ws"},
         {"http://relay.example/download/k/n?x", "/download/k/n?x"},
         {"https://relay.example", "/"},
+        {"https://relay.example?/download/k/n", "/"}, // a query, not a path
+        {"http://relay.example#/ws", "/"},
         {"ftp://relay.example/x", "ftp://relay.example/x"},
         {"*", "*"},
     };

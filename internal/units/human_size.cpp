@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 
 namespace units {
@@ -11,6 +10,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kUnits{"KiB", "MiB", "GiB", "TiB", "PiB"};
 
+// Holds any tenths count of a 64-bit byte count, times two and shifted by a unit.
+__extension__ using Wide = unsigned __int128;
+
 } // namespace
 
 std::string humanSize(std::uint64_t bytes) {
@@ -18,16 +20,20 @@ std::string humanSize(std::uint64_t bytes) {
         return "1 byte";
     if (bytes < 1024)
         return std::to_string(bytes) + " bytes";
-    double value = static_cast<double>(bytes) / 1024.0;
     std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < kUnits.size()) {
-        value /= 1024.0;
+    while (unit + 1 < kUnits.size() && (bytes >> (10 * (unit + 2))) != 0)
         ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %.*s", value, static_cast<int>(kUnits[unit].size()),
-                  kUnits[unit].data());
-    return text;
+    // Tenths of the unit in whole numbers, a tie to the even tenth as printf rounds:
+    // a double holds 53 bits, and from 8 PiB on its rounding moved the tenth shown.
+    const unsigned shift = 10 * (static_cast<unsigned>(unit) + 1);
+    const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
+    const std::uint64_t restTimesTen = (bytes & mask) * 10; // below 2^54
+    std::uint64_t tenths = (bytes >> shift) * 10 + (restTimesTen >> shift);
+    const std::uint64_t below = restTimesTen & mask, half = mask / 2 + 1;
+    if (below > half || (below == half && tenths % 2 == 1))
+        ++tenths;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " +
+           std::string(kUnits[unit]);
 }
 
 std::optional<SizeRange> parseHumanSize(std::string_view text) {
@@ -53,20 +59,19 @@ std::optional<SizeRange> parseHumanSize(std::string_view text) {
     const char tenth = number[point + 1];
     if (error != std::errc() || end != number.data() + point || tenth < '0' || tenth > '9')
         return std::nullopt;
-    double scale = 1024.0;
-    for (const auto name : kUnits) {
-        if (name == unit) {
-            const double shown = static_cast<double>(whole) + (tenth - '0') / 10.0;
-            const double low = std::max(0.0, (shown - 0.05) * scale);
-            const double high = (shown + 0.05) * scale;
-            constexpr double kCountLimit = 18446744073709549568.0; // the last double below 2^64
-            if (low > kCountLimit)
-                return std::nullopt;
-            return SizeRange{static_cast<std::uint64_t>(std::floor(low)),
-                             high > kCountLimit ? UINT64_MAX
-                                                : static_cast<std::uint64_t>(std::ceil(high))};
-        }
-        scale *= 1024.0;
+    for (std::size_t i = 0; i < kUnits.size(); ++i) {
+        if (kUnits[i] != unit)
+            continue;
+        // The bounds in whole numbers, a half tenth of the unit either side, widened
+        // to whole bytes; a double's 53 bits would cut them short from 8 PiB on.
+        const unsigned shift = 10 * (static_cast<unsigned>(i) + 1);
+        const Wide shown = Wide{whole} * 10 + static_cast<unsigned>(tenth - '0');
+        const Wide low = shown == 0 ? 0 : ((2 * shown - 1) << shift) / 20;
+        const Wide high = (((2 * shown + 1) << shift) + 19) / 20;
+        if (low > UINT64_MAX)
+            return std::nullopt;
+        return SizeRange{static_cast<std::uint64_t>(low),
+                         high > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(high)};
     }
     return std::nullopt;
 }

@@ -24,6 +24,8 @@ TEST(HumanSize, everyWrittenSizeReadsBackAsARangeHoldingIt) {
                                      1076,       1048575,
                                      1048576,    (1ull << 40) - 1,
                                      1ull << 50, (1ull << 60) + 12345};
+    // A byte beside a tie of tenths (8.25 and 8.75 PiB), past a double's 53 bits.
+    sizes.insert(sizes.end(), {(33ull << 48) + 1, (35ull << 48) - 1});
     for (int i = 0; i < 2000; ++i)
         sizes.push_back(random() >> (random() % 60));
     for (const auto size : sizes) {

@@ -4,11 +4,10 @@
 //
 // Input layout: byte 0 picks the limit, bytes 1-2 seed the random pieces,
 // the rest is the byte stream from the peer.
+#include "check.hpp"
 #include "websocket/frame.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,14 +19,6 @@ using websocket::Decoder;
 using websocket::Event;
 using websocket::Opcode;
 using websocket::Role;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                 \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 bool sameEvent(const Event& a, const Event& b) {
     return a.kind == b.kind && a.messageType == b.messageType && a.payload == b.payload &&

@@ -6,6 +6,7 @@
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "support/dev_certs.hpp"
+#include "support/loopback_port.hpp"
 #include "support/relay_cluster.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -329,6 +330,22 @@ TEST_F(ClusterFaults, aDrainingNodeServesWhatItHoldsWhileNewcomersGoElsewhere) {
     uploader.client().Close();
     EXPECT_TRUE(cluster_->node(0).waitForLog("stopped"));
     EXPECT_FALSE(receiver.next(std::chrono::seconds(1)));
+}
+
+// A node whose Redis is not there answers what it cannot do at once, keeps taking
+// connections and stops when told to: nothing waits on the hub's own lock.
+TEST_F(ClusterTest, aNodeWithoutRedisAnswersAtOnceKeepsServingAndStops) {
+    const auto nowhere = "redis://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    testsupport::RelayProcess node(kRelay, {"--redis", nowhere, "--node-id", "lonely"});
+    testsupport::TrustCa trust(node.caFile());
+    for (int round = 0; round < 3; ++round) {
+        Peer joiner(node.endpoint());
+        joiner.send(app::composeJoinId("no-such-channel"));
+        EXPECT_EQ(joiner.expect("NoChannel"), "NoChannel");
+        joiner.send(app::composeCreateShortId());
+        EXPECT_EQ(joiner.expect("Closed"), "Closed");
+    }
+    EXPECT_EQ(node.stop(), 0) << node.log();
 }
 
 TEST_F(ClusterFaults, redisGoneAndBackKeepsOpenChannelsAndNewOnesResume) {

@@ -88,6 +88,9 @@ public:
         std::chrono::milliseconds commandTimeout{2000};
         std::chrono::milliseconds reconnectDelay{500};
         std::size_t maxOutstanding = 4096; // commands waiting for their answers
+        // Given, the connections are named "<name>-commands" and "<name>-events"
+        // in the server's CLIENT LIST.
+        std::string name{};
     };
     using ReplyHandler = std::function<void(std::error_code, RedisReply)>;
     // One entry of the stream: its ID and its fields and values, alternating.

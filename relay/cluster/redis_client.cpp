@@ -26,7 +26,7 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(asio::any_io_executor executor, Settings settings)
         : strand(asio::make_strand(std::move(executor))), settings(std::move(settings)),
-          commands("commands", strand), reader("stream reader", strand) {}
+          commands("commands", strand), reader("events", strand) {}
 
     void start();
     void stop();
@@ -39,7 +39,7 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
     void findStreamEnd(std::uint64_t attempt);
     void readOn(std::uint64_t attempt);
     void ready(Link& link);
-    std::vector<std::vector<std::string>> setupCommands() const;
+    std::vector<std::vector<std::string>> setupCommands(const Link& link) const;
     void lose(Link& link, const std::string& why);
     void report(const std::string& why);
     bool current(const Link& link, std::uint64_t attempt) const {
@@ -109,19 +109,21 @@ void RedisClient::Impl::connect(Link& link) {
     link.connection->open(settings.address);
 }
 
-std::vector<std::vector<std::string>> RedisClient::Impl::setupCommands() const {
+std::vector<std::vector<std::string>> RedisClient::Impl::setupCommands(const Link& link) const {
     std::vector<std::vector<std::string>> steps;
     if (!settings.address.password.empty())
         steps.push_back({"AUTH", settings.address.password});
     if (settings.address.database != 0)
         steps.push_back({"SELECT", std::to_string(settings.address.database)});
+    if (!settings.name.empty())
+        steps.push_back({"CLIENT", "SETNAME", settings.name + "-" + link.name});
     return steps;
 }
 
-// AUTH and SELECT one after the other, so that a refusal names the step that was
-// refused; then the reader finds where to read from.
+// AUTH, SELECT and CLIENT SETNAME one after the other, so that a refusal names the
+// step that was refused; then the reader finds where to read from.
 void RedisClient::Impl::setup(Link& link, std::uint64_t attempt, std::size_t step) {
-    const auto steps = setupCommands();
+    const auto steps = setupCommands(link);
     if (step == steps.size()) {
         if (&link == &reader && !stream.empty() && lastEntry.empty())
             findStreamEnd(attempt);

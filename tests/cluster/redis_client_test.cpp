@@ -162,7 +162,7 @@ public:
             throw std::runtime_error("bad URL " + setup.url + ": " + error);
         client = RedisClient::create(loop.io.get_executor(),
                                      {*address, setup.commandTimeout, setup.reconnectDelay,
-                                      setup.maxOutstanding});
+                                      setup.maxOutstanding, "test"});
         client->onState([states = states](bool up, const std::string& why) {
             states->add({up, why});
         });
@@ -359,24 +359,11 @@ TEST(RedisClient, entriesWrittenWhileTheReaderIsAwayAreReadWhenItIsBack) {
     raw.run({"XADD", "events", "*", "e", "before"});
     ASSERT_TRUE(client.messages->waitFor(1));
 
-    // The reader is the connection that waits in XREAD.
-    std::string reader;
-    for (int tries = 0; reader.empty() && tries < 1000; ++tries) {
-        const auto list = raw.run({"CLIENT", "LIST"}).text;
-        const auto at = list.find("cmd=xread");
-        if (at != std::string::npos) {
-            const auto line = list.rfind('\n', at) + 1;
-            reader = list.substr(line + 3, list.find(' ', line) - line - 3); // "id=N"
-        } else {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ASSERT_FALSE(reader.empty());
-    EXPECT_EQ(raw.run({"CLIENT", "KILL", "ID", reader}).integer, 1);
+    ASSERT_TRUE(raw.killClientNamed("test-events"));
     raw.run({"XADD", "events", "*", "e", "while away 1"});
     raw.run({"XADD", "events", "*", "e", "while away 2"});
     ASSERT_EQ(client.upAt(2), false);
-    EXPECT_NE(client.whyAt(2).find("stream reader connection"), std::string::npos);
+    EXPECT_NE(client.whyAt(2).find("events connection"), std::string::npos) << client.whyAt(2);
     ASSERT_EQ(client.upAt(3), true);
     raw.run({"XADD", "events", "*", "e", "after"});
     ASSERT_TRUE(client.messages->waitFor(4));

@@ -41,6 +41,17 @@ relay::cluster::RedisReply RedisRaw::run(const std::vector<std::string>& args) {
     return relay::cluster::copyReply(*reply);
 }
 
+bool RedisRaw::killClientNamed(const std::string& name) {
+    // One line per connection: "id=7 addr=... name=ferrovane-n1-events ...".
+    const auto list = run({"CLIENT", "LIST"}).text;
+    const auto at = list.find(" name=" + name + " ");
+    if (at == std::string::npos)
+        return false;
+    const auto line = list.rfind('\n', at) + 1; // 0 for the first line
+    const auto id = list.substr(line + 3, list.find(' ', line) - line - 3);
+    return run({"CLIENT", "KILL", "ID", id}).integer == 1;
+}
+
 long long RedisRaw::info(const std::string& section, const std::string& field) {
     const auto text = run({"INFO", section}).text;
     const auto at = text.find(field + ":");

@@ -23,6 +23,9 @@ public:
 
     // One command, its arguments binary-safe; throws when the server does not answer.
     relay::cluster::RedisReply run(const std::vector<std::string>& args);
+    // Kills the connection that named itself `name` (CLIENT SETNAME); whether
+    // there was one.
+    bool killClientNamed(const std::string& name);
     // A number from INFO, e.g. info("clients", "blocked_clients"); -1 when missing.
     long long info(const std::string& section, const std::string& field);
     // Waits (up to a minute) until INFO's field is at least `value`.

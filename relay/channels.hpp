@@ -13,6 +13,8 @@
 
 namespace relay {
 
+struct AcceptanceWait; // node_transfers.hpp
+
 // A WebSocket client as the channels see it.
 class Member {
 public:
@@ -64,10 +66,12 @@ public:
     // key is not the live key of an accepted offer or the name does not match.
     virtual std::shared_ptr<Transfer> claimDownload(std::string_view key,
                                                     std::string_view name) = 0;
-    // Whether the key and name are those of an open offer that has never been
-    // accepted. The downloader sends "FileAccepted " on its WebSocket and then
-    // asks for the file on another connection, which a busy relay may serve first.
-    virtual bool offerAwaitsAcceptance(std::string_view key, std::string_view name) = 0;
+    // Whether the request waits for its offer's acceptance, and is woken when it
+    // comes or the offer goes (NodeTransfers::awaitAcceptance). The downloader sends
+    // "FileAccepted " on its WebSocket and then asks for the file on another
+    // connection, which a busy relay may serve first.
+    virtual bool awaitAcceptance(std::string_view key, std::string_view name,
+                                 const std::shared_ptr<AcceptanceWait>& wait) = 0;
 
     // Ends what has waited too long: PIN requests, idle channels, stalled
     // transfers. Called periodically.

@@ -1,5 +1,6 @@
 #include "relay/http_session.hpp"
 
+#include "relay/address_key.hpp"
 #include "relay/download_path.hpp"
 #include "relay/download_session.hpp"
 #include "relay/log.hpp"
@@ -23,9 +24,8 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::chrono::seconds kAnswerWait{5};
 // How long a download request for an offer whose acceptance has not arrived yet
-// waits for it, and how often it looks again.
+// waits for it; the acceptance wakes it.
 constexpr std::chrono::milliseconds kAcceptanceWait{5000};
-constexpr std::chrono::milliseconds kAcceptanceStep{20};
 
 // The io_context behind a connection's executor (its strand, as the server makes
 // it); each thread of the pool runs one.
@@ -186,16 +186,9 @@ void HttpSession::download() {
     std::shared_ptr<Transfer> transfer;
     if (path)
         transfer = context_->hub.claimDownload(path->key, path->name);
-    if (!transfer && path && waitedForAcceptance_ < kAcceptanceWait &&
-        context_->hub.offerAwaitsAcceptance(path->key, path->name)) {
-        waitedForAcceptance_ += kAcceptanceStep;
-        timer_.expires_after(kAcceptanceStep);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec && !self->closed_)
-                self->download();
-        });
+    if (!transfer && path && !waitedForAcceptance_ && awaitAcceptance(*path))
         return;
-    }
+    acceptanceWait_.reset();
     if (!transfer) {
         // Neither the key nor the name is logged: the key is a secret.
         logFrom(address_, "refused download from " + logName_ + ": no such file");
@@ -213,6 +206,32 @@ void HttpSession::download() {
         boost::asio::post(session->executor(), [session] { session->start(); });
     else
         session->start();
+}
+
+// Waits once, up to kAcceptanceWait, for the offer's acceptance: the hub wakes the
+// request when it comes (or the offer goes), and the request is looked at again.
+bool HttpSession::awaitAcceptance(const DownloadPath& path) {
+    waitedForAcceptance_ = true;
+    auto wait = std::make_shared<AcceptanceWait>();
+    wait->addressKey = addressKey(address_);
+    wait->wake = [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            boost::asio::post(self->stream_.get_executor(), [self] {
+                if (self->acceptanceWait_ && !self->closed_) {
+                    self->timer_.cancel();
+                    self->download();
+                }
+            });
+    };
+    if (!context_->hub.awaitAcceptance(path.key, path.name, wait))
+        return false;
+    acceptanceWait_ = std::move(wait);
+    timer_.expires_after(kAcceptanceWait);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec && self->acceptanceWait_ && !self->closed_)
+            self->download();
+    });
+    return true;
 }
 
 bool HttpSession::moveToThreadOf(const boost::asio::any_io_executor& home) {

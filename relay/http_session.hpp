@@ -5,6 +5,8 @@
 #pragma once
 
 #include "relay/context.hpp"
+#include "relay/download_path.hpp"
+#include "relay/node_transfers.hpp"
 #include "websocket/connection.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +40,7 @@ private:
     void onRequest(const boost::system::error_code& ec);
     void upgrade();
     void download();
+    bool awaitAcceptance(const DownloadPath& path);
     // Moves the connection to the thread that serves `home`; false when it stays.
     bool moveToThreadOf(const boost::asio::any_io_executor& home);
     void answer(boost::beast::http::status status, std::string body);
@@ -50,7 +53,8 @@ private:
     const std::string address_;
     const std::string logName_;
     boost::beast::flat_buffer buffer_;
-    std::chrono::milliseconds waitedForAcceptance_{0};
+    bool waitedForAcceptance_ = false;
+    std::shared_ptr<AcceptanceWait> acceptanceWait_; // while waiting
     std::optional<Request> parser_;
     std::shared_ptr<Response> response_;
     bool handedOver_ = false; // the stream now belongs to another session

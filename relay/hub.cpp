@@ -4,7 +4,9 @@
 #include "relay/ids.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
+#include "relay/hub_lock.hpp"
 #include "relay/outbox.hpp"
+#include "relay/refusal.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -39,11 +41,6 @@ Hub::Channel* Hub::memberChannel(const Member* m, std::string_view id, int& side
     return ch;
 }
 
-bool Hub::refuse(const Member& m, std::string_view what) {
-    logFrom(m.address(), "refused " + std::string(what) + " from " + m.logName());
-    return false;
-}
-
 void Hub::dropPendingJoin(const Member* m) {
     auto it = members_.find(m);
     if (it == members_.end() || !it->second.pendingJoin)
@@ -60,11 +57,8 @@ void Hub::dropPendingJoin(const Member* m) {
 // Forgets a channel: both members and a candidate are released, its transfers
 // fail. Sends nothing: the caller tells each party what happened.
 void Hub::removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out) {
-    if (channels_.erase(ch->id)) {
-        auto count = channelsByKey_.find(ch->creatorKey);
-        if (count != channelsByKey_.end() && --count->second == 0)
-            channelsByKey_.erase(count);
-    }
+    if (channels_.erase(ch->id))
+        channelsByKey_.remove(ch->creatorKey);
     for (auto& side : ch->sides) {
         if (side.raw) {
             auto it = members_.find(side.raw);
@@ -74,26 +68,16 @@ void Hub::removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out) {
                     it->second.drainingId = ch->id;
             }
         }
-        side.forEachTransfer([&](const std::shared_ptr<Transfer>& t) { endWithChannel(t, out); });
+        if (side.offer)
+            transfers_.offerClosed(side.offer->key, out);
+        side.forEachTransfer(
+            [&](const std::shared_ptr<Transfer>& t) { transfers_.channelEnded(t, out); });
     }
     if (ch->candidateRaw) {
         auto it = members_.find(ch->candidateRaw);
         if (it != members_.end())
             it->second.pendingJoin.reset();
     }
-}
-
-// A transfer whose upload is whole outlives its channel until its download has
-// taken every byte: the sender may leave as soon as its last block is out.
-void Hub::endWithChannel(const std::shared_ptr<Transfer>& t, Outbox& out) {
-    if (!t || t->finished())
-        return;
-    if (!t->uploadComplete()) {
-        out.fail(t, "channel closed");
-        return;
-    }
-    if (std::find(delivering_.begin(), delivering_.end(), t) == delivering_.end())
-        delivering_.push_back(t);
 }
 
 // The member leaves its channel: the other member is told "Closed", a
@@ -115,7 +99,7 @@ void Hub::leaveChannel(const Member* m, std::string_view reason, Outbox& out) {
 
 bool Hub::create(const MemberPtr& m, bool words) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     leaveChannel(m.get(), "its member created another", out);
     dropPendingJoin(m.get());
     if (channels_.size() >= limits_.maxChannels) {
@@ -123,8 +107,7 @@ bool Hub::create(const MemberPtr& m, bool words) {
         return refuse(*m, "create: channel limit reached");
     }
     std::string key = addressKey(m->address());
-    auto& byKey = channelsByKey_[key];
-    if (byKey >= limits_.maxChannelsPerAddress) {
+    if (channelsByKey_.of(key) >= limits_.maxChannelsPerAddress) {
         out.send(m, kClosed);
         return refuse(*m, "create: channel limit for its address reached");
     }
@@ -135,8 +118,8 @@ bool Hub::create(const MemberPtr& m, bool words) {
 
     auto ch = std::make_shared<Channel>();
     ch->id = id;
+    channelsByKey_.add(key);
     ch->creatorKey = std::move(key);
-    ++byKey;
     ch->sides[0].member = m;
     ch->sides[0].raw = m.get();
     ch->lastActivity = Clock::now();
@@ -151,7 +134,7 @@ bool Hub::create(const MemberPtr& m, bool words) {
 
 bool Hub::join(const MemberPtr& m, std::string_view id) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     auto it = channels_.find(std::string(id));
     auto& rec = record(m);
     if (it != channels_.end() && rec.channel == it->second) {
@@ -190,7 +173,7 @@ bool Hub::join(const MemberPtr& m, std::string_view id) {
 
 bool Hub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     auto it = channels_.find(std::string(id));
     if (it == channels_.end() || it->second->candidateRaw != m.get())
         return refuse(*m, "Pin for " + channelText(id) + ": no join pending");
@@ -229,7 +212,7 @@ bool Hub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
 
 bool Hub::close(const MemberPtr& m, std::string_view id) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     int side = 0;
     if (!memberChannel(m.get(), id, side))
         return refuse(*m, "closeId for " + channelText(id) + ": not a member");
@@ -240,7 +223,7 @@ bool Hub::close(const MemberPtr& m, std::string_view id) {
 bool Hub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
                 std::string_view mediaType, std::string_view name) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     int side = 0;
     Channel* ch = memberChannel(m.get(), id, side);
     if (!ch)
@@ -250,9 +233,7 @@ bool Hub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
     if (name.size() > kMaxNameBytes)
         return refuse(*m, "fileMetadata for " + channelText(id) + ": name too long");
     UploadSide::Offer o;
-    do {
-        o.key = randomKey();
-    } while (downloads_.count(o.key));
+    o.key = randomKey(); // 128 random bits: no two alike
     o.name = cleanFileName(name);
     o.mediaType = cleanMediaType(mediaType);
     o.size = size;
@@ -260,13 +241,16 @@ bool Hub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
     out.send(ch->sides[1 - side].member, metadataMessage(o.name, o.size, o.mediaType, o.key));
     logFrom(m->address(), "offer " + channelText(ch->id) + " from " + m->logName() +
                               " size=" + std::to_string(size) + " type=" + o.mediaType);
+    if (auto& old = ch->sides[side].offer)
+        transfers_.offerClosed(old->key, out);
+    transfers_.offerOpened(o.key, o.name);
     ch->sides[side].offer = std::move(o);
     return true;
 }
 
 bool Hub::accept(const MemberPtr& m, std::string_view id) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     int side = 0;
     Channel* ch = memberChannel(m.get(), id, side);
     if (!ch)
@@ -280,7 +264,7 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     std::shared_ptr<Transfer> superseded;
     auto t = up.accept(ch->id, up.member.lock(), limits_.transferBuffer, superseded);
     out.fail(std::move(superseded), "superseded by a new acceptance");
-    downloads_[up.offer->key] = t;
+    transfers_.accepted(up.offer->key, t, out);
     ch->lastActivity = Clock::now();
     out.send(up.member, kAccepted);
     logFrom(m->address(), "accepted " + channelText(ch->id) + " by " + m->logName());
@@ -289,7 +273,7 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
 
 Hub::BlockTarget Hub::block(const MemberPtr& m, std::string_view id, std::uint64_t number) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     int side = 0;
     Channel* ch = memberChannel(m.get(), id, side);
     if (!ch) {
@@ -314,7 +298,7 @@ bool Hub::sent(const MemberPtr& m, std::string_view id) {
     std::shared_ptr<Transfer> ended;
     {
         Outbox out;
-        std::lock_guard lock(mutex_);
+        HubLock lock(mutex_);
         int side = 0;
         Channel* ch = memberChannel(m.get(), id, side);
         if (!ch) {
@@ -340,7 +324,7 @@ bool Hub::sent(const MemberPtr& m, std::string_view id) {
 
 void Hub::leave(const Member* m) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     auto it = members_.find(m);
     if (it == members_.end())
         return;
@@ -350,32 +334,19 @@ void Hub::leave(const Member* m) {
 }
 
 std::shared_ptr<Transfer> Hub::claimDownload(std::string_view key, std::string_view name) {
-    std::lock_guard lock(mutex_);
-    auto it = downloads_.find(std::string(key));
-    if (it == downloads_.end())
-        return nullptr;
-    auto t = it->second.lock();
-    if (!t || t->state() != Transfer::State::accepted || t->info().name != name)
-        return nullptr;
-    return t;
+    HubLock lock(mutex_);
+    return transfers_.claim(key, name);
 }
 
-bool Hub::offerAwaitsAcceptance(std::string_view key, std::string_view name) {
-    std::lock_guard lock(mutex_);
-    if (downloads_.count(std::string(key)))
-        return false; // accepted before: claimDownload's answer stands
-    for (const auto& [id, ch] : channels_) {
-        for (const auto& side : ch->sides) {
-            if (side.offer && side.offer->key == key)
-                return side.offer->name == name;
-        }
-    }
-    return false;
+bool Hub::awaitAcceptance(std::string_view key, std::string_view name,
+                          const std::shared_ptr<AcceptanceWait>& wait) {
+    HubLock lock(mutex_);
+    return transfers_.awaitAcceptance(key, name, wait);
 }
 
 void Hub::sweep(Clock::time_point now) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     std::vector<std::shared_ptr<Channel>> idle;
     for (auto& [id, ch] : channels_) {
         if (ch->candidateRaw && now >= ch->pinDeadline) {
@@ -404,38 +375,23 @@ void Hub::sweep(Clock::time_point now) {
         removeChannel(ch, out);
         log("channel timed out " + channelText(ch->id) + ": idle");
     }
-    std::erase_if(delivering_, [&](const std::shared_ptr<Transfer>& t) {
-        if (t->finished())
-            return true;
-        if (!t->stalled(now, limits_.transferWait))
-            return false;
-        out.fail(t, "no progress within the time limit");
-        return true;
-    });
-    for (auto it = downloads_.begin(); it != downloads_.end();) {
-        auto t = it->second.lock();
-        if (!t || t->finished())
-            it = downloads_.erase(it);
-        else
-            ++it;
-    }
+    transfers_.sweep(now, limits_.transferWait, out);
 }
 
 void Hub::clear() {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     std::vector<std::shared_ptr<Channel>> all;
     for (auto& [id, ch] : channels_)
         all.push_back(ch);
     for (auto& ch : all)
         removeChannel(ch, out);
     members_.clear();
-    downloads_.clear();
-    delivering_.clear(); // their downloads end with the relay
+    transfers_.clear(); // their downloads end with the relay
 }
 
 bool Hub::busy(const Member* m) const {
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     auto it = members_.find(m);
     // A device that asked to join is busy too: its user is reading the PIN off the
     // other screen.
@@ -444,7 +400,7 @@ bool Hub::busy(const Member* m) const {
 }
 
 std::size_t Hub::channelCount() const {
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     return channels_.size();
 }
 

@@ -13,7 +13,9 @@
 // rest of its upload is dropped as it arrives.
 #pragma once
 
+#include "relay/address_counts.hpp"
 #include "relay/channels.hpp"
+#include "relay/node_transfers.hpp"
 #include "relay/options.hpp"
 #include "relay/transfer.hpp"
 #include "relay/upload_side.hpp"
@@ -50,7 +52,8 @@ public:
     bool sent(const MemberPtr& m, std::string_view id) override;
     void leave(const Member* m) override;
     std::shared_ptr<Transfer> claimDownload(std::string_view key, std::string_view name) override;
-    bool offerAwaitsAcceptance(std::string_view key, std::string_view name) override;
+    bool awaitAcceptance(std::string_view key, std::string_view name,
+                         const std::shared_ptr<AcceptanceWait>& wait) override;
     void sweep(Clock::time_point now) override;
     void clear() override;
     std::size_t channelCount() const override;
@@ -86,19 +89,15 @@ private:
     Record& record(const MemberPtr& m);
     Channel* memberChannel(const Member* m, std::string_view id, int& side);
     void removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out);
-    void endWithChannel(const std::shared_ptr<Transfer>& t, Outbox& out);
     void leaveChannel(const Member* m, std::string_view reason, Outbox& out);
     void dropPendingJoin(const Member* m);
-    bool refuse(const Member& m, std::string_view what);
 
     Limits limits_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Channel>> channels_;
     std::unordered_map<const Member*, Record> members_;
-    std::unordered_map<std::string, std::weak_ptr<Transfer>> downloads_;
-    // Whole uploads whose channel has ended, still on their way to the download.
-    std::vector<std::shared_ptr<Transfer>> delivering_;
-    std::unordered_map<std::string, std::size_t> channelsByKey_;
+    NodeTransfers transfers_;
+    AddressCounts channelsByKey_;
 };
 
 } // namespace relay

@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
             return fail("bad --redis: " + error);
         relay::cluster::RedisClient::Settings settings;
         settings.address = *address;
+        settings.name = "ferrovane-" + options.nodeId;
         auto redis = relay::cluster::RedisClient::create(pool.first().get_executor(), settings);
         cluster = relay::cluster::ClusterHub::create(options.limits, {options.nodeId}, redis);
         relay::log("cluster node " + options.nodeId + ", channels in redis at " +

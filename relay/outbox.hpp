@@ -6,6 +6,7 @@
 #include "relay/channels.hpp"
 #include "relay/transfer.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ public:
             if (auto m = to.lock())
                 m->refusedLater();
         }
+        for (auto& f : afterwards_)
+            f();
     }
     void send(const std::weak_ptr<Member>& to, std::string_view message) {
         messages_.emplace_back(to, std::string(message));
@@ -40,11 +43,14 @@ public:
     }
     // A message of the member's refused where the member is not served.
     void refused(const std::weak_ptr<Member>& m) { refusals_.push_back(m); }
+    // Anything else that calls out of the hub, e.g. waking a waiting download.
+    void then(std::function<void()> f) { afterwards_.push_back(std::move(f)); }
 
 private:
     std::vector<std::pair<std::weak_ptr<Member>, std::string>> messages_;
     std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> failures_;
     std::vector<std::weak_ptr<Member>> refusals_;
+    std::vector<std::function<void()>> afterwards_;
 };
 
 } // namespace relay

@@ -1,10 +1,12 @@
 #include "relay/ws_session.hpp"
 
+#include "relay/hub_lock.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <cassert>
 
 namespace relay {
 
@@ -148,6 +150,7 @@ void WsSession::refused() {
 }
 
 void WsSession::refusedLater() {
+    assert(!HubLock::held() && "a member is called into under a hub's lock");
     boost::asio::dispatch(strand_, [self = shared_from_this()] {
         if (!self->ended_)
             self->refused();
@@ -155,6 +158,9 @@ void WsSession::refusedLater() {
 }
 
 void WsSession::deliver(std::string message) {
+    // On the session's strand this runs at once and asks the hub whether the
+    // connection is busy.
+    assert(!HubLock::held() && "a member is called into under a hub's lock");
     boost::asio::dispatch(
         strand_, [self = shared_from_this(), message = std::move(message)]() mutable {
             if (self->ended_)

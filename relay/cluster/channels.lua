@@ -6,14 +6,17 @@
 --                  as "<node>/<conn>"), s PIN salt, h PIN hash, d PIN deadline,
 --                  w wrong PINs, t last activity (ms), o0 o1 each side's offer key
 --   fv:m:<member>  hash, one connection: c its channel, p the channel it asked
---                  to join
+--                  to join; kept alive with its channel
 --   fv:nm:<node>   set, the node's connections that have a fv:m record
 --   fv:nodes       set, the nodes; fv:hb:<node> is each one's heartbeat
+--   fv:e:<node>    stream, the node's events (below)
 -- Every key but the sets expires when nothing touches it, so the state of
 -- nodes that all vanished does not stay.
 --
--- Nothing is sent from here but events, published on "fv:n:<node>" as
--- "<conn> <kind> <rest>", which each node applies in order:
+-- Nothing is sent from here but events, appended to the stream "fv:e:<node>" as
+-- one field "e" = "<conn> <kind> <rest>", which each node reads in order and
+-- applies; a node that lost its connection reads on from the last event it saw,
+-- so nothing said while it was away is lost. The kinds:
 --   M <message>         deliver the message
 --   E <id> <side>       the connection is now in channel <id> (0 creator, 1 joiner)
 --   P <id> / p <id>     it asked to join <id> / it no longer does
@@ -22,6 +25,7 @@
 --                       its offer in <id> is now this one
 --   A <id> <member> <address> <who>
 --                       its offer in <id> was accepted by <member>
+--   R <what>            a message of its was refused (decided on another node)
 -- A node applies the events of a change before its messages, so a connection's
 -- state is always what its last message says.
 --
@@ -41,9 +45,14 @@ local function nodeOf(member)
     return string.match(member, '^([^/]+)/')
 end
 
+-- Events of a node that is not reading are kept this many, the oldest dropped.
+local STREAM_LENGTH = 10000
+
 local function tell(member, text)
     local node, conn = string.match(member, '^([^/]+)/(.+)$')
-    redis.call('PUBLISH', 'fv:n:' .. node, conn .. ' ' .. text)
+    local stream = 'fv:e:' .. node
+    redis.call('XADD', stream, 'MAXLEN', '~', STREAM_LENGTH, '*', 'e', conn .. ' ' .. text)
+    redis.call('PEXPIRE', stream, ttl)
 end
 
 local function send(member, message)
@@ -79,8 +88,14 @@ local function present(member)
     return member ~= nil and member ~= ''
 end
 
+-- The channel and the records of its members and candidate live on together.
 local function keep(id)
     redis.call('PEXPIRE', channelKey(id), ttl)
+    for _, member in ipairs(redis.call('HMGET', channelKey(id), 'c', 'j', 'k')) do
+        if member then
+            redis.call('PEXPIRE', memberKey(member), ttl)
+        end
+    end
 end
 
 local function setMember(member, field, id)
@@ -124,11 +139,12 @@ local function forgetCandidate(id)
     redis.call('HDEL', channelKey(id), 'k', 's', 'h', 'd')
 end
 
--- The member leaves its channel: the other member hears "Closed", a candidate
--- "NoChannel".
-local function leaveChannel(member, reason)
-    local id = redis.call('HGET', memberKey(member), 'c')
-    if not id then
+-- The member leaves its channel (as its record says, or `known` when its node
+-- names it): the other member hears "Closed", a candidate "NoChannel"; with
+-- `tellSelf` the member itself hears "Closed" too.
+local function leaveChannel(member, reason, known, tellSelf)
+    local id = redis.call('HGET', memberKey(member), 'c') or known
+    if not present(id) then
         return
     end
     local ch = load(id)
@@ -138,7 +154,7 @@ local function leaveChannel(member, reason)
     end
     removeChannel(id, ch)
     for _, f in ipairs({'c', 'j'}) do
-        if present(ch[f]) and ch[f] ~= member then
+        if present(ch[f]) and (ch[f] ~= member or tellSelf) then
             send(ch[f], CLOSED)
         end
     end
@@ -146,23 +162,30 @@ local function leaveChannel(member, reason)
     table.insert(logs, 'channel closed channel=' .. id .. ': ' .. reason)
 end
 
-local function dropPendingJoin(member)
-    local id = redis.call('HGET', memberKey(member), 'p')
-    if not id then
+-- The member no longer asks to join (the channel its record names, or `known`);
+-- with `tellSelf` it hears "NoChannel".
+local function dropPendingJoin(member, known, tellSelf)
+    local id = redis.call('HGET', memberKey(member), 'p') or known
+    if not present(id) then
         return
     end
     redis.call('HDEL', memberKey(member), 'p')
     tell(member, 'p ' .. id)
+    if tellSelf then
+        send(member, NO_CHANNEL)
+    end
     local ch = load(id)
     if ch and ch.k == member then
         forgetCandidate(id)
     end
 end
 
--- Everything a connection holds, as when it disconnects.
-local function leaveAll(member, reason)
-    leaveChannel(member, reason)
-    dropPendingJoin(member)
+-- Everything a connection holds, as when it disconnects. `channel` and `pending`
+-- are what its node knows, for when its record is gone; with `tellSelf` (its node
+-- was taken for gone, and may still be there) it hears how its channel or join ended.
+local function leaveAll(member, reason, channel, pending, tellSelf)
+    leaveChannel(member, reason, channel, tellSelf)
+    dropPendingJoin(member, pending, tellSelf)
     redis.call('DEL', memberKey(member))
     redis.call('SREM', 'fv:nm:' .. nodeOf(member), member)
 end
@@ -261,7 +284,7 @@ elseif op == 'close' then
     if not ch or sideOf(ch, me) == nil then
         return {'refused', logs, 'closeId for channel=' .. shown .. ': not a member'}
     end
-    leaveChannel(me, 'closed by ' .. who)
+    leaveChannel(me, 'closed by ' .. who, id)
     return done('ok')
 elseif op == 'offer' then
     -- ARGV: id, id as logged, download key, "Metadata" message, then the offer's
@@ -298,7 +321,9 @@ elseif op == 'accept' then
     tell(uploader, 'A ' .. id .. ' ' .. me .. ' ' .. address .. ' ' .. who)
     return done('ok')
 elseif op == 'leave' then
-    leaveAll(me, 'a member disconnected')
+    -- ARGV: the channel the connection was in and the one it asked to join, as its
+    -- node knows them ('' for none)
+    leaveAll(me, 'a member disconnected', ARGV[5], ARGV[6])
     return done('ok')
 elseif op == 'sweep' then
     -- ARGV: idle limit (ms), the number of channels with progress, those channels,
@@ -336,14 +361,28 @@ elseif op == 'sweep' then
     end
     return {'ok', logs, gone}
 elseif op == 'check' then
-    -- ARGV: pairs of a connection of this node and the channel it believes it is in.
-    -- Replies with the channels that no longer hold their connection.
+    -- ARGV: triples of a connection of this node, the channel it believes it is in
+    -- and the one it believes it asks to join ('' for none). Replies with triples of
+    -- the connection, 'c' or 'p', and the channel, for each belief that is no longer
+    -- true.
     local gone = {}
-    for i = 5, #ARGV, 2 do
-        local member, id = ARGV[i], ARGV[i + 1]
-        local ch = load(id)
-        if not ch or sideOf(ch, member) == nil then
-            table.insert(gone, id)
+    for i = 5, #ARGV, 3 do
+        local member, id, pending = ARGV[i], ARGV[i + 1], ARGV[i + 2]
+        if present(id) then
+            local ch = load(id)
+            if not ch or sideOf(ch, member) == nil then
+                table.insert(gone, member)
+                table.insert(gone, 'c')
+                table.insert(gone, id)
+            end
+        end
+        if present(pending) then
+            local ch = load(pending)
+            if not ch or ch.k ~= member then
+                table.insert(gone, member)
+                table.insert(gone, 'p')
+                table.insert(gone, pending)
+            end
         end
     end
     return {'ok', logs, gone}
@@ -360,7 +399,7 @@ elseif op == 'nodes' then
     for _, node in ipairs(judge and redis.call('SMEMBERS', 'fv:nodes') or {}) do
         if redis.call('EXISTS', 'fv:hb:' .. node) == 0 then
             for _, member in ipairs(redis.call('SMEMBERS', 'fv:nm:' .. node)) do
-                leaveAll(member, 'its node went away')
+                leaveAll(member, 'its node went away', nil, nil, true)
             end
             redis.call('DEL', 'fv:nm:' .. node)
             redis.call('SREM', 'fv:nodes', node)
@@ -377,6 +416,7 @@ elseif op == 'restart' then
         leaveAll(member, depart and 'its node stopped' or 'its node restarted')
     end
     redis.call('DEL', 'fv:nm:' .. me)
+    redis.call('DEL', 'fv:e:' .. me) -- events for connections of an earlier run
     if depart then
         redis.call('DEL', 'fv:hb:' .. me)
         redis.call('SREM', 'fv:nodes', me)

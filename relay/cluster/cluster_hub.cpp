@@ -2,10 +2,12 @@
 
 #include "relay/address_key.hpp"
 #include "relay/cluster/channel_script.hpp"
+#include "relay/hub_lock.hpp"
 #include "relay/ids.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
 #include "relay/outbox.hpp"
+#include "relay/refusal.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -37,14 +39,6 @@ std::string sha1Hex(std::string_view text) {
     return out;
 }
 
-// The next space-separated field of `rest`, which keeps what follows it.
-std::string_view takeField(std::string_view& rest) {
-    auto space = rest.find(' ');
-    auto field = rest.substr(0, space);
-    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
-    return field;
-}
-
 std::vector<std::string> textsOf(const RedisReply& r) {
     std::vector<std::string> out;
     if (r.type == RedisReply::Type::array) {
@@ -52,6 +46,17 @@ std::vector<std::string> textsOf(const RedisReply& r) {
             out.push_back(e.text);
     }
     return out;
+}
+
+std::string_view connOf(std::string_view name) {
+    const auto slash = name.find('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// Whether an operation that failed this way may have been lost without taking
+// effect, so that telling it again is right.
+bool mayTellAgain(std::error_code ec) {
+    return ec && ec != RedisError::reply_error && ec != RedisError::stopped;
 }
 
 } // namespace
@@ -67,17 +72,18 @@ ClusterHub::ClusterHub(const Limits& limits, NodeSettings node, std::shared_ptr<
       ttlText_(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   2 * (limits.idle + limits.pinWait) + std::chrono::seconds(60))
                                   .count())),
-      heartbeat_(redis_->executor()) {}
+      run_(randomKey().substr(0, 8)), heartbeat_(redis_->executor()) {}
 
 ClusterHub::~ClusterHub() = default;
 
 void ClusterHub::start() {
     std::weak_ptr<ClusterHub> weak = weak_from_this();
-    redis_->subscribeTo({"fv:n:" + node_.nodeId});
-    redis_->onMessage([weak](const std::string&, const std::string& payload) {
-        if (auto self = weak.lock())
-            self->onEvent(payload);
-    });
+    redis_->readStream("fv:e:" + node_.nodeId,
+                       [weak](const std::string&, const std::vector<std::string>& fields) {
+                           auto self = weak.lock();
+                           if (self && fields.size() >= 2 && fields[0] == "e")
+                               self->onEvent(fields[1]);
+                       });
     redis_->onState([weak](bool up, const std::string& why) {
         if (auto self = weak.lock())
             self->onRedisState(up, why);
@@ -114,6 +120,14 @@ void ClusterHub::run(std::vector<std::string> args, Reply then) {
                  });
 }
 
+void ClusterHub::runLogged(std::vector<std::string> args) {
+    run(std::move(args), [](std::error_code, const std::string&,
+                            const std::vector<std::string>& logs, const RedisReply&) {
+        for (const auto& line : logs)
+            log(line);
+    });
+}
+
 void ClusterHub::answered(const std::weak_ptr<Member>& weak, std::error_code ec,
                           const std::string& status, const std::vector<std::string>& logs,
                           const RedisReply& whole) {
@@ -127,32 +141,55 @@ void ClusterHub::answered(const std::weak_ptr<Member>& weak, std::error_code ec,
     for (const auto& line : logs)
         logFrom(address, line);
     if (status == "refused" && whole.elements.size() >= 3 && m) {
-        logFrom(address, "refused " + whole.elements[2].text + " from " + m->logName());
+        refuse(*m, whole.elements[2].text);
         m->refusedLater();
     }
 }
 
-std::vector<std::string> ClusterHub::memberArgs(const MemberPtr& m, std::string_view op) {
-    std::string name;
-    {
-        std::lock_guard lock(mutex_);
-        name = local(m).name;
-    }
-    return args(op, name, m->logName());
+bool ClusterHub::admit(const MemberPtr& m, std::string& name) {
+    HubLock lock(mutex_);
+    Local& l = local(m);
+    name = l.name;
+    if (l.waiting >= kPerConnection || waiting_ >= kPerNode)
+        return false;
+    ++l.waiting;
+    ++waiting_;
+    return true;
 }
 
-void ClusterHub::runFor(const MemberPtr& m, std::vector<std::string> a, After after) {
+void ClusterHub::settle(const std::string& name) {
+    HubLock lock(mutex_);
+    --waiting_;
+    if (Local* l = byName(connOf(name)); l && l->waiting > 0)
+        --l->waiting;
+}
+
+void ClusterHub::runFor(const MemberPtr& m, const std::string& name, std::vector<std::string> a,
+                        After after) {
     std::weak_ptr<ClusterHub> self = weak_from_this();
     std::weak_ptr<Member> weak = m;
-    run(std::move(a), [self, weak, after = std::move(after)](
+    run(std::move(a), [self, weak, name, after = std::move(after)](
                           std::error_code ec, const std::string& status,
                           const std::vector<std::string>& logs, const RedisReply& whole) {
-        if (auto hub = self.lock())
+        if (auto hub = self.lock()) {
+            hub->settle(name);
             hub->answered(weak, ec, status, logs, whole);
+        }
         auto member = weak.lock();
         if (after && member)
             after(*member, ec, status);
     });
+}
+
+bool ClusterHub::runIfAdmitted(const MemberPtr& m, std::string_view op,
+                               std::vector<std::string> rest, After after) {
+    std::string name;
+    if (!admit(m, name))
+        return refuse(*m, std::string(op) + ": too many messages waiting for the cluster");
+    auto a = args(op, name, m->logName());
+    a.insert(a.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    runFor(m, name, std::move(a), std::move(after));
+    return true;
 }
 
 // --- what the sessions ask ---
@@ -160,10 +197,10 @@ void ClusterHub::runFor(const MemberPtr& m, std::vector<std::string> a, After af
 ClusterHub::Local& ClusterHub::local(const MemberPtr& m) {
     auto [it, added] = locals_.try_emplace(m.get());
     if (added) {
-        auto conn = std::to_string(nextConn_++);
+        auto conn = run_ + "." + std::to_string(nextConn_++);
         it->second.member = m;
         it->second.name = node_.nodeId + "/" + conn;
-        byName_.emplace(conn, m.get());
+        byName_.emplace(std::move(conn), m.get());
     }
     return it->second;
 }
@@ -177,155 +214,176 @@ ClusterHub::Local* ClusterHub::byName(std::string_view conn) {
 }
 
 bool ClusterHub::create(const MemberPtr& m, bool words) {
+    std::string key = addressKey(m->address());
+    std::string name;
     {
         Outbox out;
-        std::lock_guard lock(mutex_);
+        HubLock lock(mutex_);
         if (!up_) {
-            out.send(m, std::string(kClosed));
+            out.send(m, kClosed);
             return true; // the outage is logged once; nothing of the client's
         }
-        if (created_.size() >= limits_.maxChannels) {
-            out.send(m, std::string(kClosed));
-            logFrom(m->address(), "refused create: channel limit reached from " + m->logName());
-            return false;
+        // Creates still on their way count, so that a burst cannot pass the limits.
+        if (created_.size() + reserved_ >= limits_.maxChannels) {
+            out.send(m, kClosed);
+            return refuse(*m, "create: channel limit reached");
         }
-        auto byKey = createdByKey_.find(addressKey(m->address()));
-        if (byKey != createdByKey_.end() && byKey->second >= limits_.maxChannelsPerAddress) {
-            out.send(m, std::string(kClosed));
-            logFrom(m->address(),
-                    "refused create: channel limit for its address reached from " + m->logName());
-            return false;
+        if (createdByKey_.of(key) + creatingByKey_.of(key) >= limits_.maxChannelsPerAddress) {
+            out.send(m, kClosed);
+            return refuse(*m, "create: channel limit for its address reached");
         }
-        local(m);
+        Local& l = local(m);
+        if (l.waiting >= kPerConnection || waiting_ >= kPerNode) {
+            out.send(m, kClosed);
+            return refuse(*m, "create: too many messages waiting for the cluster");
+        }
+        ++l.waiting;
+        ++waiting_;
+        ++reserved_;
+        creatingByKey_.add(key);
+        name = l.name;
     }
-    createWithId(m, words, 0);
+    createWithId(m, name, words, 0, key);
     return true;
 }
 
-void ClusterHub::createWithId(const MemberPtr& m, bool words, unsigned attempt) {
-    std::string name;
-    {
-        std::lock_guard lock(mutex_);
-        name = local(m).name;
-    }
+void ClusterHub::createEnded(const std::string& id) {
+    HubLock lock(mutex_);
+    auto it = creating_.find(id);
+    if (it == creating_.end())
+        return;
+    creatingByKey_.remove(it->second.key);
+    --reserved_;
+    creating_.erase(it);
+}
+
+void ClusterHub::createWithId(const MemberPtr& m, const std::string& name, bool words,
+                              unsigned attempt, const std::string& key) {
     std::string id = words ? randomWordsId() : randomUuid();
+    {
+        HubLock lock(mutex_);
+        creating_[id] = {key, Clock::now()};
+    }
     auto a = args("create", name, m->logName());
     a.push_back(id);
     a.push_back(createdMessage(id));
     std::weak_ptr<ClusterHub> self = weak_from_this();
     std::weak_ptr<Member> weak = m;
-    run(std::move(a), [self, weak, words, attempt,
-                       id](std::error_code ec, const std::string& status,
-                           const std::vector<std::string>& logs, const RedisReply& whole) {
+    run(std::move(a), [self, weak, name, words, attempt, id,
+                       key](std::error_code ec, const std::string& status,
+                            const std::vector<std::string>& logs, const RedisReply& whole) {
         auto hub = self.lock();
-        auto member = weak.lock();
-        if (!hub || !member)
+        if (!hub)
             return;
-        if (!ec && status == "exists" && attempt + 1 < kCreateAttempts) {
-            hub->createWithId(member, words, attempt + 1);
+        auto member = weak.lock();
+        if (member && !ec && status == "exists" && attempt + 1 < kCreateAttempts) {
+            {
+                HubLock lock(hub->mutex_);
+                hub->creating_.erase(id); // the reservation goes on with the next ID
+            }
+            hub->createWithId(member, name, words, attempt + 1, key);
             return;
         }
+        // Made, the reservation ends when the channel's event comes (or came).
+        if (ec || status != "ok")
+            hub->createEnded(id);
+        hub->settle(name);
+        if (!member)
+            return;
         hub->answered(weak, ec, status, logs, whole);
         if (!ec && status == "ok")
             logFrom(member->address(), "channel created " + channelText(id) + " by " +
                                            member->logName() + (words ? " (words)" : " (uuid)"));
-        else if (ec == RedisError::unavailable || status == "exists")
-            member->deliver(std::string(kClosed)); // never reached Redis, or no ID was free
+        else if (ec || status == "exists")
+            member->deliver(std::string(kClosed)); // no ID was free, or no answer came
     });
 }
 
 bool ClusterHub::join(const MemberPtr& m, std::string_view id) {
     {
-        std::lock_guard lock(mutex_);
+        Outbox out;
+        HubLock lock(mutex_);
         if (!up_) {
-            m->deliver(std::string(kNoChannel));
+            out.send(m, kNoChannel);
             return true;
         }
     }
     const std::string pin = randomPin();
     const std::string salt = randomKey();
-    auto a = memberArgs(m, "join");
-    a.insert(a.end(),
-             {std::string(id), printable(id), salt, sha1Hex(salt + pin),
-              askJoinMessage(m->address(), pin),
-              std::to_string(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(limits_.pinWait).count())});
-    runFor(m, std::move(a), [](Member& member, std::error_code ec, const std::string&) {
-        if (ec == RedisError::unavailable)
-            member.deliver(std::string(kNoChannel));
-    });
-    return true;
+    const bool admitted = runIfAdmitted(
+        m, "join",
+        {std::string(id), printable(id), salt, sha1Hex(salt + pin),
+         askJoinMessage(m->address(), pin),
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(limits_.pinWait).count())},
+        [](Member& member, std::error_code ec, const std::string&) {
+            if (ec)
+                member.deliver(std::string(kNoChannel)); // the cluster did not answer
+        });
+    if (!admitted)
+        m->deliver(std::string(kNoChannel));
+    return admitted;
 }
 
 bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
-    auto a = memberArgs(m, "pin");
-    a.insert(a.end(), {std::string(id), printable(id), std::string(pin), joinedMessage(id),
-                       std::to_string(limits_.pinAttempts)});
-    runFor(m, std::move(a), [](Member& member, std::error_code ec, const std::string&) {
-        if (ec == RedisError::unavailable)
-            member.deliver(std::string(kNoChannel)); // the join cannot complete
-    });
-    return true;
+    const bool admitted = runIfAdmitted(
+        m, "pin",
+        {std::string(id), printable(id), std::string(pin), joinedMessage(id),
+         std::to_string(limits_.pinAttempts)},
+        [](Member& member, std::error_code ec, const std::string&) {
+            if (ec == RedisError::unavailable)
+                member.deliver(std::string(kNoChannel)); // the join cannot complete
+        });
+    if (!admitted)
+        m->deliver(std::string(kNoChannel));
+    return admitted;
 }
 
 bool ClusterHub::close(const MemberPtr& m, std::string_view id) {
-    auto a = memberArgs(m, "close");
-    a.insert(a.end(), {std::string(id), printable(id)});
-    runFor(m, std::move(a));
-    return true;
+    return runIfAdmitted(m, "close", {std::string(id), printable(id)});
 }
 
 bool ClusterHub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
                        std::string_view mediaType, std::string_view name) {
-    if (name.size() > kMaxNameBytes) {
-        logFrom(m->address(), "refused fileMetadata for " + channelText(id) +
-                                  ": name too long from " + m->logName());
-        return false;
-    }
+    if (name.size() > kMaxNameBytes)
+        return refuse(*m, "fileMetadata for " + channelText(id) + ": name too long");
     // The node's ID leads the key: the proxy in front routes the download here.
     const std::string key = node_.nodeId + "." + randomKey();
     const std::string cleanName = cleanFileName(name);
     const std::string type = cleanMediaType(mediaType);
-    auto a = memberArgs(m, "offer");
-    a.insert(a.end(),
-             {std::string(id), printable(id), key, metadataMessage(cleanName, size, type, key),
-              std::to_string(size), type, cleanName});
-    runFor(m, std::move(a),
-           [id = std::string(id), size, type](Member& member, std::error_code ec,
-                                              const std::string& status) {
-               if (!ec && status == "ok")
-                   logFrom(member.address(), "offer " + channelText(id) + " from " +
-                                                 member.logName() +
-                                                 " size=" + std::to_string(size) + " type=" + type);
-           });
-    return true;
+    return runIfAdmitted(
+        m, "offer",
+        {std::string(id), printable(id), key, metadataMessage(cleanName, size, type, key),
+         std::to_string(size), type, cleanName},
+        [id = std::string(id), size, type](Member& member, std::error_code ec,
+                                           const std::string& status) {
+            if (!ec && status == "ok")
+                logFrom(member.address(), "offer " + channelText(id) + " from " +
+                                              member.logName() + " size=" + std::to_string(size) +
+                                              " type=" + type);
+        });
 }
 
 bool ClusterHub::accept(const MemberPtr& m, std::string_view id) {
-    auto a = memberArgs(m, "accept");
-    a.insert(a.end(), {std::string(id), printable(id), m->address()});
-    runFor(m, std::move(a));
-    return true;
+    return runIfAdmitted(m, "accept", {std::string(id), printable(id), m->address()});
 }
 
 Channels::BlockTarget ClusterHub::block(const MemberPtr& m, std::string_view id,
                                         std::uint64_t number) {
     Outbox out;
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     auto it = locals_.find(m.get());
     if (it == locals_.end() || it->second.channel != id) {
         if (it != locals_.end() && !it->second.drainingId.empty() && it->second.drainingId == id)
             return {}; // the rest of an upload whose channel has ended
-        logFrom(m->address(),
-                "refused FileBlock for " + channelText(id) + ": not a member from " + m->logName());
+        refuse(*m, "FileBlock for " + channelText(id) + ": not a member");
         return {true, nullptr};
     }
     auto step = it->second.upload.block(number);
     if (step.abandoned) // the previous upload never said "FileSent "
         out.fail(std::move(step.abandoned), "a new upload began before the last ended");
     if (!step.refusal.empty()) {
-        logFrom(m->address(), "refused FileBlock for " + channelText(id) + ": " +
-                                  std::string(step.refusal) + " from " + m->logName());
+        refuse(*m, "FileBlock for " + channelText(id) + ": " + std::string(step.refusal));
         return {true, nullptr};
     }
     return {false, std::move(step.transfer)};
@@ -334,7 +392,7 @@ Channels::BlockTarget ClusterHub::block(const MemberPtr& m, std::string_view id,
 bool ClusterHub::sent(const MemberPtr& m, std::string_view id) {
     std::shared_ptr<Transfer> ended;
     {
-        std::lock_guard lock(mutex_);
+        HubLock lock(mutex_);
         auto it = locals_.find(m.get());
         if (it == locals_.end() || it->second.channel != id) {
             if (it != locals_.end() && !it->second.drainingId.empty() &&
@@ -342,16 +400,11 @@ bool ClusterHub::sent(const MemberPtr& m, std::string_view id) {
                 it->second.drainingId.clear();
                 return true;
             }
-            logFrom(m->address(), "refused FileSent for " + channelText(id) +
-                                      ": not a member from " + m->logName());
-            return false;
+            return refuse(*m, "FileSent for " + channelText(id) + ": not a member");
         }
         auto step = it->second.upload.sent();
-        if (!step.refusal.empty()) {
-            logFrom(m->address(), "refused FileSent for " + channelText(id) + ": " +
-                                      std::string(step.refusal) + " from " + m->logName());
-            return false;
-        }
+        if (!step.refusal.empty())
+            return refuse(*m, "FileSent for " + channelText(id) + ": " + std::string(step.refusal));
         ended = std::move(step.ended);
     }
     if (ended)
@@ -360,128 +413,169 @@ bool ClusterHub::sent(const MemberPtr& m, std::string_view id) {
 }
 
 void ClusterHub::leave(const Member* m) {
-    std::string name;
+    Departure d;
     {
         Outbox out;
-        std::lock_guard lock(mutex_);
+        HubLock lock(mutex_);
         auto it = locals_.find(m);
         if (it == locals_.end())
             return;
         Local& l = it->second;
-        name = l.name;
+        d = {l.name, l.channel, l.pendingJoin, m->logName()};
         if (!l.channel.empty())
-            channelEnded(l, l.channel, out);
-        byName_.erase(name.substr(name.find('/') + 1));
+            channelEnded(l, out);
+        byName_.erase(std::string(connOf(l.name)));
         locals_.erase(it);
         if (!up_) {
-            leavesWhileDown_.push_back(name);
+            departures_.push_back(std::move(d));
             return;
         }
     }
-    run(args("leave", name, m->logName()),
-        [address = m->address()](std::error_code, const std::string&,
-                                 const std::vector<std::string>& logs, const RedisReply&) {
-            for (const auto& line : logs)
-                logFrom(address, line);
-        });
+    depart(std::move(d));
+}
+
+void ClusterHub::depart(Departure d) {
+    auto a = args("leave", d.name, d.logName);
+    a.push_back(d.channel);
+    a.push_back(d.pendingJoin);
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    run(std::move(a), [self, d](std::error_code ec, const std::string&,
+                                const std::vector<std::string>& logs, const RedisReply&) {
+        for (const auto& line : logs)
+            log(line);
+        auto hub = self.lock();
+        if (hub && mayTellAgain(ec)) {
+            // Lost on its way, or its answer was: the leave is told again, which
+            // changes nothing if it did take effect.
+            HubLock lock(hub->mutex_);
+            hub->departures_.push_back(d);
+        }
+    });
+}
+
+void ClusterHub::departAgain() {
+    std::vector<Departure> again;
+    {
+        HubLock lock(mutex_);
+        if (!up_)
+            return;
+        again.swap(departures_);
+    }
+    for (auto& d : again)
+        depart(std::move(d));
 }
 
 std::shared_ptr<Transfer> ClusterHub::claimDownload(std::string_view key, std::string_view name) {
-    std::lock_guard lock(mutex_);
-    auto it = downloads_.find(std::string(key));
-    if (it == downloads_.end())
-        return nullptr;
-    auto t = it->second.lock();
-    if (!t || t->state() != Transfer::State::accepted || t->info().name != name)
-        return nullptr;
-    return t;
+    HubLock lock(mutex_);
+    return transfers_.claim(key, name);
 }
 
-bool ClusterHub::offerAwaitsAcceptance(std::string_view key, std::string_view name) {
-    std::lock_guard lock(mutex_);
-    if (downloads_.count(std::string(key)))
-        return false;
-    for (const auto& [member, l] : locals_) {
-        if (l.upload.offer && l.upload.offer->key == key)
-            return l.upload.offer->name == name;
-    }
-    return false;
+bool ClusterHub::awaitAcceptance(std::string_view key, std::string_view name,
+                                 const std::shared_ptr<AcceptanceWait>& wait) {
+    HubLock lock(mutex_);
+    return transfers_.awaitAcceptance(key, name, wait);
 }
 
 bool ClusterHub::busy(const Member* m) const {
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     auto it = locals_.find(m);
     return it != locals_.end() && (!it->second.channel.empty() || !it->second.pendingJoin.empty() ||
                                    !it->second.drainingId.empty());
 }
 
 std::size_t ClusterHub::channelCount() const {
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     return created_.size();
 }
 
 // --- events from the script ---
 
-void ClusterHub::onEvent(const std::string& payload) {
+void ClusterHub::onEvent(std::string_view payload) {
+    const auto event = parseNodeEvent(payload);
+    if (!event) {
+        log("cluster event not understood: \"" + printable(payload, 80) + "\"");
+        return;
+    }
+    if (event->kind == NodeEventKind::entered && event->side == 0)
+        createEnded(std::string(event->channelId)); // counted as created from now on
     Outbox out;
-    std::lock_guard lock(mutex_);
-    std::string_view rest = payload;
-    const auto conn = takeField(rest);
-    const auto kind = takeField(rest);
-    Local* l = byName(conn);
+    HubLock lock(mutex_);
+    Local* l = byName(event->conn);
     if (!l)
         return; // the connection has ended here already
-    if (kind == "M") {
-        out.send(l->member, std::string(rest));
-    } else if (kind == "E") {
-        const auto id = takeField(rest);
-        l->channel = std::string(id);
-        l->pendingJoin.clear();
-        l->drainingId.clear();
-        l->upload = {};
-        if (rest == "0") {
-            if (auto m = l->member.lock()) {
+    apply(*l, *event, out);
+}
+
+void ClusterHub::apply(Local& l, const NodeEvent& e, Outbox& out) {
+    switch (e.kind) {
+    case NodeEventKind::message:
+        out.send(l.member, e.text);
+        break;
+    case NodeEventKind::entered:
+        forgetOffer(l, out);
+        l.channel = std::string(e.channelId);
+        l.pendingJoin.clear();
+        l.drainingId.clear();
+        l.upload = {};
+        if (e.side == 0) {
+            if (auto m = l.member.lock()) {
                 auto key = addressKey(m->address());
-                ++createdByKey_[key];
-                created_[l->channel] = std::move(key);
+                if (created_.emplace(l.channel, key).second)
+                    createdByKey_.add(key);
             }
         }
-    } else if (kind == "P") {
-        l->pendingJoin = std::string(rest);
-    } else if (kind == "p") {
-        if (l->pendingJoin == rest)
-            l->pendingJoin.clear();
-    } else if (kind == "L") {
-        if (l->channel == rest)
-            channelEnded(*l, l->channel, out);
-    } else if (kind == "O") {
-        const auto id = takeField(rest);
-        if (l->channel != id)
-            return;
+        break;
+    case NodeEventKind::asked:
+        l.pendingJoin = std::string(e.channelId);
+        break;
+    case NodeEventKind::unasked:
+        if (l.pendingJoin == e.channelId)
+            l.pendingJoin.clear();
+        break;
+    case NodeEventKind::left:
+        if (l.channel == e.channelId)
+            channelEnded(l, out);
+        break;
+    case NodeEventKind::offered: {
+        if (l.channel != e.channelId)
+            break;
+        forgetOffer(l, out);
         UploadSide::Offer o;
-        o.key = std::string(takeField(rest));
-        o.size = std::strtoull(std::string(takeField(rest)).c_str(), nullptr, 10);
-        o.mediaType = std::string(takeField(rest));
-        o.name = std::string(rest);
-        l->upload.offer = std::move(o);
-    } else if (kind == "A") {
-        onAcceptance(*l, rest, out);
-    } else if (kind == "R") {
-        if (auto m = l->member.lock()) {
-            logFrom(m->address(), "refused " + std::string(rest) + " from " + m->logName());
+        o.key = std::string(e.key);
+        o.size = e.size;
+        o.mediaType = std::string(e.mediaType);
+        o.name = std::string(e.name);
+        transfers_.offerOpened(o.key, o.name);
+        l.upload.offer = std::move(o);
+        break;
+    }
+    case NodeEventKind::accepted:
+        onAcceptance(l, e, out);
+        break;
+    case NodeEventKind::refused:
+        if (auto m = l.member.lock()) {
+            refuse(*m, e.text);
             out.refused(m);
         }
+        break;
     }
+}
+
+void ClusterHub::forgetOffer(Local& l, Outbox& out) {
+    if (l.upload.offer)
+        transfers_.offerClosed(l.upload.offer->key, out);
 }
 
 // The channel has ended for this connection: an upload in progress is dropped
 // as it arrives, transfers that are not whole yet fail.
-void ClusterHub::channelEnded(Local& l, const std::string& id, Outbox& out) {
+void ClusterHub::channelEnded(Local& l, Outbox& out) {
     if (l.upload.uploading())
-        l.drainingId = id;
-    l.upload.forEachTransfer([&](const std::shared_ptr<Transfer>& t) { endWithChannel(t, out); });
+        l.drainingId = l.channel;
+    forgetOffer(l, out);
+    l.upload.forEachTransfer(
+        [&](const std::shared_ptr<Transfer>& t) { transfers_.channelEnded(t, out); });
     l.upload = {};
-    uncount(id);
+    uncount(l.channel);
     l.channel.clear();
 }
 
@@ -489,41 +583,26 @@ void ClusterHub::uncount(const std::string& id) {
     auto it = created_.find(id);
     if (it == created_.end())
         return;
-    auto count = createdByKey_.find(it->second);
-    if (count != createdByKey_.end() && --count->second == 0)
-        createdByKey_.erase(count);
+    createdByKey_.remove(it->second);
     created_.erase(it);
 }
 
-void ClusterHub::endWithChannel(const std::shared_ptr<Transfer>& t, Outbox& out) {
-    if (!t || t->finished())
-        return;
-    if (!t->uploadComplete()) {
-        out.fail(t, "channel closed");
-        return;
-    }
-    if (std::find(delivering_.begin(), delivering_.end(), t) == delivering_.end())
-        delivering_.push_back(t);
-}
-
-// "A <id> <acceptor> <address> <who>": the peer accepted this connection's offer.
-void ClusterHub::onAcceptance(Local& l, std::string_view rest, Outbox& out) {
-    const auto id = std::string(takeField(rest));
-    const auto acceptor = std::string(takeField(rest));
-    const auto address = std::string(takeField(rest));
-    const auto who = std::string(rest);
-    if (l.channel != id)
+// The peer accepted this connection's offer.
+void ClusterHub::onAcceptance(Local& l, const NodeEvent& e, Outbox& out) {
+    if (l.channel != e.channelId)
         return;
     if (auto why = l.upload.acceptanceRefusal(); !why.empty()) {
-        publishTo(acceptor, "R FileAccepted for " + channelText(id) + ": " + std::string(why));
+        publishTo(e.acceptor,
+                  "R FileAccepted for " + channelText(e.channelId) + ": " + std::string(why));
         return;
     }
     std::shared_ptr<Transfer> superseded;
-    auto t = l.upload.accept(id, l.member.lock(), limits_.transferBuffer, superseded);
+    auto t = l.upload.accept(l.channel, l.member.lock(), limits_.transferBuffer, superseded);
     out.fail(std::move(superseded), "superseded by a new acceptance");
-    downloads_[l.upload.offer->key] = t;
-    out.send(l.member, std::string(kAccepted));
-    logFrom(address, "accepted " + channelText(id) + " by " + who);
+    transfers_.accepted(l.upload.offer->key, t, out);
+    out.send(l.member, kAccepted);
+    logFrom(std::string(e.address), "accepted " + channelText(e.channelId) + " by " +
+                                        std::string(e.who));
 }
 
 // An event for a connection on any node, outside the script: a refusal decided here.
@@ -531,7 +610,7 @@ void ClusterHub::publishTo(std::string_view member, std::string text) {
     auto slash = member.find('/');
     if (slash == std::string_view::npos)
         return;
-    redis_->command({"PUBLISH", "fv:n:" + std::string(member.substr(0, slash)),
+    redis_->command({"XADD", "fv:e:" + std::string(member.substr(0, slash)), "*", "e",
                      std::string(member.substr(slash + 1)) + " " + std::move(text)},
                     [](std::error_code, RedisReply) {});
 }
@@ -543,7 +622,7 @@ void ClusterHub::sweep(Clock::time_point now) {
     std::vector<std::string> own;
     {
         Outbox out;
-        std::lock_guard lock(mutex_);
+        HubLock lock(mutex_);
         for (auto& [member, l] : locals_) {
             if (l.channel.empty())
                 continue;
@@ -555,27 +634,23 @@ void ClusterHub::sweep(Clock::time_point now) {
             if (last > lastSweep_)
                 touched.push_back(l.channel);
         }
-        std::erase_if(delivering_, [&](const std::shared_ptr<Transfer>& t) {
-            if (t->finished())
-                return true;
-            if (!t->stalled(now, limits_.transferWait))
+        transfers_.sweep(now, limits_.transferWait, out);
+        // A create whose channel never came back (its event was lost with Redis's
+        // state) stops counting after a while.
+        std::erase_if(creating_, [&](const auto& entry) {
+            if (now - entry.second.since < std::chrono::minutes(1))
                 return false;
-            out.fail(t, "no progress within the time limit");
+            creatingByKey_.remove(entry.second.key);
+            --reserved_;
             return true;
         });
-        for (auto it = downloads_.begin(); it != downloads_.end();) {
-            auto t = it->second.lock();
-            if (!t || t->finished())
-                it = downloads_.erase(it);
-            else
-                ++it;
-        }
         lastSweep_ = now;
         if (!up_)
             return;
         for (const auto& [id, key] : created_)
             own.push_back(id);
     }
+    departAgain();
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     if (touched.empty() && own.empty())
@@ -596,7 +671,7 @@ void ClusterHub::sweep(Clock::time_point now) {
             log(line);
         if (whole.elements.size() >= 3) {
             // Gone without an end this node saw (their state expired): forget them.
-            std::lock_guard lock(hub->mutex_);
+            HubLock lock(hub->mutex_);
             for (const auto& id : textsOf(whole.elements[2]))
                 hub->uncount(id);
         }
@@ -606,7 +681,7 @@ void ClusterHub::sweep(Clock::time_point now) {
 void ClusterHub::clear() {
     {
         Outbox out;
-        std::lock_guard lock(mutex_);
+        HubLock lock(mutex_);
         for (auto& [member, l] : locals_) {
             l.upload.forEachTransfer([&](const std::shared_ptr<Transfer>& t) {
                 if (t && !t->finished())
@@ -615,26 +690,25 @@ void ClusterHub::clear() {
         }
         locals_.clear();
         byName_.clear();
-        downloads_.clear();
-        delivering_.clear();
+        transfers_.clear();
         created_.clear();
         createdByKey_.clear();
+        creating_.clear();
+        creatingByKey_.clear();
+        reserved_ = 0;
+        departures_.clear();
     }
     // The connections of this node leave their channels (their peers hear "Closed"),
     // and the node leaves the cluster.
-    auto depart = args("restart", node_.nodeId, node_.nodeId);
-    depart.push_back("depart");
-    run(std::move(depart), [](std::error_code, const std::string&,
-                              const std::vector<std::string>& logs, const RedisReply&) {
-        for (const auto& line : logs)
-            log(line);
-    });
+    auto a = args("restart", node_.nodeId, node_.nodeId);
+    a.push_back("depart");
+    runLogged(std::move(a));
 }
 
 void ClusterHub::onRedisState(bool up, const std::string& why) {
     bool first = false;
     {
-        std::lock_guard lock(mutex_);
+        HubLock lock(mutex_);
         up_ = up;
         if (up)
             upSince_ = std::chrono::steady_clock::now();
@@ -651,12 +725,7 @@ void ClusterHub::onRedisState(bool up, const std::string& why) {
     if (first) {
         log("redis reachable (" + why + "); node " + node_.nodeId + " joins the cluster");
         // Whatever a node of this name held before it started is gone.
-        run(args("restart", node_.nodeId, node_.nodeId),
-            [](std::error_code, const std::string&, const std::vector<std::string>& logs,
-               const RedisReply&) {
-                for (const auto& line : logs)
-                    log(line);
-            });
+        runLogged(args("restart", node_.nodeId, node_.nodeId));
     } else {
         log("redis reachable again");
         resumeAfterOutage();
@@ -664,45 +733,54 @@ void ClusterHub::onRedisState(bool up, const std::string& why) {
     beat();
 }
 
-// After an outage: connections that ended meanwhile leave now, and channels that
-// ended meanwhile (another node saw this one as gone) end here too.
+// After an outage (Redis gone, restarted, failed over, or a connection to it lost):
+// connections that ended meanwhile leave now, and every belief of a connection's
+// about its channel and pending join is checked, since Redis may have lost or
+// ended them meanwhile.
 void ClusterHub::resumeAfterOutage() {
-    std::vector<std::string> leaves;
+    departAgain();
     auto check = args("check", node_.nodeId, node_.nodeId);
     {
-        std::lock_guard lock(mutex_);
-        leaves.swap(leavesWhileDown_);
+        HubLock lock(mutex_);
         for (const auto& [member, l] : locals_) {
-            if (!l.channel.empty()) {
-                check.push_back(l.name);
-                check.push_back(l.channel);
-            }
+            if (!l.channel.empty() || !l.pendingJoin.empty())
+                check.insert(check.end(), {l.name, l.channel, l.pendingJoin});
         }
     }
-    for (const auto& name : leaves)
-        run(args("leave", name, name), [](std::error_code, const std::string&,
-                                          const std::vector<std::string>& logs, const RedisReply&) {
-            for (const auto& line : logs)
-                log(line);
-        });
     std::weak_ptr<ClusterHub> self = weak_from_this();
     run(std::move(check), [self](std::error_code ec, const std::string&,
                                  const std::vector<std::string>&, const RedisReply& whole) {
         auto hub = self.lock();
-        if (!hub || ec || whole.elements.size() < 3)
-            return;
-        Outbox out;
-        std::lock_guard lock(hub->mutex_);
-        for (const auto& id : textsOf(whole.elements[2])) {
-            for (auto& [member, l] : hub->locals_) {
-                if (l.channel == id) {
-                    hub->channelEnded(l, id, out);
-                    out.send(l.member, std::string(kClosed));
-                    log("channel closed " + channelText(id) + ": ended while redis was away");
-                }
-            }
-        }
+        if (hub && !ec)
+            hub->checked(whole);
     });
+}
+
+// Triples of a connection, what of its beliefs is no longer true ('c' its
+// channel, 'p' its pending join) and the channel that belief named.
+void ClusterHub::checked(const RedisReply& whole) {
+    if (whole.elements.size() < 3)
+        return;
+    const auto gone = textsOf(whole.elements[2]);
+    Outbox out;
+    HubLock lock(mutex_);
+    for (std::size_t i = 0; i + 2 < gone.size(); i += 3) {
+        Local* l = byName(connOf(gone[i]));
+        const auto& what = gone[i + 1];
+        const auto& id = gone[i + 2];
+        if (!l)
+            continue;
+        // Beliefs that changed since the check was sent are not the ones checked.
+        if (what == "c" && l->channel == id) {
+            log("channel closed " + channelText(l->channel) + ": ended while redis was away");
+            channelEnded(*l, out);
+            out.send(l->member, kClosed);
+        } else if (what == "p" && l->pendingJoin == id) {
+            log("join dropped " + channelText(l->pendingJoin) + ": ended while redis was away");
+            l->pendingJoin.clear();
+            out.send(l->member, kNoChannel);
+        }
+    }
 }
 
 void ClusterHub::beat() {
@@ -710,11 +788,7 @@ void ClusterHub::beat() {
     a.push_back(std::to_string(node_.heartbeatLife.count()));
     const bool judge = std::chrono::steady_clock::now() - upSince_ >= 2 * node_.heartbeatLife;
     a.push_back(judge ? "1" : "0");
-    run(std::move(a), [](std::error_code, const std::string&, const std::vector<std::string>& logs,
-                         const RedisReply&) {
-        for (const auto& line : logs)
-            log(line);
-    });
+    runLogged(std::move(a));
     heartbeat_.expires_after(node_.heartbeat);
     heartbeat_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
         auto hub = self.lock();

@@ -6,24 +6,39 @@
 // uploader's node; its download key starts with the node's ID so the proxy in
 // front routes the download there.
 //
-// The script answers a node's connections through events published on the
-// node's own Redis channel; they are applied here in the order Redis made them,
-// the state changes of an event before the messages it carries. A message from
-// a connection is therefore answered when its event arrives, not when the call
+// The script answers a node's connections through events in the node's own
+// Redis stream; they are applied here in the order Redis made them, the state
+// changes of an event before the messages it carries. A message from a
+// connection is therefore answered when its event arrives, not when the call
 // returns: calls return true and a refusal decided by the script comes through
-// Member::refusedLater.
+// Member::refusedLater. The stream is read on from the last event seen after any
+// reconnection, so no event is lost while a connection is made again.
 //
 // Without Redis a node keeps its open connections and the transfers in flight,
 // refuses new channels ("Closed") and joins ("NoChannel"), says so once in the
-// log, and resumes when Redis is back.
+// log, and resumes when Redis is back: connections that ended meanwhile leave
+// then, and every connection's channel and pending join is checked against what
+// Redis holds, so that one that ended meanwhile hears "Closed" or "NoChannel".
+//
+// One connection may have kPerConnection messages waiting for the script's
+// answer and the node kPerNode; beyond that a message is refused at once, so a
+// Redis that stalls never makes the node hold more.
+//
+// Threads: the sessions call in from their strands; events, answers and the
+// heartbeat run on the Redis client's strand. One lock guards the state, and
+// nothing is delivered to a member while it is held (HubLock).
 #pragma once
 
+#include "relay/address_counts.hpp"
 #include "relay/channels.hpp"
+#include "relay/cluster/node_event.hpp"
 #include "relay/cluster/redis.hpp"
+#include "relay/node_transfers.hpp"
 #include "relay/options.hpp"
 #include "relay/upload_side.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,6 +63,9 @@ struct NodeSettings {
 
 class ClusterHub final : public Channels, public std::enable_shared_from_this<ClusterHub> {
 public:
+    static constexpr unsigned kPerConnection = 8;
+    static constexpr unsigned kPerNode = 1024;
+
     // `redis` is not started yet; start() does it.
     static std::shared_ptr<ClusterHub> create(const Limits& limits, NodeSettings node,
                                               std::shared_ptr<RedisClient> redis);
@@ -71,7 +89,8 @@ public:
     bool sent(const MemberPtr& m, std::string_view id) override;
     void leave(const Member* m) override;
     std::shared_ptr<Transfer> claimDownload(std::string_view key, std::string_view name) override;
-    bool offerAwaitsAcceptance(std::string_view key, std::string_view name) override;
+    bool awaitAcceptance(std::string_view key, std::string_view name,
+                         const std::shared_ptr<AcceptanceWait>& wait) override;
     void sweep(Clock::time_point now) override;
     // Also tells the cluster that this node's connections have left.
     void clear() override;
@@ -91,54 +110,91 @@ private:
         std::string pendingJoin;
         std::string drainingId; // the rest of an upload whose channel ended is dropped
         UploadSide upload;
+        unsigned waiting = 0; // its messages the script has not answered yet
+    };
+    // A connection that has ended, until the cluster has heard so.
+    struct Departure {
+        std::string name, channel, pendingJoin, logName;
     };
 
     Local& local(const MemberPtr& m);
     Local* byName(std::string_view conn);
-    // Runs one operation of the script for member `l`; `then` gets the log lines
-    // and the status ("ok", "refused", "exists"), or an error.
+
+    // Runs one operation of the script; `then` gets the log lines and the status
+    // ("ok", "refused", "exists"), or an error.
     using Reply =
         std::function<void(std::error_code, const std::string& status,
                            const std::vector<std::string>& logs, const RedisReply& whole)>;
     void run(std::vector<std::string> args, Reply then);
+    // Runs it and only logs what it says.
+    void runLogged(std::vector<std::string> args);
     std::vector<std::string> args(std::string_view op, const std::string& member,
                                   const std::string& who) const;
-    // The script's first arguments for an operation of member `m`.
-    std::vector<std::string> memberArgs(const MemberPtr& m, std::string_view op);
-    // Runs it, logs the answer (counting a refusal), then `after` while the member lives.
+    // Whether a message of the member's may go to the script now (kPerConnection,
+    // kPerNode); counts it when it may. The member's name is set in `name`.
+    bool admit(const MemberPtr& m, std::string& name);
+    // Its answer has come.
+    void settle(const std::string& name);
+    // Runs the member's operation (admitted), logs the answer (counting a
+    // refusal), then `after` while the member lives.
     using After = std::function<void(Member&, std::error_code, const std::string& status)>;
-    void runFor(const MemberPtr& m, std::vector<std::string> a, After after = {});
-    void createWithId(const MemberPtr& m, bool words, unsigned attempt);
+    void runFor(const MemberPtr& m, const std::string& name, std::vector<std::string> a,
+                After after = {});
+    // Runs the member's operation if it is admitted; false (and logged) when not.
+    bool runIfAdmitted(const MemberPtr& m, std::string_view op, std::vector<std::string> rest,
+                       After after = {});
+    void createWithId(const MemberPtr& m, const std::string& name, bool words, unsigned attempt,
+                      const std::string& key);
+    // The create of `id` is over: its reservation ends, if it has not already.
+    void createEnded(const std::string& id);
     // Logs what the script said about a member's message, counting a refusal.
     void answered(const std::weak_ptr<Member>& m, std::error_code ec, const std::string& status,
                   const std::vector<std::string>& logs, const RedisReply& whole);
 
-    void onEvent(const std::string& payload);
-    void channelEnded(Local& l, const std::string& id, Outbox& out);
-    void endWithChannel(const std::shared_ptr<Transfer>& t, Outbox& out);
-    void onAcceptance(Local& l, std::string_view rest, Outbox& out);
+    void onEvent(std::string_view payload);
+    void apply(Local& l, const NodeEvent& e, Outbox& out);
+    void channelEnded(Local& l, Outbox& out);
+    void forgetOffer(Local& l, Outbox& out);
+    void onAcceptance(Local& l, const NodeEvent& e, Outbox& out);
     void publishTo(std::string_view member, std::string text);
     void uncount(const std::string& id);
+
+    // Tells the cluster of ended connections; those it cannot tell now are kept
+    // and told again after the next sweep or outage.
+    void depart(Departure d);
+    void departAgain();
 
     void onRedisState(bool up, const std::string& why);
     void beat();
     void resumeAfterOutage();
+    void checked(const RedisReply& whole);
 
     const Limits limits_;
     const NodeSettings node_;
     const std::shared_ptr<RedisClient> redis_;
     const std::string ttlText_; // keys of the script live this long untouched (ms)
+    // Names this run's connections apart from an earlier run's of the same node.
+    const std::string run_;
     boost::asio::steady_timer heartbeat_;
 
     mutable std::mutex mutex_;
     std::uint64_t nextConn_ = 1;
     std::unordered_map<const Member*, Local> locals_;
     std::unordered_map<std::string, const Member*> byName_; // by "<conn>"
-    std::unordered_map<std::string, std::weak_ptr<Transfer>> downloads_;
-    std::vector<std::shared_ptr<Transfer>> delivering_;
+    unsigned waiting_ = 0;                                  // messages of all connections
+    NodeTransfers transfers_;
     std::unordered_map<std::string, std::string> created_; // channel → creator's address key
-    std::unordered_map<std::string, std::size_t> createdByKey_;
-    std::vector<std::string> leavesWhileDown_; // told to Redis when it is back
+    AddressCounts createdByKey_;
+    // Creates sent to the script whose channel has not come back as an event yet;
+    // they count against the limits, so that a burst of creates cannot pass them.
+    struct Creating {
+        std::string key;
+        Clock::time_point since;
+    };
+    std::unordered_map<std::string, Creating> creating_; // by channel ID
+    AddressCounts creatingByKey_;
+    std::size_t reserved_ = 0; // creates admitted and not over yet
+    std::vector<Departure> departures_; // to be told to the cluster
     Clock::time_point lastSweep_{};
     std::chrono::steady_clock::time_point upSince_{}; // heartbeat's strand only
     bool everUp_ = false;

@@ -1,11 +1,17 @@
 // A Redis client for the relay's cluster mode: hiredis's asynchronous API driven
 // by Asio, on one strand. Two connections to one server: one for commands and
-// scripts, one subscribed to the node's message channels. Both reconnect on
-// their own after a loss, forever, a fixed delay apart; while either is down the
-// client counts as down and every command fails at once with `unavailable`, so
-// callers never wait on a server that is not there. A command with no answer
-// within the timeout fails with `timed_out` and the connection is dropped and
-// made again: an answer that arrives late is never taken for a later command's.
+// scripts, one that reads the node's event stream. Both reconnect on their own
+// after a loss, forever, a fixed delay apart; while either is down the client
+// counts as down and every command fails at once with `unavailable`, so callers
+// never wait on a server that is not there. A command with no answer within the
+// timeout fails with `timed_out` and the connection is dropped and made again: an
+// answer that arrives late is never taken for a later command's. Commands beyond
+// `maxOutstanding` fail at once with `overloaded`, so a server that stalls never
+// makes the client hold more than that many.
+//
+// The stream is read from the entry after the last one handed over, also after a
+// reconnection, so no entry written meanwhile is missed; on the first connection
+// the client starts after the stream's newest entry.
 //
 // Every callback runs on the client's strand, never inside hiredis, so a callback
 // may call any method. Replies are copied out of hiredis before the callback, so
@@ -35,6 +41,7 @@ enum class RedisError {
     disconnected,    // the connection was lost with the command outstanding
     reply_error,     // the server answered with an error (its text in Reply::text)
     stopped,         // the client was stopped
+    overloaded,      // too many commands outstanding already
 };
 const std::error_category& redisCategory();
 std::error_code make_error_code(RedisError e);
@@ -65,10 +72,10 @@ struct RedisAddress {
 std::optional<RedisAddress> parseRedisUrl(std::string_view url, std::string& error);
 
 // A Lua script run with EVALSHA, loaded again with EVAL when the server has
-// forgotten it (NOSCRIPT, after a restart).
+// forgotten it (NOSCRIPT, after a restart). Copies share the one source text.
 struct RedisScript {
     explicit RedisScript(std::string source);
-    std::string source;
+    std::shared_ptr<const std::string> source;
     std::string sha1; // lower-case hex
 };
 
@@ -76,15 +83,21 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 public:
     struct Settings {
         RedisAddress address;
-        // Also the limit for a connect and for each step of AUTH, SELECT, SUBSCRIBE.
+        // Also the limit for a connect and for each step of AUTH and SELECT; a read
+        // of the stream waits half as long for an entry before it asks again.
         std::chrono::milliseconds commandTimeout{2000};
         std::chrono::milliseconds reconnectDelay{500};
+        std::size_t maxOutstanding = 4096; // commands waiting for their answers
+        // Given, the connections are named "<name>-commands" and "<name>-events"
+        // in the server's CLIENT LIST.
+        std::string name{};
     };
     using ReplyHandler = std::function<void(std::error_code, RedisReply)>;
-    // A message published on a subscribed channel: the channel and the payload.
-    using MessageHandler = std::function<void(const std::string&, const std::string&)>;
-    // Up: both connections made, authenticated, on their database and subscribed.
-    // Down: either lost. Called once per change; `why` says what happened.
+    // One entry of the stream: its ID and its fields and values, alternating.
+    using EntryHandler = std::function<void(const std::string& id, const std::vector<std::string>&)>;
+    // Up: both connections made, authenticated, on their database, and the stream's
+    // reader in place. Down: either lost. Called once per change; `why` says what
+    // happened.
     using StateHandler = std::function<void(bool up, const std::string& why)>;
 
     static std::shared_ptr<RedisClient> create(boost::asio::any_io_executor executor,
@@ -96,9 +109,8 @@ public:
 
     // Set before start().
     void onState(StateHandler handler);
-    void onMessage(MessageHandler handler);
-    // Channels subscribed on every (re)connection, each once; set before start().
-    void subscribeTo(std::vector<std::string> channels);
+    // The stream the second connection reads, and who gets its entries, in order.
+    void readStream(std::string key, EntryHandler handler);
 
     // Connects, and keeps connecting. Any thread; once only.
     void start();
@@ -112,7 +124,8 @@ public:
     // One command, its arguments binary-safe. Any thread; the handler runs on the
     // client's strand. An error reply comes as `reply_error` with the reply.
     void command(std::vector<std::string> args, ReplyHandler handler);
-    // EVALSHA of the script with its keys and arguments (EVAL after NOSCRIPT).
+    // EVALSHA of the script with its keys and arguments (EVAL after NOSCRIPT). The
+    // arguments are held once, and the script's source only when it is sent.
     void eval(const RedisScript& script, std::vector<std::string> keys,
               std::vector<std::string> args, ReplyHandler handler);
 

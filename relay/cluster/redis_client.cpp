@@ -1,4 +1,4 @@
-// The client: a connection for commands and one for subscriptions, each made
+// The client: a connection for commands and one that reads a stream, each made
 // again a fixed delay after it is lost, and the state that joins them.
 #include "relay/cluster/redis.hpp"
 #include "relay/cluster/redis_connection.hpp"
@@ -26,7 +26,7 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(asio::any_io_executor executor, Settings settings)
         : strand(asio::make_strand(std::move(executor))), settings(std::move(settings)),
-          commands("commands", strand), subscriber("subscriber", strand) {}
+          commands("commands", strand), reader("events", strand) {}
 
     void start();
     void stop();
@@ -36,7 +36,10 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
 
     void connect(Link& link);
     void setup(Link& link, std::uint64_t attempt, std::size_t step);
-    std::vector<std::vector<std::string>> setupCommands() const;
+    void findStreamEnd(std::uint64_t attempt);
+    void readOn(std::uint64_t attempt);
+    void ready(Link& link);
+    std::vector<std::vector<std::string>> setupCommands(const Link& link) const;
     void lose(Link& link, const std::string& why);
     void report(const std::string& why);
     bool current(const Link& link, std::uint64_t attempt) const {
@@ -54,15 +57,18 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
     const Settings settings;
     // Set before start(), read on the strand after it.
     StateHandler stateHandler;
-    MessageHandler messageHandler;
-    std::vector<std::string> channels;
+    EntryHandler entryHandler;
+    std::string stream;
+    // The last entry handed over; empty until the first connection has found
+    // where the stream ends.
+    std::string lastEntry;
 
     std::atomic<bool> upFlag{false};
     bool started = false;
     bool stopped = false;
     bool isUp = false;
     Link commands;
-    Link subscriber;
+    Link reader;
 };
 
 void RedisClient::Impl::start() {
@@ -70,14 +76,14 @@ void RedisClient::Impl::start() {
         return;
     started = true;
     connect(commands);
-    connect(subscriber);
+    connect(reader);
 }
 
 void RedisClient::Impl::stop() {
     if (stopped)
         return;
     stopped = true;
-    for (Link* link : {&commands, &subscriber}) {
+    for (Link* link : {&commands, &reader}) {
         link->retry.cancel();
         ++link->attempt;
         link->ready = false;
@@ -98,33 +104,34 @@ void RedisClient::Impl::connect(Link& link) {
         if (self->current(link, attempt))
             self->lose(link, why);
     };
-    if (&link == &subscriber) {
-        events.message = [self = shared_from_this()](const std::string& channel,
-                                                     const std::string& payload) {
-            if (!self->stopped && self->messageHandler)
-                self->messageHandler(channel, payload);
-        };
-    }
     link.connection =
         std::make_shared<RedisConnection>(strand, settings.commandTimeout, std::move(events));
     link.connection->open(settings.address);
 }
 
-std::vector<std::vector<std::string>> RedisClient::Impl::setupCommands() const {
+std::vector<std::vector<std::string>> RedisClient::Impl::setupCommands(const Link& link) const {
     std::vector<std::vector<std::string>> steps;
     if (!settings.address.password.empty())
         steps.push_back({"AUTH", settings.address.password});
     if (settings.address.database != 0)
         steps.push_back({"SELECT", std::to_string(settings.address.database)});
+    if (!settings.name.empty())
+        steps.push_back({"CLIENT", "SETNAME", settings.name + "-" + link.name});
     return steps;
 }
 
-// AUTH, SELECT, then SUBSCRIBE on the subscriber, one after the other, so that a
-// refusal names the step that was refused.
+// AUTH, SELECT and CLIENT SETNAME one after the other, so that a refusal names the
+// step that was refused; then the reader finds where to read from.
 void RedisClient::Impl::setup(Link& link, std::uint64_t attempt, std::size_t step) {
-    const auto steps = setupCommands();
-    auto next = [self = shared_from_this(), &link, attempt, step,
-                 name = std::string(step < steps.size() ? steps[step][0] : "SUBSCRIBE")](
+    const auto steps = setupCommands(link);
+    if (step == steps.size()) {
+        if (&link == &reader && !stream.empty() && lastEntry.empty())
+            findStreamEnd(attempt);
+        else
+            ready(link);
+        return;
+    }
+    auto next = [self = shared_from_this(), &link, attempt, step, name = steps[step][0]](
                     std::error_code ec, const RedisReply& reply) {
         if (!self->current(link, attempt))
             return;
@@ -136,16 +143,71 @@ void RedisClient::Impl::setup(Link& link, std::uint64_t attempt, std::size_t ste
         if (!ec)
             self->setup(link, attempt, step + 1);
     };
-    if (step < steps.size()) {
-        link.connection->send(steps[step], std::move(next));
-        return;
-    }
-    if (step == steps.size() && &link == &subscriber && !channels.empty()) {
-        link.connection->subscribe(channels, std::move(next));
-        return;
-    }
+    link.connection->send(steps[step], std::move(next));
+}
+
+// The first connection reads on from the newest entry there is now: what came
+// before belongs to an earlier run of the program.
+void RedisClient::Impl::findStreamEnd(std::uint64_t attempt) {
+    reader.connection->send(
+        {"XREVRANGE", stream, "+", "-", "COUNT", "1"},
+        [self = shared_from_this(), attempt](std::error_code ec, const RedisReply& reply) {
+            if (!self->current(self->reader, attempt))
+                return;
+            if (ec == RedisError::reply_error) {
+                self->reader.connection->fail("XREVRANGE refused: " + reply.text);
+                return;
+            }
+            if (ec)
+                return; // the connection has ended, and says so
+            const bool some = reply.type == RedisReply::Type::array && !reply.elements.empty() &&
+                              !reply.elements[0].elements.empty();
+            self->lastEntry = some ? reply.elements[0].elements[0].text : "0-0";
+            self->ready(self->reader);
+        });
+}
+
+void RedisClient::Impl::ready(Link& link) {
     link.ready = true;
     report("connected to " + settings.address.display());
+    if (&link == &reader && !stream.empty())
+        readOn(link.attempt);
+}
+
+// One XREAD after another, each waiting up to half the command timeout for
+// entries: the connection's watchdog never takes a quiet stream for a dead server.
+void RedisClient::Impl::readOn(std::uint64_t attempt) {
+    const auto block = std::max<long long>(1, settings.commandTimeout.count() / 2);
+    reader.connection->send(
+        {"XREAD", "COUNT", "256", "BLOCK", std::to_string(block), "STREAMS", stream, lastEntry},
+        [self = shared_from_this(), attempt](std::error_code ec, RedisReply reply) {
+            if (!self->current(self->reader, attempt) || self->stopped)
+                return;
+            if (ec == RedisError::reply_error) {
+                self->reader.connection->fail("XREAD refused: " + reply.text);
+                return;
+            }
+            if (ec)
+                return;
+            // [[stream, [[id, [field, value, ...]], ...]]], or nil when nothing came.
+            if (reply.type == RedisReply::Type::array) {
+                for (auto& perStream : reply.elements) {
+                    if (perStream.elements.size() < 2)
+                        continue;
+                    for (auto& entry : perStream.elements[1].elements) {
+                        if (entry.elements.size() < 2)
+                            continue;
+                        self->lastEntry = entry.elements[0].text;
+                        std::vector<std::string> fields;
+                        for (auto& f : entry.elements[1].elements)
+                            fields.push_back(std::move(f.text));
+                        if (self->entryHandler)
+                            self->entryHandler(self->lastEntry, fields);
+                    }
+                }
+            }
+            self->readOn(attempt);
+        });
 }
 
 void RedisClient::Impl::lose(Link& link, const std::string& why) {
@@ -162,7 +224,7 @@ void RedisClient::Impl::lose(Link& link, const std::string& why) {
 }
 
 void RedisClient::Impl::report(const std::string& why) {
-    const bool now = !stopped && commands.ready && subscriber.ready;
+    const bool now = !stopped && commands.ready && reader.ready;
     if (now == isUp)
         return;
     isUp = now;
@@ -176,6 +238,8 @@ void RedisClient::Impl::command(std::vector<std::string> args, ReplyHandler hand
         fail(std::move(handler), RedisError::stopped);
     else if (!isUp)
         fail(std::move(handler), RedisError::unavailable);
+    else if (commands.connection->outstanding() >= settings.maxOutstanding)
+        fail(std::move(handler), RedisError::overloaded);
     else
         commands.connection->send(args, std::move(handler));
 }
@@ -187,17 +251,20 @@ void RedisClient::Impl::eval(const RedisScript& script, std::vector<std::string>
                 std::make_move_iterator(keys.end()));
     argv.insert(argv.end(), std::make_move_iterator(args.begin()),
                 std::make_move_iterator(args.end()));
-    auto fallback = argv;
-    fallback[0] = "EVAL";
-    fallback[1] = script.source;
-    command(std::move(argv),
-            [self = shared_from_this(), fallback = std::move(fallback),
-             handler = std::move(handler)](std::error_code ec, RedisReply reply) mutable {
-                if (ec == RedisError::reply_error && reply.text.starts_with("NOSCRIPT"))
-                    self->command(std::move(fallback), std::move(handler));
-                else
-                    handler(ec, std::move(reply));
-            });
+    // hiredis has its own copy of what it sends; the arguments are kept for the
+    // rare NOSCRIPT, the source only by reference until then.
+    auto kept = std::make_shared<std::vector<std::string>>(argv);
+    command(std::move(argv), [self = shared_from_this(), kept, source = script.source,
+                              handler = std::move(handler)](std::error_code ec,
+                                                            RedisReply reply) mutable {
+        if (ec == RedisError::reply_error && reply.text.starts_with("NOSCRIPT")) {
+            (*kept)[0] = "EVAL";
+            (*kept)[1] = *source;
+            self->command(std::move(*kept), std::move(handler));
+        } else {
+            handler(ec, std::move(reply));
+        }
+    });
 }
 
 std::shared_ptr<RedisClient> RedisClient::create(asio::any_io_executor executor,
@@ -219,17 +286,9 @@ void RedisClient::onState(StateHandler handler) {
     impl_->stateHandler = std::move(handler);
 }
 
-void RedisClient::onMessage(MessageHandler handler) {
-    impl_->messageHandler = std::move(handler);
-}
-
-void RedisClient::subscribeTo(std::vector<std::string> channels) {
-    // Each once: the subscriber counts one confirmation per channel.
-    std::vector<std::string> unique;
-    for (auto& c : channels)
-        if (std::find(unique.begin(), unique.end(), c) == unique.end())
-            unique.push_back(std::move(c));
-    impl_->channels = std::move(unique);
+void RedisClient::readStream(std::string key, EntryHandler handler) {
+    impl_->stream = std::move(key);
+    impl_->entryHandler = std::move(handler);
 }
 
 void RedisClient::start() {

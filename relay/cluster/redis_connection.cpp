@@ -137,25 +137,6 @@ void RedisConnection::send(const std::vector<std::string>& args, ReplyHandler ha
     armWatchdog();
 }
 
-void RedisConnection::subscribe(const std::vector<std::string>& channels, ReplyHandler confirmed) {
-    if (channels.empty()) {
-        postToStrand([h = std::move(confirmed)] { h({}, {}); });
-        return;
-    }
-    std::vector<std::string> args{"SUBSCRIBE"};
-    args.insert(args.end(), channels.begin(), channels.end());
-    // hiredis keeps this callback per channel, for its confirmation and messages.
-    if (!submit(args, &RedisConnection::subscriptionCallback, nullptr)) {
-        postToStrand([h = std::move(confirmed)] { h(RedisError::disconnected, {}); });
-        return;
-    }
-    const auto id = nextId_++;
-    unconfirmed_.insert(channels.begin(), channels.end());
-    subscribeId_ = id;
-    pending_.emplace(id, Pending{std::move(confirmed), Clock::now() + timeout_});
-    armWatchdog();
-}
-
 void RedisConnection::fail(const std::string& why) {
     end(RedisError::disconnected, &why);
 }
@@ -171,8 +152,6 @@ void RedisConnection::end(std::error_code code, const std::string* why) {
     connectDeadline_.reset();
     watchdog_.cancel();
     resolver_.cancel();
-    unconfirmed_.clear();
-    subscribeId_ = 0;
     for (auto& [id, pending] : std::exchange(pending_, {}))
         postToStrand([h = std::move(pending.handler), code] { h(code, {}); });
     if (why != nullptr && events_.lost)
@@ -315,23 +294,6 @@ void RedisConnection::onReply(std::uint64_t id, RedisReply reply) {
            std::move(reply));
 }
 
-void RedisConnection::onSubscription(RedisReply reply) {
-    if (reply.type != RedisReply::Type::array || reply.elements.size() < 3)
-        return;
-    const auto& kind = reply.elements[0].text;
-    if (kind == "message") {
-        postToStrand([self = shared_from_this(), channel = std::move(reply.elements[1].text),
-                      payload = std::move(reply.elements[2].text)] {
-            if (auto message = self->events_.message)
-                message(channel, payload);
-        });
-    } else if (kind == "subscribe") {
-        unconfirmed_.erase(reply.elements[1].text);
-        if (unconfirmed_.empty() && subscribeId_ != 0)
-            settle(std::exchange(subscribeId_, 0), {}, std::move(reply));
-    }
-}
-
 void RedisConnection::connectCallback(const redisAsyncContext* context, int status) {
     owner(context)->onConnected(status == REDIS_OK);
 }
@@ -340,11 +302,6 @@ void RedisConnection::replyCallback(redisAsyncContext* context, void* reply, voi
     // No reply: hiredis is freeing the context, and end() has failed the command.
     if (reply != nullptr)
         owner(context)->onReply(idOf(privdata), copyReply(*static_cast<redisReply*>(reply)));
-}
-
-void RedisConnection::subscriptionCallback(redisAsyncContext* context, void* reply, void*) {
-    if (reply != nullptr)
-        owner(context)->onSubscription(copyReply(*static_cast<redisReply*>(reply)));
 }
 
 void RedisConnection::addRead(void* self) {

@@ -18,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <map>
-#include <set>
 
 struct redisAsyncContext;
 
@@ -33,7 +32,6 @@ public:
     struct Events {
         std::function<void()> connected;
         std::function<void(const std::string& why)> lost;
-        std::function<void(const std::string& channel, const std::string& payload)> message;
     };
 
     // Everything on `strand`: each method is called on it.
@@ -46,9 +44,8 @@ public:
     // `lost` follows.
     void open(const RedisAddress& address);
     void send(const std::vector<std::string>& args, ReplyHandler handler);
-    // SUBSCRIBE; `confirmed` runs once the server has confirmed every channel.
-    // Messages then go to Events::message.
-    void subscribe(const std::vector<std::string>& channels, ReplyHandler confirmed);
+    // Commands sent and not answered yet.
+    std::size_t outstanding() const { return pending_.size(); }
     // Ends the connection as lost, for `why`.
     void fail(const std::string& why);
     // Ends the connection quietly; outstanding commands fail with `code`.
@@ -74,13 +71,11 @@ private:
     void armWrite();
     void onConnected(bool ok);
     void onReply(std::uint64_t id, RedisReply reply);
-    void onSubscription(RedisReply reply);
     template <typename F> void postToStrand(F&& f);
 
     // hiredis's C callbacks and event hooks.
     static void connectCallback(const redisAsyncContext* context, int status);
     static void replyCallback(redisAsyncContext* context, void* reply, void* privdata);
-    static void subscriptionCallback(redisAsyncContext* context, void* reply, void* privdata);
     static void addRead(void* self);
     static void delRead(void* self);
     static void addWrite(void* self);
@@ -108,8 +103,6 @@ private:
     // By id, which is the order sent and so the order of the deadlines.
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t nextId_ = 1;
-    std::set<std::string> unconfirmed_;
-    std::uint64_t subscribeId_ = 0;
 };
 
 } // namespace relay::cluster

@@ -21,6 +21,8 @@ public:
             return "redis error reply";
         case RedisError::stopped:
             return "redis client stopped";
+        case RedisError::overloaded:
+            return "too many redis commands outstanding";
         }
         return "unknown redis error " + std::to_string(value);
     }

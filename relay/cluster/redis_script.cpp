@@ -27,8 +27,7 @@ std::string sha1Hex(const std::string& text) {
 
 } // namespace
 
-RedisScript::RedisScript(std::string source) : source(std::move(source)) {
-    sha1 = sha1Hex(this->source);
-}
+RedisScript::RedisScript(std::string text)
+    : source(std::make_shared<const std::string>(std::move(text))), sha1(sha1Hex(*source)) {}
 
 } // namespace relay::cluster

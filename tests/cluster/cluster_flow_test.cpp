@@ -6,12 +6,15 @@
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "support/dev_certs.hpp"
+#include "support/loopback_port.hpp"
+#include "support/redis_raw.hpp"
 #include "support/relay_cluster.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -24,8 +27,10 @@ using testsupport::RelayCluster;
 const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
 const std::filesystem::path kHaproxyConfig = FERROVANE_HAPROXY_CFG;
 
+// Every client of a test comes from 127.0.0.1: the address limits are raised,
+// unless the test's own node arguments (which come after) set them.
 std::unique_ptr<RelayCluster> startCluster(RelayCluster::Options options = {}) {
-    options.nodeArgs.insert(options.nodeArgs.end(),
+    options.nodeArgs.insert(options.nodeArgs.begin(),
                             {"--max-per-address", "400", "--max-channels-per-address", "400"});
     return std::make_unique<RelayCluster>(kRelay, kHaproxyConfig, std::move(options));
 }
@@ -331,6 +336,22 @@ TEST_F(ClusterFaults, aDrainingNodeServesWhatItHoldsWhileNewcomersGoElsewhere) {
     EXPECT_FALSE(receiver.next(std::chrono::seconds(1)));
 }
 
+// A node whose Redis is not there answers what it cannot do at once, keeps taking
+// connections and stops when told to: nothing waits on the hub's own lock.
+TEST_F(ClusterTest, aNodeWithoutRedisAnswersAtOnceKeepsServingAndStops) {
+    const auto nowhere = "redis://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    testsupport::RelayProcess node(kRelay, {"--redis", nowhere, "--node-id", "lonely"});
+    testsupport::TrustCa trust(node.caFile());
+    for (int round = 0; round < 3; ++round) {
+        Peer joiner(node.endpoint());
+        joiner.send(app::composeJoinId("no-such-channel"));
+        EXPECT_EQ(joiner.expect("NoChannel"), "NoChannel");
+        joiner.send(app::composeCreateShortId());
+        EXPECT_EQ(joiner.expect("Closed"), "Closed");
+    }
+    EXPECT_EQ(node.stop(), 0) << node.log();
+}
+
 TEST_F(ClusterFaults, redisGoneAndBackKeepsOpenChannelsAndNewOnesResume) {
     Peer creator(cluster_->node(0).endpoint());
     Peer joiner(cluster_->node(1).endpoint());
@@ -355,6 +376,190 @@ TEST_F(ClusterFaults, redisGoneAndBackKeepsOpenChannelsAndNewOnesResume) {
     Peer c(cluster_->node(1).endpoint());
     Peer j(cluster_->node(0).endpoint());
     EXPECT_FALSE(relaytest::establish(c, j).empty());
+}
+
+
+// --- what Redis holds, looked at and changed from outside ---
+
+// The script's name of a channel's member ("<node>/<conn>"): 'c' creator, 'j' joiner.
+std::string memberName(testsupport::RedisRaw& raw, const std::string& id, const char* field) {
+    return raw.run({"HGET", "fv:c:" + id, field}).text;
+}
+
+// A member's record lives as long as its channel: both are kept alive together.
+TEST_F(ClusterFaults, membersRecordsLiveAsLongAsTheirChannel) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+    testsupport::RedisRaw raw(cluster_->redis());
+    const auto creatorName = memberName(raw, id, "c");
+    ASSERT_FALSE(creatorName.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    creator.send(app::composeFileMetadata(id, 10, "text/plain", "a.txt"));
+    joiner.expect("Metadata ");
+    const auto channelLeft = raw.run({"PTTL", "fv:c:" + id}).integer;
+    const auto memberLeft = raw.run({"PTTL", "fv:m:" + creatorName}).integer;
+    EXPECT_GT(channelLeft, 0);
+    EXPECT_GE(memberLeft, channelLeft - 500)
+        << "the member's record would expire " << channelLeft - memberLeft
+        << " ms before its channel";
+}
+
+// A member whose record is gone (expired, lost) still ends its channel when it
+// closes it or disconnects: its node knows the channel.
+TEST_F(ClusterFaults, closeAndDisconnectEndAChannelWhoseMemberRecordsAreGone) {
+    testsupport::RedisRaw raw(cluster_->redis());
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "disconnect" : "closeId");
+        auto creator = std::make_unique<Peer>(cluster_->node(0).endpoint());
+        Peer joiner(cluster_->node(1).endpoint());
+        const auto id = relaytest::establish(*creator, joiner);
+        ASSERT_FALSE(id.empty());
+        for (const char* side : {"c", "j"})
+            EXPECT_EQ(raw.run({"DEL", "fv:m:" + memberName(raw, id, side)}).integer, 1);
+        if (disconnect)
+            creator.reset();
+        else
+            creator->send(app::composeCloseId(id));
+        EXPECT_EQ(joiner.expect("Closed"), "Closed");
+        EXPECT_EQ(raw.run({"EXISTS", "fv:c:" + id}).integer, 0);
+    }
+}
+
+// A node that stalls long enough for the others to take it for gone ends its
+// channels; when it is back its own members hear so too, and it serves again.
+TEST_F(ClusterFaults, aNodeTakenForGoneTellsItsOwnMembersWhenItIsBack) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+    Peer pending(cluster_->node(0).endpoint());
+    Peer other(cluster_->node(1).endpoint());
+    other.send(app::composeCreateShortId());
+    const auto otherId = app::createdChannelId(other.expect("Created "));
+    pending.send(app::composeJoinId(otherId));
+    EXPECT_EQ(pending.expect("AskPin"), "AskPin");
+    other.expect("AskJoin ");
+
+    ::kill(cluster_->node(0).pid(), SIGSTOP);
+    EXPECT_TRUE(cluster_->node(1).waitForLog("node n1 went away"));
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
+    ::kill(cluster_->node(0).pid(), SIGCONT);
+    EXPECT_EQ(creator.expect("Closed"), "Closed") << "the stalled node's creator was not told";
+    EXPECT_EQ(pending.expect("NoChannel"), "NoChannel") << "its pending joiner was not told";
+    creator.send(app::composeCreateShortId());
+    EXPECT_NE(creator.expect("Created "), "");
+}
+
+// A leave that Redis never took (it stalled, and came back from its append-only
+// file) is told again: the peer hears "Closed".
+TEST_F(ClusterFaults, aLeaveLostWithAStalledRedisIsToldAgain) {
+    Peer joiner(cluster_->node(1).endpoint());
+    std::string id;
+    {
+        Peer creator(cluster_->node(0).endpoint());
+        id = relaytest::establish(creator, joiner);
+        ASSERT_FALSE(id.empty());
+        // The append-only file has the channel before Redis stalls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        cluster_->redis().pause();
+    }
+    ASSERT_TRUE(cluster_->node(0).waitForLog("disconnect"));
+    ASSERT_TRUE(cluster_->node(0).waitForLog("redis unreachable"));
+    cluster_->redis().kill();
+    cluster_->redis().restart();
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
+    testsupport::RedisRaw raw(cluster_->redis());
+    EXPECT_EQ(raw.run({"EXISTS", "fv:c:" + id}).integer, 0);
+}
+
+// An event written while a node's connection for events is being made again is
+// read when it is back: the uploader hears "Accepted".
+TEST_F(ClusterFaults, eventsWrittenWhileANodesReaderReconnectsAreNotLost) {
+    Peer uploader(cluster_->node(0).endpoint());
+    Peer receiver(cluster_->node(1).endpoint());
+    const auto id = relaytest::establish(uploader, receiver);
+    ASSERT_FALSE(id.empty());
+    uploader.send(app::composeFileMetadata(id, 10, "text/plain", "a.txt"));
+    receiver.expect("Metadata ");
+    testsupport::RedisRaw raw(cluster_->redis());
+    ASSERT_TRUE(raw.killClientNamed("ferrovane-n1-events"));
+    receiver.send(app::composeFileAccepted(id));
+    EXPECT_EQ(uploader.expect("Accepted"), "Accepted");
+}
+
+// A pending join that Redis lost (it came back empty) ends with "NoChannel", its
+// channel's creator hears "Closed".
+TEST_F(ClusterFaults, aPendingJoinLostWithRedisEndsWithNoChannel) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    creator.send(app::composeCreateShortId());
+    const auto id = app::createdChannelId(creator.expect("Created "));
+    ASSERT_FALSE(id.empty());
+    joiner.send(app::composeJoinId(id));
+    EXPECT_EQ(joiner.expect("AskPin"), "AskPin");
+    creator.expect("AskJoin ");
+    {
+        testsupport::RedisRaw raw(cluster_->redis());
+        raw.run({"FLUSHALL"});
+    }
+    cluster_->redis().kill(); // and it starts again with nothing
+    cluster_->redis().restart();
+    EXPECT_EQ(joiner.expect("NoChannel"), "NoChannel");
+    EXPECT_EQ(creator.expect("Closed"), "Closed");
+}
+
+// One client's flood while Redis stalls is refused rather than held: the client
+// is dropped, the node's memory stays flat, and the node serves when Redis is back.
+TEST_F(ClusterFaults, aFloodWhileRedisStallsIsRefusedNotHeld) {
+    auto rss = [&] {
+        std::ifstream status("/proc/" + std::to_string(cluster_->node(0).pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stoll(line.substr(6)); // KiB
+        return -1LL;
+    };
+    const auto before = rss();
+    cluster_->redis().pause();
+    {
+        Peer flooder(cluster_->node(0).endpoint());
+        // Until the node drops it.
+        for (int i = 0; i < 5000; ++i)
+            if (flooder.client().WriteMessage(app::composeJoinId("no-such-" + std::to_string(i))))
+                break;
+        EXPECT_TRUE(flooder.waitClosed());
+    }
+    EXPECT_TRUE(cluster_->node(0).waitForLog("(too many refused messages)"));
+    EXPECT_LT(rss() - before, 16 * 1024) << "KiB held for one client's flood";
+    cluster_->redis().resume();
+    Peer c(cluster_->node(0).endpoint());
+    Peer j(cluster_->node(1).endpoint());
+    EXPECT_FALSE(relaytest::establish(c, j).empty());
+}
+
+// Creates from one address that arrive together cannot pass its channel limit.
+class ClusterLimits : public OwnCluster {
+protected:
+    ClusterLimits() : OwnCluster({"--max-channels-per-address", "8"}) {}
+};
+
+TEST_F(ClusterLimits, simultaneousCreatesFromOneAddressStayWithinItsLimit) {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 32; ++i)
+        peers.push_back(std::make_unique<Peer>(cluster_->node(0).endpoint()));
+    for (auto& p : peers)
+        p->send(app::composeCreateShortId());
+    int created = 0, closed = 0;
+    for (auto& p : peers) {
+        const auto answer = p->next();
+        ASSERT_TRUE(answer);
+        created += answer->rfind("Created ", 0) == 0;
+        closed += *answer == "Closed";
+    }
+    EXPECT_EQ(created, 8);
+    EXPECT_EQ(closed, 24);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // The Redis client against a real redis-server on loopback: commands, scripts,
-// subscriptions, and what it does when the server goes, hangs, or refuses it.
+// the stream it reads, and what it does when the server goes, hangs, or refuses it.
 #include "relay/cluster/redis.hpp"
 #include "relay/cluster/redis_reply.hpp"
 #include "support/loopback_port.hpp"
+#include "support/redis_raw.hpp"
 #include "support/redis_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -146,7 +147,8 @@ struct ClientSetup {
     std::string url;
     std::chrono::milliseconds commandTimeout = 10s;
     std::chrono::milliseconds reconnectDelay = 50ms;
-    std::vector<std::string> channels{};
+    std::string stream{}; // none when empty
+    std::size_t maxOutstanding = 4096;
 };
 
 // A started client that reports into the recorders, which its handlers share so
@@ -159,15 +161,17 @@ public:
         if (!address)
             throw std::runtime_error("bad URL " + setup.url + ": " + error);
         client = RedisClient::create(loop.io.get_executor(),
-                                     {*address, setup.commandTimeout, setup.reconnectDelay});
+                                     {*address, setup.commandTimeout, setup.reconnectDelay,
+                                      setup.maxOutstanding, "test"});
         client->onState([states = states](bool up, const std::string& why) {
             states->add({up, why});
         });
-        client->onMessage(
-            [messages = messages](const std::string& channel, const std::string& payload) {
-                messages->add({channel, payload});
+        if (!setup.stream.empty())
+            client->readStream(setup.stream, [messages = messages](
+                                                 const std::string&,
+                                                 const std::vector<std::string>& fields) {
+                messages->add({fields.at(0), fields.at(1)});
             });
-        client->subscribeTo(setup.channels);
         client->start();
     }
     ~TestClient() {
@@ -187,59 +191,12 @@ public:
     std::string whyAt(std::size_t n) { return states->waitFor(n) ? states->all()[n - 1].why : ""; }
 
     std::shared_ptr<Recorder<State>> states = std::make_shared<Recorder<State>>();
+    // The first field and its value of each stream entry read.
     std::shared_ptr<Recorder<Message>> messages = std::make_shared<Recorder<Message>>();
     std::shared_ptr<RedisClient> client;
 };
 
-// A plain blocking hiredis connection, to look at the server from outside.
-class Raw {
-public:
-    explicit Raw(const RedisServer& server, const std::string& password = "")
-        : context_(redisConnect("127.0.0.1", server.port()), &redisFree) {
-        if (!context_ || context_->err)
-            throw std::runtime_error("cannot connect to redis-server");
-        if (!password.empty() && run({"AUTH", password}).type != RedisReply::Type::status)
-            throw std::runtime_error("AUTH refused");
-    }
-    RedisReply run(const std::vector<std::string>& args) {
-        std::vector<const char*> pointers;
-        std::vector<std::size_t> sizes;
-        for (const auto& a : args) {
-            pointers.push_back(a.data());
-            sizes.push_back(a.size());
-        }
-        std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
-            static_cast<redisReply*>(redisCommandArgv(context_.get(), static_cast<int>(args.size()),
-                                                      pointers.data(), sizes.data())),
-            &freeReplyObject);
-        if (!reply)
-            throw std::runtime_error("redis-server did not answer");
-        return relay::cluster::copyReply(*reply);
-    }
-    // A number from INFO, e.g. info("clients", "blocked_clients").
-    long long info(const std::string& section, const std::string& field) {
-        const auto text = run({"INFO", section}).text;
-        const auto at = text.find(field + ":");
-        return at == std::string::npos ? -1 : std::stoll(text.substr(at + field.size() + 1));
-    }
-    // Waits until INFO's field is at least `value`.
-    bool waitInfo(const std::string& section, const std::string& field, long long value) {
-        return waitInfoUntil(section, field, [&](long long v) { return v >= value; });
-    }
-    template <typename Accept>
-    bool waitInfoUntil(const std::string& section, const std::string& field, Accept accept) {
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (!accept(info(section, field))) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-private:
-    std::unique_ptr<redisContext, decltype(&redisFree)> context_;
-};
+using Raw = testsupport::RedisRaw;
 
 TEST(RedisClient, commandsRoundTripWithBinarySafeArguments) {
     SKIP_WITHOUT_REDIS();
@@ -306,16 +263,16 @@ TEST(RedisClient, reachesTheServerByEveryFormOfAddress) {
     for (const auto& [url, database] : cases) {
         SCOPED_TRACE(url);
         Loop loop;
-        // A channel of its own, whatever the clients before it left behind.
-        TestClient client(loop, {url, 10s, 50ms, {url}});
+        // A stream of its own, whatever the clients before it left behind.
+        TestClient client(loop, {url, 10s, 50ms, url});
         ASSERT_EQ(client.upAt(1), true);
         ASSERT_EQ(run(*client, {"SET", "where", url}).ec, std::error_code());
         raw.run({"SELECT", std::to_string(database)});
         EXPECT_EQ(raw.run({"GET", "where"}).text, url);
         raw.run({"DEL", "where"});
-        EXPECT_EQ(raw.run({"PUBLISH", url, "hello"}).integer, 1);
+        raw.run({"XADD", url, "*", "e", "hello"});
         ASSERT_TRUE(client.messages->waitFor(1));
-        EXPECT_EQ(client.messages->all()[0], Message(url, "hello"));
+        EXPECT_EQ(client.messages->all()[0], Message("e", "hello"));
     }
 }
 
@@ -368,32 +325,78 @@ TEST(RedisClient, evalRunsByShaAndLoadsTheScriptAgainAfterAFlush) {
     EXPECT_EQ(calls(raw, "eval"), 3);
 }
 
-TEST(RedisClient, subscriptionDeliversPublishedMessagesInOrder) {
+TEST(RedisClient, theStreamIsReadInOrderFromWhereItEndedAtTheFirstConnection) {
+    SKIP_WITHOUT_REDIS();
+    RedisServer server;
+    Raw raw(server);
+    raw.run({"XADD", "node.a", "*", "e", "from an earlier run"});
+    Loop loop;
+    TestClient client(loop, {server.url(), 10s, 50ms, "node.a"});
+    ASSERT_EQ(client.upAt(1), true);
+
+    constexpr int kCount = 1000;
+    std::vector<Message> sent;
+    std::vector<std::future<Result>> added;
+    for (int i = 0; i < kCount; ++i) {
+        sent.emplace_back("e", std::to_string(i) + std::string("\0\r\n", 3));
+        added.push_back(sendCommand(*client, {"XADD", "node.a", "*", "e", sent.back().second}));
+        if (i % 3 == 0)
+            added.push_back(sendCommand(*client, {"XADD", "node.b", "*", "e", "not for us"}));
+    }
+    EXPECT_EQ(take(added.back()).ec, std::error_code());
+    ASSERT_TRUE(client.messages->waitFor(kCount));
+    EXPECT_EQ(client.messages->all(), sent);
+}
+
+// Nothing written while the reader is away is lost, and nothing is read twice.
+TEST(RedisClient, entriesWrittenWhileTheReaderIsAwayAreReadWhenItIsBack) {
     SKIP_WITHOUT_REDIS();
     RedisServer server;
     Raw raw(server);
     Loop loop;
-    TestClient client(loop, {server.url(), 10s, 50ms, {"node.a", "node.b", "node.a"}});
+    TestClient client(loop, {server.url(), 2s, 1s, "events"});
     ASSERT_EQ(client.upAt(1), true);
-    // Each channel once, and confirmed before the client said up.
-    const auto numsub = raw.run({"PUBSUB", "NUMSUB", "node.a", "node.b"});
-    ASSERT_EQ(numsub.elements.size(), 4u);
-    EXPECT_EQ(numsub.elements[1].integer, 1);
-    EXPECT_EQ(numsub.elements[3].integer, 1);
+    raw.run({"XADD", "events", "*", "e", "before"});
+    ASSERT_TRUE(client.messages->waitFor(1));
 
-    constexpr int kCount = 1000;
-    std::vector<Message> sent;
-    std::vector<std::future<Result>> published;
-    for (int i = 0; i < kCount; ++i) {
-        sent.emplace_back(i % 3 == 0 ? "node.b" : "node.a",
-                          std::to_string(i) + std::string("\0\r\n", 3));
-        published.push_back(
-            sendCommand(*client, {"PUBLISH", sent.back().first, sent.back().second}));
+    ASSERT_TRUE(raw.killClientNamed("test-events"));
+    raw.run({"XADD", "events", "*", "e", "while away 1"});
+    raw.run({"XADD", "events", "*", "e", "while away 2"});
+    ASSERT_EQ(client.upAt(2), false);
+    EXPECT_NE(client.whyAt(2).find("events connection"), std::string::npos) << client.whyAt(2);
+    ASSERT_EQ(client.upAt(3), true);
+    raw.run({"XADD", "events", "*", "e", "after"});
+    ASSERT_TRUE(client.messages->waitFor(4));
+    EXPECT_EQ(client.messages->all(), (std::vector<Message>{{"e", "before"},
+                                                            {"e", "while away 1"},
+                                                            {"e", "while away 2"},
+                                                            {"e", "after"}}));
+}
+
+// A server that stalls holds at most maxOutstanding commands of the client's; the
+// rest fail at once and the client stays connected.
+TEST(RedisClient, commandsBeyondTheOutstandingLimitFailAtOnce) {
+    SKIP_WITHOUT_REDIS();
+    RedisServer server;
+    Raw raw(server);
+    Loop loop;
+    TestClient client(loop, {server.url(), 20s, 50ms, "", 4});
+    ASSERT_EQ(client.upAt(1), true);
+    raw.run({"CLIENT", "PAUSE", "1500", "ALL"});
+    std::vector<std::future<Result>> sent;
+    for (int i = 0; i < 10; ++i)
+        sent.push_back(sendCommand(*client, {"ECHO", std::to_string(i)}));
+    for (int i = 0; i < 10; ++i) {
+        const auto r = take(sent[i]);
+        if (i < 4) {
+            EXPECT_EQ(r.ec, std::error_code());
+            EXPECT_EQ(r.reply.text, std::to_string(i));
+        } else {
+            EXPECT_EQ(r.ec, RedisError::overloaded);
+        }
     }
-    EXPECT_EQ(take(published.back()).reply.integer, 1);
-    EXPECT_EQ(raw.run({"PUBLISH", "node.other", "not for us"}).integer, 0);
-    ASSERT_TRUE(client.messages->waitFor(kCount));
-    EXPECT_EQ(client.messages->all(), sent);
+    EXPECT_EQ(run(*client, {"ECHO", "again"}).reply.text, "again");
+    EXPECT_EQ(client.states->all().size(), 1u);
 }
 
 TEST(RedisClient, commandsFailAtOnceWhileThereIsNoServer) {
@@ -425,12 +428,13 @@ TEST(RedisClient, comesBackAfterTheServerIsKilledAndRestarted) {
     SKIP_WITHOUT_REDIS();
     RedisServer server;
     Loop loop;
-    TestClient client(loop, {server.url(), 1h, 50ms, {"events"}});
+    TestClient client(loop, {server.url(), 1h, 50ms, "events"});
     ASSERT_EQ(client.upAt(1), true);
     {
         Raw raw(server);
         auto blocked = sendCommand(*client, {"BLPOP", "never", "0"});
-        ASSERT_TRUE(raw.waitInfo("clients", "blocked_clients", 1));
+        // The stream's reader waits in XREAD as well.
+        ASSERT_TRUE(raw.waitInfo("clients", "blocked_clients", 2));
         server.kill();
         EXPECT_EQ(take(blocked).ec, RedisError::disconnected);
     }
@@ -443,9 +447,9 @@ TEST(RedisClient, comesBackAfterTheServerIsKilledAndRestarted) {
     Raw raw(server);
     EXPECT_EQ(run(*client, {"SET", "after", "restart"}).reply.text, "OK");
     EXPECT_EQ(raw.run({"GET", "after"}).text, "restart");
-    EXPECT_EQ(raw.run({"PUBLISH", "events", "again"}).integer, 1);
+    raw.run({"XADD", "events", "*", "e", "again"});
     ASSERT_TRUE(client.messages->waitFor(1));
-    EXPECT_EQ(client.messages->all(), (std::vector<Message>{{"events", "again"}}));
+    EXPECT_EQ(client.messages->all(), (std::vector<Message>{{"e", "again"}}));
     // Down and up once each, whichever connection noticed first, for all the
     // reconnects that failed while the server was gone.
     EXPECT_EQ(ups(client.states->all()), (std::vector<bool>{true, false, true}));
@@ -465,7 +469,7 @@ TEST(RedisClient, aCommandWithNoAnswerTimesOutAndTheConnectionIsMadeAgain) {
     RedisServer server;
     Raw raw(server);
     Loop loop;
-    TestClient client(loop, {server.url(), 2s, 50ms, {"events"}});
+    TestClient client(loop, {server.url(), 2s, 50ms, "events"});
     ASSERT_EQ(client.upAt(1), true);
     const auto before = raw.info("stats", "total_connections_received");
 
@@ -481,7 +485,7 @@ TEST(RedisClient, aCommandWithNoAnswerTimesOutAndTheConnectionIsMadeAgain) {
     // Only the commands connection was made again.
     EXPECT_EQ(raw.info("stats", "total_connections_received"), before + 1);
     EXPECT_EQ(run(*client, {"ECHO", "mine"}).reply.text, "mine");
-    EXPECT_EQ(raw.run({"PUBLISH", "events", "still here"}).integer, 1);
+    raw.run({"XADD", "events", "*", "e", "still here"});
     ASSERT_TRUE(client.messages->waitFor(1));
 }
 
@@ -490,12 +494,12 @@ TEST(RedisClient, stopFailsWhatIsOutstandingAndLetsTheLoopRunOut) {
     RedisServer server;
     Raw raw(server);
     Loop loop;
-    TestClient client(loop, {server.url(), 1h, 50ms, {"events"}});
+    TestClient client(loop, {server.url(), 1h, 50ms, "events"});
     ASSERT_EQ(client.upAt(1), true);
     std::vector<std::future<Result>> outstanding;
     for (int i = 0; i < 3; ++i)
         outstanding.push_back(sendCommand(*client, {"BLPOP", "never", "0"}));
-    ASSERT_TRUE(raw.waitInfo("clients", "blocked_clients", 1));
+    ASSERT_TRUE(raw.waitInfo("clients", "blocked_clients", 2)); // and the stream's reader
 
     client.client->stop();
     client.client->start(); // stop() is final
@@ -547,7 +551,7 @@ TEST(RedisClient, authenticatesWithThePasswordAndOnlyWithIt) {
         SCOPED_TRACE(c.url);
         Loop loop;
         const auto before = raw.info("stats", "total_connections_received");
-        TestClient client(loop, {c.url, 10s, 20ms, {"events"}});
+        TestClient client(loop, {c.url, 10s, 20ms, "events"});
         if (c.up) {
             ASSERT_EQ(client.upAt(1), true);
             EXPECT_EQ(run(*client, {"SET", "authed", "1"}).reply.text, "OK");

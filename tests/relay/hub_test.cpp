@@ -1,6 +1,8 @@
 // The hub without a network: members that record what they are told, one channel
 // between them, one transfer through it.
 #include "relay/hub.hpp"
+#include "relay/hub_lock.hpp"
+#include "relay/node_transfers.hpp"
 #include "relay/transfer.hpp"
 
 #include <algorithm>
@@ -19,6 +21,8 @@ public:
     explicit RecordingMember(std::string address)
         : address_(std::move(address)), logName_(address_ + ":1") {}
     void deliver(std::string message) override {
+        // A real session may answer at once and ask the hub again.
+        EXPECT_FALSE(relay::HubLock::held()) << "delivered under the hub's lock: " << message;
         std::lock_guard lock(mutex_);
         told_.push_back(std::move(message));
     }
@@ -115,17 +119,61 @@ protected:
     std::shared_ptr<Transfer> transfer;
 };
 
+// A download request's wait, counting how often it is woken.
+struct CountedWait {
+    explicit CountedWait(std::string address) : wait(std::make_shared<relay::AcceptanceWait>()) {
+        wait->addressKey = std::move(address);
+        wait->wake = [woken = woken] {
+            EXPECT_FALSE(relay::HubLock::held()) << "woken under the hub's lock";
+            ++*woken;
+        };
+    }
+    std::shared_ptr<relay::AcceptanceWait> wait;
+    std::shared_ptr<int> woken = std::make_shared<int>(0);
+};
+
 // The receiver's acceptance goes on its WebSocket, its download request on another
-// connection that a busy relay may serve first: only that request may wait.
+// connection that a busy relay may serve first: only that request may wait, and
+// the acceptance wakes it.
 TEST_F(HubTransfer, aDownloadAskedForBeforeItsAcceptanceWaitsOnlyForThatOffer) {
     offered();
     EXPECT_FALSE(hub.claimDownload(key, "f.bin"));
-    EXPECT_TRUE(hub.offerAwaitsAcceptance(key, "f.bin"));
-    EXPECT_FALSE(hub.offerAwaitsAcceptance(key, "g.bin")) << "another name";
-    EXPECT_FALSE(hub.offerAwaitsAcceptance(std::string(32, '0'), "f.bin")) << "an unknown key";
+    CountedWait early("10.0.0.2"), otherName("10.0.0.2"), unknown("10.0.0.2");
+    EXPECT_TRUE(hub.awaitAcceptance(key, "f.bin", early.wait));
+    EXPECT_FALSE(hub.awaitAcceptance(key, "g.bin", otherName.wait)) << "another name";
+    EXPECT_FALSE(hub.awaitAcceptance(std::string(32, '0'), "f.bin", unknown.wait))
+        << "an unknown key";
+    EXPECT_EQ(*early.woken, 0);
     ASSERT_TRUE(hub.accept(receiver, id));
+    EXPECT_EQ(*early.woken, 1) << "the acceptance wakes the waiting request";
     EXPECT_TRUE(hub.claimDownload(key, "f.bin"));
-    EXPECT_FALSE(hub.offerAwaitsAcceptance(key, "f.bin")) << "accepted: no more waiting";
+    CountedWait late("10.0.0.2");
+    EXPECT_FALSE(hub.awaitAcceptance(key, "f.bin", late.wait)) << "accepted: no more waiting";
+    EXPECT_EQ(*otherName.woken + *unknown.woken + *late.woken, 0);
+}
+
+// Waiting requests are bounded per address, a request that gave up frees its
+// place, and an offer that goes wakes its waiting requests to hear so.
+TEST_F(HubTransfer, waitsForAnAcceptanceAreBoundedPerAddressAndEndWithTheOffer) {
+    offered();
+    std::vector<CountedWait> waits;
+    for (std::size_t i = 0; i < relay::NodeTransfers::kWaitsPerAddress; ++i) {
+        waits.emplace_back("10.0.0.9");
+        EXPECT_TRUE(hub.awaitAcceptance(key, "f.bin", waits.back().wait)) << i;
+    }
+    CountedWait oneTooMany("10.0.0.9"), elsewhere("10.0.0.10");
+    EXPECT_FALSE(hub.awaitAcceptance(key, "f.bin", oneTooMany.wait));
+    EXPECT_TRUE(hub.awaitAcceptance(key, "f.bin", elsewhere.wait));
+    waits.front().wait.reset(); // its session gave up
+    EXPECT_TRUE(hub.awaitAcceptance(key, "f.bin", oneTooMany.wait));
+
+    ASSERT_TRUE(hub.close(sender, id));
+    for (std::size_t i = 1; i < waits.size(); ++i)
+        EXPECT_EQ(*waits[i].woken, 1) << i;
+    EXPECT_EQ(*oneTooMany.woken, 1);
+    EXPECT_EQ(*elsewhere.woken, 1);
+    EXPECT_EQ(*waits.front().woken, 0);
+    EXPECT_FALSE(hub.claimDownload(key, "f.bin"));
 }
 
 TEST_F(HubTransfer, whatTheRelayHoldsIsDeliveredWhenTheSenderLeavesAfterSendingIt) {

@@ -111,6 +111,16 @@ void RedisServer::kill() {
     }
 }
 
+void RedisServer::pause() {
+    if (process_ && process_->running())
+        ::kill(process_->pid(), SIGSTOP);
+}
+
+void RedisServer::resume() {
+    if (process_ && process_->running())
+        ::kill(process_->pid(), SIGCONT);
+}
+
 void RedisServer::restart() {
     stop();
     if (!launch())

@@ -35,8 +35,12 @@ public:
 
     // SIGTERM: redis-server writes out its append-only file and exits.
     void stop();
-    // SIGKILL: gone at once; the last second of writes may be lost.
+    // SIGKILL: gone at once; the last second of writes may be lost. A paused
+    // server is killed as it is.
     void kill();
+    // SIGSTOP and SIGCONT: a server that stalls with its connections open.
+    void pause();
+    void resume();
     // Starts it again on the same port and folder. Throws when it cannot start.
     void restart();
     bool running() const;

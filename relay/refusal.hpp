@@ -1,0 +1,19 @@
+// What both kinds of hub do when a member's message is refused: one log line,
+// "refused <what> from <ip:port>", rate-limited per address like every line.
+#pragma once
+
+#include "relay/channels.hpp"
+#include "relay/log.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// Logs the refusal; false, for `return refuse(...)` from a refused message.
+inline bool refuse(const Member& m, std::string_view what) {
+    logFrom(m.address(), "refused " + std::string(what) + " from " + m.logName());
+    return false;
+}
+
+} // namespace relay

@@ -1,6 +1,7 @@
 #include "relay/cluster/node_event.hpp"
 
 #include <charconv>
+#include <utility>
 
 namespace relay::cluster {
 
@@ -15,7 +16,7 @@ std::string_view takeField(std::string_view& rest) {
 }
 
 // A field that must be there and must not be empty; the last one of an event
-// must also leave nothing behind it.
+// is all that is left, without a blank.
 bool take(std::string_view& rest, std::string_view& field) {
     if (rest.empty())
         return false;
@@ -24,7 +25,10 @@ bool take(std::string_view& rest, std::string_view& field) {
 }
 
 bool takeLast(std::string_view& rest, std::string_view& field) {
-    return take(rest, field) && rest.empty();
+    if (rest.empty() || rest.find(' ') != std::string_view::npos)
+        return false; // a trailing blank is a field too many
+    field = std::exchange(rest, {});
+    return true;
 }
 
 bool takeNumber(std::string_view& rest, std::uint64_t& value) {

@@ -30,6 +30,11 @@ public:
     virtual const std::string& logName() const = 0;
     // Where the member's connection is served; empty when nowhere in particular.
     virtual boost::asio::any_io_executor executor() const { return {}; }
+    // Stops reading the member's messages until releaseReading(): while the answers
+    // to its earlier ones are on their way, the next wait in its own connection, not
+    // in the relay. Any thread; the one hold a hub has on the member.
+    virtual void holdReading() {}
+    virtual void releaseReading() {}
 };
 using MemberPtr = std::shared_ptr<Member>;
 

@@ -53,7 +53,7 @@ void WsSession::start() {
 }
 
 void WsSession::doRead() {
-    if (ended_ || reading_ || pausedByTransfer_ || queued_ >= kPauseQueue)
+    if (ended_ || reading_ || pausedByTransfer_ || heldByHub_ || queued_ >= kPauseQueue)
         return;
     reading_ = true;
     connection_->asyncRead([self = shared_from_this()](websocket::ReadResult result) {
@@ -189,6 +189,25 @@ void WsSession::onWritten(std::error_code ec) {
     doRead();
 }
 
+// On the strand this takes effect before the message being handled returns, so no
+// further message is read.
+void WsSession::holdReading() {
+    boost::asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->ended_)
+            return;
+        self->heldByHub_ = true;
+        self->keptWhileHeld_ = self;
+    });
+}
+
+void WsSession::releaseReading() {
+    boost::asio::dispatch(strand_, [self = shared_from_this()] {
+        self->heldByHub_ = false;
+        self->keptWhileHeld_.reset();
+        self->doRead();
+    });
+}
+
 void WsSession::noteBusy() {
     slot_.setBusy(context_->hub.busy(this));
 }
@@ -210,6 +229,8 @@ void WsSession::end(std::string_view why) {
     logFrom(address_, "disconnect " + logName_ + " (" + std::string(why) + ")");
     context_->hub.leave(this);
     connection_->asyncClose();
+    // Whoever called holds the session too; it may end once they let go.
+    auto kept = std::move(keptWhileHeld_);
 }
 
 } // namespace relay

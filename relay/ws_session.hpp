@@ -30,6 +30,8 @@ public:
     boost::asio::any_io_executor executor() const override {
         return connection_->executor().get_inner_executor();
     }
+    void holdReading() override;
+    void releaseReading() override;
 
     // Stoppable
     void stop() override;
@@ -60,6 +62,9 @@ private:
     bool reading_ = false;
     bool ended_ = false;
     bool pausedByTransfer_ = false;
+    bool heldByHub_ = false;
+    // While held no read is pending: this keeps the session until it is released.
+    std::shared_ptr<WsSession> keptWhileHeld_;
     std::size_t queued_ = 0;
     std::size_t refusals_ = 0;
 };

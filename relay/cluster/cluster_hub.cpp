@@ -146,22 +146,40 @@ void ClusterHub::answered(const std::weak_ptr<Member>& weak, std::error_code ec,
     }
 }
 
-bool ClusterHub::admit(const MemberPtr& m, std::string& name) {
-    HubLock lock(mutex_);
-    Local& l = local(m);
-    name = l.name;
+bool ClusterHub::admitLocked(Local& l, bool& hold) {
     if (l.waiting >= kPerConnection || waiting_ >= kPerNode)
         return false;
     ++l.waiting;
     ++waiting_;
+    hold = l.waiting == kPerConnection;
+    return true;
+}
+
+bool ClusterHub::admit(const MemberPtr& m, std::string& name) {
+    bool hold = false;
+    {
+        HubLock lock(mutex_);
+        Local& l = local(m);
+        name = l.name;
+        if (!admitLocked(l, hold))
+            return false;
+    }
+    if (hold)
+        m->holdReading();
     return true;
 }
 
 void ClusterHub::settle(const std::string& name) {
-    HubLock lock(mutex_);
-    --waiting_;
-    if (Local* l = byName(connOf(name)); l && l->waiting > 0)
-        --l->waiting;
+    MemberPtr release;
+    {
+        HubLock lock(mutex_);
+        --waiting_;
+        Local* l = byName(connOf(name));
+        if (l && l->waiting > 0 && l->waiting-- == kPerConnection)
+            release = l->member.lock();
+    }
+    if (release)
+        release->releaseReading();
 }
 
 void ClusterHub::runFor(const MemberPtr& m, const std::string& name, std::vector<std::string> a,
@@ -216,6 +234,7 @@ ClusterHub::Local* ClusterHub::byName(std::string_view conn) {
 bool ClusterHub::create(const MemberPtr& m, bool words) {
     std::string key = addressKey(m->address());
     std::string name;
+    bool hold = false;
     {
         Outbox out;
         HubLock lock(mutex_);
@@ -223,26 +242,30 @@ bool ClusterHub::create(const MemberPtr& m, bool words) {
             out.send(m, kClosed);
             return true; // the outage is logged once; nothing of the client's
         }
-        // Creates still on their way count, so that a burst cannot pass the limits.
-        if (created_.size() + reserved_ >= limits_.maxChannels) {
+        Local& l = local(m);
+        // Creates still on their way count, so that a burst cannot pass the limits;
+        // the connection's own channel and creates do not, since its create replaces
+        // them, as on a single relay.
+        const std::size_t own = l.creating + (l.creator && created_.count(l.channel) ? 1 : 0);
+        if (created_.size() + reserved_ - own >= limits_.maxChannels) {
             out.send(m, kClosed);
             return refuse(*m, "create: channel limit reached");
         }
-        if (createdByKey_.of(key) + creatingByKey_.of(key) >= limits_.maxChannelsPerAddress) {
+        if (createdByKey_.of(key) + creatingByKey_.of(key) - own >= limits_.maxChannelsPerAddress) {
             out.send(m, kClosed);
             return refuse(*m, "create: channel limit for its address reached");
         }
-        Local& l = local(m);
-        if (l.waiting >= kPerConnection || waiting_ >= kPerNode) {
+        if (!admitLocked(l, hold)) {
             out.send(m, kClosed);
             return refuse(*m, "create: too many messages waiting for the cluster");
         }
-        ++l.waiting;
-        ++waiting_;
         ++reserved_;
+        ++l.creating;
         creatingByKey_.add(key);
         name = l.name;
     }
+    if (hold)
+        m->holdReading();
     createWithId(m, name, words, 0, key);
     return true;
 }
@@ -254,6 +277,8 @@ void ClusterHub::createEnded(const std::string& id) {
         return;
     creatingByKey_.remove(it->second.key);
     --reserved_;
+    if (Local* l = byName(it->second.conn); l && l->creating > 0)
+        --l->creating;
     creating_.erase(it);
 }
 
@@ -262,7 +287,7 @@ void ClusterHub::createWithId(const MemberPtr& m, const std::string& name, bool 
     std::string id = words ? randomWordsId() : randomUuid();
     {
         HubLock lock(mutex_);
-        creating_[id] = {key, Clock::now()};
+        creating_[id] = {key, std::string(connOf(name)), Clock::now()};
     }
     auto a = args("create", name, m->logName());
     a.push_back(id);
@@ -326,14 +351,14 @@ bool ClusterHub::join(const MemberPtr& m, std::string_view id) {
 }
 
 bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
-    const bool admitted = runIfAdmitted(
-        m, "pin",
-        {std::string(id), printable(id), std::string(pin), joinedMessage(id),
-         std::to_string(limits_.pinAttempts)},
-        [](Member& member, std::error_code ec, const std::string&) {
-            if (ec == RedisError::unavailable)
-                member.deliver(std::string(kNoChannel)); // the join cannot complete
-        });
+    const bool admitted =
+        runIfAdmitted(m, "pin",
+                      {std::string(id), printable(id), std::string(pin), joinedMessage(id),
+                       std::to_string(limits_.pinAttempts)},
+                      [](Member& member, std::error_code ec, const std::string&) {
+                          if (ec == RedisError::unavailable)
+                              member.deliver(std::string(kNoChannel)); // the join cannot complete
+                      });
     if (!admitted)
         m->deliver(std::string(kNoChannel));
     return admitted;
@@ -358,9 +383,8 @@ bool ClusterHub::offer(const MemberPtr& m, std::string_view id, std::uint64_t si
         [id = std::string(id), size, type](Member& member, std::error_code ec,
                                            const std::string& status) {
             if (!ec && status == "ok")
-                logFrom(member.address(), "offer " + channelText(id) + " from " +
-                                              member.logName() + " size=" + std::to_string(size) +
-                                              " type=" + type);
+                logFrom(member.address(), "offer " + channelText(id) + " from " + member.logName() +
+                                              " size=" + std::to_string(size) + " type=" + type);
         });
 }
 
@@ -517,6 +541,7 @@ void ClusterHub::apply(Local& l, const NodeEvent& e, Outbox& out) {
         l.pendingJoin.clear();
         l.drainingId.clear();
         l.upload = {};
+        l.creator = e.side == 0;
         if (e.side == 0) {
             if (auto m = l.member.lock()) {
                 auto key = addressKey(m->address());
@@ -577,6 +602,7 @@ void ClusterHub::channelEnded(Local& l, Outbox& out) {
     l.upload = {};
     uncount(l.channel);
     l.channel.clear();
+    l.creator = false;
 }
 
 void ClusterHub::uncount(const std::string& id) {
@@ -601,8 +627,8 @@ void ClusterHub::onAcceptance(Local& l, const NodeEvent& e, Outbox& out) {
     out.fail(std::move(superseded), "superseded by a new acceptance");
     transfers_.accepted(l.upload.offer->key, t, out);
     out.send(l.member, kAccepted);
-    logFrom(std::string(e.address), "accepted " + channelText(e.channelId) + " by " +
-                                        std::string(e.who));
+    logFrom(std::string(e.address),
+            "accepted " + channelText(e.channelId) + " by " + std::string(e.who));
 }
 
 // An event for a connection on any node, outside the script: a refusal decided here.
@@ -642,6 +668,8 @@ void ClusterHub::sweep(Clock::time_point now) {
                 return false;
             creatingByKey_.remove(entry.second.key);
             --reserved_;
+            if (Local* l = byName(entry.second.conn); l && l->creating > 0)
+                --l->creating;
             return true;
         });
         lastSweep_ = now;

@@ -21,8 +21,10 @@
 // Redis holds, so that one that ended meanwhile hears "Closed" or "NoChannel".
 //
 // One connection may have kPerConnection messages waiting for the script's
-// answer and the node kPerNode; beyond that a message is refused at once, so a
-// Redis that stalls never makes the node hold more.
+// answer: then the node stops reading it until an answer comes, so its next
+// messages wait in its own connection. The node as a whole holds at most kPerNode;
+// beyond that a message is refused at once. A Redis that stalls never makes the
+// node hold more.
 //
 // Threads: the sessions call in from their strands; events, answers and the
 // heartbeat run on the Redis client's strand. One lock guards the state, and
@@ -38,8 +40,8 @@
 #include "relay/upload_side.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,7 +112,9 @@ private:
         std::string pendingJoin;
         std::string drainingId; // the rest of an upload whose channel ended is dropped
         UploadSide upload;
-        unsigned waiting = 0; // its messages the script has not answered yet
+        unsigned waiting = 0;  // its messages the script has not answered yet
+        unsigned creating = 0; // its creates whose channel has not come back yet
+        bool creator = false;  // it created `channel`
     };
     // A connection that has ended, until the cluster has heard so.
     struct Departure {
@@ -130,10 +134,12 @@ private:
     void runLogged(std::vector<std::string> args);
     std::vector<std::string> args(std::string_view op, const std::string& member,
                                   const std::string& who) const;
-    // Whether a message of the member's may go to the script now (kPerConnection,
-    // kPerNode); counts it when it may. The member's name is set in `name`.
+    // Whether a message of the member's may go to the script now (kPerNode); counts
+    // it when it may, and holds the member's reading when it is its kPerConnection-th.
+    // The member's name is set in `name`. Under the lock.
+    bool admitLocked(Local& l, bool& hold);
     bool admit(const MemberPtr& m, std::string& name);
-    // Its answer has come.
+    // Its answer has come; the member reads again if it was held.
     void settle(const std::string& name);
     // Runs the member's operation (admitted), logs the answer (counting a
     // refusal), then `after` while the member lives.
@@ -189,11 +195,12 @@ private:
     // they count against the limits, so that a burst of creates cannot pass them.
     struct Creating {
         std::string key;
+        std::string conn; // whose create it is
         Clock::time_point since;
     };
     std::unordered_map<std::string, Creating> creating_; // by channel ID
     AddressCounts creatingByKey_;
-    std::size_t reserved_ = 0; // creates admitted and not over yet
+    std::size_t reserved_ = 0;          // creates admitted and not over yet
     std::vector<Departure> departures_; // to be told to the cluster
     Clock::time_point lastSweep_{};
     std::chrono::steady_clock::time_point upSince_{}; // heartbeat's strand only

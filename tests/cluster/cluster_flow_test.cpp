@@ -378,7 +378,6 @@ TEST_F(ClusterFaults, redisGoneAndBackKeepsOpenChannelsAndNewOnesResume) {
     EXPECT_FALSE(relaytest::establish(c, j).empty());
 }
 
-
 // --- what Redis holds, looked at and changed from outside ---
 
 // The script's name of a channel's member ("<node>/<conn>"): 'c' creator, 'j' joiner.
@@ -510,8 +509,9 @@ TEST_F(ClusterFaults, aPendingJoinLostWithRedisEndsWithNoChannel) {
     EXPECT_EQ(creator.expect("Closed"), "Closed");
 }
 
-// One client's flood while Redis stalls is refused rather than held: the client
-// is dropped, the node's memory stays flat, and the node serves when Redis is back.
+// One client's flood while Redis stalls is not held by the node: the node reads
+// no more of it than it may send on, its memory stays flat, and it serves when
+// Redis is back.
 TEST_F(ClusterFaults, aFloodWhileRedisStallsIsRefusedNotHeld) {
     auto rss = [&] {
         std::ifstream status("/proc/" + std::to_string(cluster_->node(0).pid()) + "/status");
@@ -525,15 +525,16 @@ TEST_F(ClusterFaults, aFloodWhileRedisStallsIsRefusedNotHeld) {
     cluster_->redis().pause();
     {
         Peer flooder(cluster_->node(0).endpoint());
-        // Until the node drops it.
+        // Until the connection is full or the node ends it.
         for (int i = 0; i < 5000; ++i)
             if (flooder.client().WriteMessage(app::composeJoinId("no-such-" + std::to_string(i))))
                 break;
-        EXPECT_TRUE(flooder.waitClosed());
+        // The node finds Redis gone (its answers time out) and answers what it reads.
+        EXPECT_TRUE(cluster_->node(0).waitForLog("redis unreachable"));
+        EXPECT_LT(rss() - before, 16 * 1024) << "KiB held for one client's flood";
     }
-    EXPECT_TRUE(cluster_->node(0).waitForLog("(too many refused messages)"));
-    EXPECT_LT(rss() - before, 16 * 1024) << "KiB held for one client's flood";
     cluster_->redis().resume();
+    ASSERT_TRUE(cluster_->node(0).waitForLog("redis reachable again"));
     Peer c(cluster_->node(0).endpoint());
     Peer j(cluster_->node(1).endpoint());
     EXPECT_FALSE(relaytest::establish(c, j).empty());

@@ -1,8 +1,10 @@
 // Whole flows through the real ferrovane-relay binary over TLS on loopback:
 // real app::Client connections on one side, real HTTPS downloads (libcurl) on
-// the other.
+// the other. Each runs on a single relay and on a cluster of two nodes whose
+// members sit on different nodes.
 #include "app/protocol.hpp"
 #include "app/url.hpp"
+#include "on_each_relay.hpp"
 #include "peer.hpp"
 #include "support/child_process.hpp"
 #include "support/dev_certs.hpp"
@@ -29,31 +31,21 @@ using testsupport::TempDir;
 
 const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
 
-class RelayFlow : public ::testing::Test {
+class RelayFlow : public relaytest::OnEachRelay {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        OnEachRelay::SetUp();
+        if (IsSkipped())
+            return;
         // Three threads whatever the machine: most downloads then reach the relay on
         // another thread than their upload, and move over to it.
-        relay_ = std::make_unique<RelayProcess>(
-            kRelay,
-            std::vector<std::string>{"--max-per-address", "400", "--max-channels-per-address",
-                                     "400", "--log-rate", "100000", "--threads", "3"});
-        trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
-    }
-    static void TearDownTestSuite() {
-        trust_.reset();
-        relay_.reset();
-    }
-    void TearDown() override {
-        if (HasFailure()) {
-            auto log = relay_->log();
-            std::cerr << "relay log (end):\n"
-                      << log.substr(log.size() - std::min<std::size_t>(log.size(), 6000)) << "\n";
-        }
+        start({"--max-per-address", "400", "--max-channels-per-address", "400", "--log-rate",
+               "100000", "--threads", "3"});
     }
 
-    static std::string endpoint() { return relay_->endpoint(); }
-    static RelayProcess& relay() { return *relay_; }
+    // Where the member at `place` connects, and where downloads go.
+    std::string at(std::size_t place) const { return relay().endpoint(place); }
+    std::string downloads() const { return relay().downloadEndpoint(); }
 
     // A file of `size` bytes from `seed`, in this test's folder.
     std::string makeFile(std::size_t size, unsigned seed) {
@@ -63,23 +55,16 @@ protected:
     }
 
     TempDir dir_{"ferrovane-relay-flow"};
-
-private:
-    static std::unique_ptr<RelayProcess> relay_;
-    static std::unique_ptr<testsupport::TrustCa> trust_;
 };
 
-std::unique_ptr<RelayProcess> RelayFlow::relay_;
-std::unique_ptr<testsupport::TrustCa> RelayFlow::trust_;
-
-TEST_F(RelayFlow, filesOfEverySizeArriveUnchanged) {
-    Peer a(endpoint()), b(endpoint());
+TEST_P(RelayFlow, filesOfEverySizeArriveUnchanged) {
+    Peer a(at(0)), b(at(1));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     for (std::size_t size : {0ul, 1ul, 32768ul, 32769ul, 50ul * 1024 * 1024}) {
         SCOPED_TRACE(size);
         auto path = makeFile(size, static_cast<unsigned>(size % 1000 + 7));
-        auto d = relaytest::deliver(endpoint(), a, b, id, path, "data.bin");
+        auto d = relaytest::deliver(downloads(), a, b, id, path, "data.bin");
         EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
         EXPECT_EQ(d.result.httpStatus, 200);
         EXPECT_EQ(d.result.bytesWritten, size);
@@ -90,22 +75,22 @@ TEST_F(RelayFlow, filesOfEverySizeArriveUnchanged) {
 // A receiver sends "FileAccepted " and then asks for the file on another
 // connection; a busy relay may read the request first. It waits for the
 // acceptance instead of answering 404; an unknown key still gets 404.
-TEST_F(RelayFlow, aDownloadRequestedBeforeItsAcceptanceArrivesWaitsForIt) {
-    Peer a(endpoint()), b(endpoint());
+TEST_P(RelayFlow, aDownloadRequestedBeforeItsAcceptanceArrivesWaitsForIt) {
+    Peer a(at(0)), b(at(1));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     auto path = makeFile(300000, 5);
-    auto d = relaytest::deliver(endpoint(), a, b, id, path, "late.bin", "application/octet-stream",
+    auto d = relaytest::deliver(downloads(), a, b, id, path, "late.bin", "application/octet-stream",
                                 std::chrono::milliseconds(400));
     EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
     EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
-    auto unknown = app::download(app::downloadUrl(endpoint(), std::string(32, '0'), "late.bin"),
+    auto unknown = app::download(app::downloadUrl(downloads(), std::string(32, '0'), "late.bin"),
                                  [](std::string_view) { return true; });
     EXPECT_EQ(unknown.httpStatus, 404);
 }
 
-TEST_F(RelayFlow, eitherMemberMayOfferAndNamesSurviveTheUrl) {
-    Peer a(endpoint()), b(endpoint());
+TEST_P(RelayFlow, eitherMemberMayOfferAndNamesSurviveTheUrl) {
+    Peer a(at(0)), b(at(1));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     const std::pair<std::string, std::string> names[] = {
@@ -118,8 +103,8 @@ TEST_F(RelayFlow, eitherMemberMayOfferAndNamesSurviveTheUrl) {
     for (const auto& [name, shown] : names) {
         SCOPED_TRACE(name);
         auto path = makeFile(70000, 3);
-        auto d = fromA ? relaytest::deliver(endpoint(), a, b, id, path, name)
-                       : relaytest::deliver(endpoint(), b, a, id, path, name);
+        auto d = fromA ? relaytest::deliver(downloads(), a, b, id, path, name)
+                       : relaytest::deliver(downloads(), b, a, id, path, name);
         fromA = !fromA;
         EXPECT_EQ(d.offeredName, shown);
         EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
@@ -127,21 +112,21 @@ TEST_F(RelayFlow, eitherMemberMayOfferAndNamesSurviveTheUrl) {
     }
 }
 
-TEST_F(RelayFlow, bothIdTypesMakeChannels) {
+TEST_P(RelayFlow, bothIdTypesMakeChannels) {
     const std::regex words("[a-z]+(-[a-z]+){3,}");
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     for (bool useWords : {true, false}) {
         SCOPED_TRACE(useWords ? "words" : "uuid");
-        Peer a(endpoint()), b(endpoint());
+        Peer a(at(0)), b(at(1));
         auto id = relaytest::establish(a, b, useWords);
         EXPECT_TRUE(std::regex_match(id, useWords ? words : uuid)) << id;
-        auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(1000, 5), "x");
+        auto d = relaytest::deliver(downloads(), a, b, id, makeFile(1000, 5), "x");
         EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
     }
 }
 
-TEST_F(RelayFlow, aPinIsAcceptedAfterOneMistake) {
-    Peer a(endpoint()), b(endpoint());
+TEST_P(RelayFlow, aPinIsAcceptedAfterOneMistake) {
+    Peer a(at(0)), b(at(1));
     a.send(app::composeCreateShortId());
     auto id = app::createdChannelId(a.expect("Created "));
     b.send(app::composeJoinId(id));
@@ -155,8 +140,8 @@ TEST_F(RelayFlow, aPinIsAcceptedAfterOneMistake) {
     EXPECT_EQ(a.expect("Joined"), "Joined " + id);
 }
 
-TEST_F(RelayFlow, tooManyWrongPinsEndTheChannel) {
-    Peer a(endpoint()), b(endpoint()), c(endpoint());
+TEST_P(RelayFlow, tooManyWrongPinsEndTheChannel) {
+    Peer a(at(0)), b(at(1)), c(at(2));
     a.send(app::composeCreateShortId());
     auto id = app::createdChannelId(a.expect("Created "));
     b.send(app::composeJoinId(id));
@@ -176,8 +161,8 @@ TEST_F(RelayFlow, tooManyWrongPinsEndTheChannel) {
     c.expect("NoChannel");
 }
 
-TEST_F(RelayFlow, unknownChannelsAreNoChannel) {
-    Peer b(endpoint());
+TEST_P(RelayFlow, unknownChannelsAreNoChannel) {
+    Peer b(at(1));
     const std::string ids[] = {"no-such-words-id", "", "00000000-0000-4000-8000-000000000000",
                                std::string("a\0b", 3)};
     for (const auto& id : ids) {
@@ -186,16 +171,16 @@ TEST_F(RelayFlow, unknownChannelsAreNoChannel) {
     }
 }
 
-TEST_F(RelayFlow, aConnectionThatKeepsGuessingIsDropped) {
-    Peer guesser(endpoint());
+TEST_P(RelayFlow, aConnectionThatKeepsGuessingIsDropped) {
+    Peer guesser(at(0));
     for (int i = 0; i < 40; ++i) // the last writes fail: the relay has hung up
         (void)guesser.client().WriteMessage(app::composeJoinId("guess-" + std::to_string(i)));
     EXPECT_TRUE(guesser.waitClosed());
     EXPECT_TRUE(relay().waitForLog("too many refused messages"));
 }
 
-TEST_F(RelayFlow, aThirdDeviceFindsTheChannelFull) {
-    Peer a(endpoint()), b(endpoint()), c(endpoint());
+TEST_P(RelayFlow, aThirdDeviceFindsTheChannelFull) {
+    Peer a(at(0)), b(at(1)), c(at(2));
     a.send(app::composeCreateShortId());
     auto id = app::createdChannelId(a.expect("Created "));
     b.send(app::composeJoinId(id));
@@ -210,17 +195,19 @@ TEST_F(RelayFlow, aThirdDeviceFindsTheChannelFull) {
     c.send(app::composeJoinId(id)); // once both are in
     c.expect("NoChannel");
     // The members carry on undisturbed.
-    auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(5000, 9), "f");
+    auto d = relaytest::deliver(downloads(), a, b, id, makeFile(5000, 9), "f");
     EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
 }
 
-TEST_F(RelayFlow, strangersGetNothingDoneOnAChannel) {
-    Peer a(endpoint()), b(endpoint()), c(endpoint()), d(endpoint());
+TEST_P(RelayFlow, strangersGetNothingDoneOnAChannel) {
+    Peer a(at(0)), b(at(1)), c(at(2)), d(at(3));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     auto otherId = relaytest::establish(c, d);
     ASSERT_FALSE(otherId.empty());
-    auto before = relay().log();
+    const auto before = relay().log();
+    const char* refusals[] = {"refused fileMetadata", "refused FileAccepted", "refused FileBlock",
+                              "refused FileSent", "refused Pin"};
 
     // c is a member of another channel; everything it says about a's is refused.
     c.send(app::composeFileMetadata(id, 3, "text/plain", "evil.txt"));
@@ -236,21 +223,21 @@ TEST_F(RelayFlow, strangersGetNothingDoneOnAChannel) {
 
     // Both channels still work, and the first thing b and c hear is the real offer.
     auto path = makeFile(100000, 11);
-    auto got = relaytest::deliver(endpoint(), a, b, id, path, "real.bin");
+    auto got = relaytest::deliver(downloads(), a, b, id, path, "real.bin");
     EXPECT_EQ(got.offeredName, "real.bin");
     EXPECT_TRUE(got.result.ok()) << got.result.failure.message();
     EXPECT_EQ(got.sha256, testsupport::sha256FileHex(path));
-    auto other = relaytest::deliver(endpoint(), d, c, otherId, path, "other.bin");
+    auto other = relaytest::deliver(downloads(), d, c, otherId, path, "other.bin");
     EXPECT_TRUE(other.result.ok()) << other.result.failure.message();
 
-    auto log = relay().log().substr(before.size());
-    for (const char* refused : {"refused fileMetadata", "refused FileAccepted", "refused FileBlock",
-                                "refused FileSent", "refused Pin"})
-        EXPECT_NE(log.find(refused), std::string::npos) << refused;
+    const auto after = relay().log();
+    for (const char* refused : refusals)
+        EXPECT_GT(testsupport::countOf(after, refused), testsupport::countOf(before, refused))
+            << refused;
 }
 
-TEST_F(RelayFlow, closingTellsTheOtherMemberAndEndsTheChannel) {
-    Peer a(endpoint()), b(endpoint()), c(endpoint());
+TEST_P(RelayFlow, closingTellsTheOtherMemberAndEndsTheChannel) {
+    Peer a(at(0)), b(at(1)), c(at(2));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     b.send(app::composeCloseId(id));
@@ -264,18 +251,18 @@ TEST_F(RelayFlow, closingTellsTheOtherMemberAndEndsTheChannel) {
     a.expect("Closed");
 }
 
-TEST_F(RelayFlow, downloadsNeedTheLiveKeyAndWorkOnce) {
-    Peer a(endpoint()), b(endpoint());
+TEST_P(RelayFlow, downloadsNeedTheLiveKeyAndWorkOnce) {
+    Peer a(at(0)), b(at(1));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
-    auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(1234, 13), "once.txt");
+    auto d = relaytest::deliver(downloads(), a, b, id, makeFile(1234, 13), "once.txt");
     ASSERT_TRUE(d.result.ok()) << d.result.failure.message();
 
     const std::pair<std::string, std::string> urls[] = {
-        {"delivered key", app::downloadUrl(endpoint(), d.key, "once.txt")},
-        {"unknown key", app::downloadUrl(endpoint(), "00112233445566778899aabbccddeeff", "x")},
-        {"no name", "https://" + endpoint() + "/download/" + d.key},
-        {"bad escape", "https://" + endpoint() + "/download/" + d.key + "/%zz"},
+        {"delivered key", app::downloadUrl(downloads(), d.key, "once.txt")},
+        {"unknown key", app::downloadUrl(downloads(), "00112233445566778899aabbccddeeff", "x")},
+        {"no name", "https://" + downloads() + "/download/" + d.key},
+        {"bad escape", "https://" + downloads() + "/download/" + d.key + "/%zz"},
     };
     for (const auto& [what, url] : urls) {
         SCOPED_TRACE(what);
@@ -290,11 +277,11 @@ TEST_F(RelayFlow, downloadsNeedTheLiveKeyAndWorkOnce) {
     }
 }
 
-TEST_F(RelayFlow, aCutUploadFailsTheDownload) {
+TEST_P(RelayFlow, aCutUploadFailsTheDownload) {
     enum class Cut { disconnect, shortFileSent, extraBytes };
     for (Cut cut : {Cut::disconnect, Cut::shortFileSent, Cut::extraBytes}) {
         SCOPED_TRACE(static_cast<int>(cut));
-        Peer a(endpoint()), b(endpoint());
+        Peer a(at(0)), b(at(1));
         auto id = relaytest::establish(a, b);
         ASSERT_FALSE(id.empty());
         const std::string block(32768, 'x');
@@ -307,7 +294,7 @@ TEST_F(RelayFlow, aCutUploadFailsTheDownload) {
         std::uint64_t seen = 0;
         app::DownloadResult result;
         std::thread download([&] {
-            result = app::download(app::downloadUrl(endpoint(), offer->key, offer->fileName),
+            result = app::download(app::downloadUrl(downloads(), offer->key, offer->fileName),
                                    [&](std::string_view piece) {
                                        seen += piece.size();
                                        return true;
@@ -338,14 +325,14 @@ TEST_F(RelayFlow, aCutUploadFailsTheDownload) {
     }
 }
 
-TEST_F(RelayFlow, fiftyChannelsTransferAtTheSameTime) {
+TEST_P(RelayFlow, fiftyChannelsTransferAtTheSameTime) {
     constexpr int kChannels = 50;
     constexpr std::size_t kSize = 2 * 1024 * 1024 + 77;
     std::vector<std::unique_ptr<Peer>> senders, receivers;
     std::vector<std::string> ids, paths;
     for (int i = 0; i < kChannels; ++i) {
-        senders.push_back(std::make_unique<Peer>(endpoint()));
-        receivers.push_back(std::make_unique<Peer>(endpoint()));
+        senders.push_back(std::make_unique<Peer>(at(0)));
+        receivers.push_back(std::make_unique<Peer>(at(1)));
         ids.push_back(relaytest::establish(*senders.back(), *receivers.back(), i % 2 == 0));
         ASSERT_FALSE(ids.back().empty());
         paths.push_back(makeFile(kSize, 100 + static_cast<unsigned>(i)));
@@ -354,7 +341,7 @@ TEST_F(RelayFlow, fiftyChannelsTransferAtTheSameTime) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kChannels; ++i) {
         threads.emplace_back([&, i] {
-            results[i] = relaytest::deliver(endpoint(), *senders[i], *receivers[i], ids[i],
+            results[i] = relaytest::deliver(downloads(), *senders[i], *receivers[i], ids[i],
                                             paths[i], "file" + std::to_string(i));
         });
     }
@@ -368,9 +355,8 @@ TEST_F(RelayFlow, fiftyChannelsTransferAtTheSameTime) {
     }
 }
 
-TEST_F(RelayFlow, logsNameEventsButNeitherPinsNorKeys) {
-    auto before = relay().log().size();
-    Peer a(endpoint()), b(endpoint());
+TEST_P(RelayFlow, logsNameEventsButNeitherPinsNorKeys) {
+    Peer a(at(0)), b(at(1));
     a.send(app::composeCreateShortId());
     auto id = app::createdChannelId(a.expect("Created "));
     b.send(app::composeJoinId(id));
@@ -380,17 +366,18 @@ TEST_F(RelayFlow, logsNameEventsButNeitherPinsNorKeys) {
     b.send(app::composePin(id, ask->pin));
     a.expect("Joined");
     b.expect("Joined");
-    auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(4000, 17), "logged.txt");
+    auto d = relaytest::deliver(downloads(), a, b, id, makeFile(4000, 17), "logged.txt");
     ASSERT_TRUE(d.result.ok());
     ASSERT_TRUE(relay().waitForLog("transfer done channel=" + id));
     a.send(app::composeCloseId(id));
     b.expect("Closed");
     ASSERT_TRUE(relay().waitForLog("channel closed channel=" + id));
 
-    auto log = relay().log().substr(before);
-    for (const char* event : {"connect ", "channel created channel=", "joined channel=",
-                              "offer channel=", "accepted channel=", "transfer done channel="})
-        EXPECT_NE(log.find(event), std::string::npos) << event;
+    const auto log = relay().log();
+    for (const char* event : {"channel created channel=", "joined channel=", "offer channel=",
+                              "accepted channel=", "transfer done channel="})
+        EXPECT_NE(log.find(event + id), std::string::npos) << event;
+    EXPECT_NE(log.find("connect "), std::string::npos);
     EXPECT_NE(log.find("bytes=4000 duration="), std::string::npos);
     EXPECT_EQ(log.find(ask->pin), std::string::npos) << "the PIN is in the log";
     EXPECT_EQ(log.find(d.key), std::string::npos) << "the download key is in the log";
@@ -398,19 +385,12 @@ TEST_F(RelayFlow, logsNameEventsButNeitherPinsNorKeys) {
 
 // --- relays started with their own settings ---
 
-class RelayWithLimits : public ::testing::Test {
+// On a cluster, what is measured or limited per process is node 0's, where these
+// tests put every member that counts (even places).
+class RelayWithLimits : public relaytest::OnEachRelay {
 protected:
-    void start(std::vector<std::string> args) {
-        relay_ = std::make_unique<RelayProcess>(kRelay, std::move(args));
-        trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
-    }
-    void TearDown() override {
-        if (HasFailure() && relay_)
-            std::cerr << "relay log:\n" << relay_->log() << "\n";
-        trust_.reset();
-    }
-    std::unique_ptr<RelayProcess> relay_;
-    std::unique_ptr<testsupport::TrustCa> trust_;
+    std::string at(std::size_t place) const { return relay().endpoint(place); }
+    RelayProcess& node() const { return relay().process(0); }
 };
 
 // VmRSS of a process in KiB.
@@ -423,7 +403,7 @@ long rssKiB(pid_t pid) {
     return -1;
 }
 
-TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswering) {
+TEST_P(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswering) {
     // Each pong that such a peer does not take would otherwise stay queued.
     // Under AddressSanitizer freed memory waits in quarantine, which would
     // count as growth here: the relay gets a small one.
@@ -433,7 +413,7 @@ TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswer
         env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8");
         start({});
     }
-    const long before = rssKiB(relay_->pid());
+    const long before = rssKiB(node().pid());
     testsupport::RawTlsContext tls;
     std::string pings;
     for (int i = 0; i < 500; ++i)
@@ -443,7 +423,7 @@ TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswer
     for (int i = 0; i < 8; ++i) {
         flooders.emplace_back([&, i] {
             testsupport::RawWsClient flooder(tls, "127.0.4." + std::to_string(i + 1),
-                                             relay_->port());
+                                             node().port());
             ASSERT_TRUE(flooder.ok()) << flooder.error();
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (std::chrono::steady_clock::now() < end && flooder.send(pings))
@@ -453,12 +433,12 @@ TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswer
     long peak = before;
     std::thread sampler([&] {
         for (int i = 0; i < 60; ++i) {
-            peak = std::max(peak, rssKiB(relay_->pid()));
+            peak = std::max(peak, rssKiB(node().pid()));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     {
-        Peer a(relay_->endpoint());
+        Peer a(at(0));
         a.send(app::composeCreateShortId());
         a.expect("Created ");
     }
@@ -471,7 +451,7 @@ TEST_F(RelayWithLimits, peersThatPingWithoutReadingLeaveTheRelayBoundedAndAnswer
     EXPECT_LT(peak - before, 40 * 1024) << "KiB of growth";
 }
 
-TEST_F(RelayWithLimits, disconnectLinesSayHowTheConnectionEnded) {
+TEST_P(RelayWithLimits, disconnectLinesSayHowTheConnectionEnded) {
     start({});
     testsupport::RawTlsContext tls;
     const struct {
@@ -487,16 +467,16 @@ TEST_F(RelayWithLimits, disconnectLinesSayHowTheConnectionEnded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        testsupport::RawWsClient client(tls, c.source, relay_->port());
+        testsupport::RawWsClient client(tls, c.source, node().port());
         ASSERT_TRUE(client.ok()) << client.error();
-        ASSERT_TRUE(relay_->waitForLog(std::string("websocket open ") + c.source));
+        ASSERT_TRUE(node().waitForLog(std::string("websocket open ") + c.source));
         if (c.drop)
             client.drop();
         else
             ASSERT_TRUE(client.send(c.bytes));
-        ASSERT_TRUE(relay_->waitForLog(std::string("disconnect ") + c.source));
+        ASSERT_TRUE(node().waitForLog(std::string("disconnect ") + c.source));
         std::smatch line;
-        const auto log = relay_->log();
+        const auto log = node().log();
         ASSERT_TRUE(std::regex_search(
             log, line, std::regex(std::string("disconnect ") + c.source + ":[0-9]+ \\((.*)\\)")));
         if (c.drop) // the peer went: an ordinary end, in the error's own words
@@ -506,9 +486,9 @@ TEST_F(RelayWithLimits, disconnectLinesSayHowTheConnectionEnded) {
     }
 }
 
-TEST_F(RelayWithLimits, anIdleChannelEndsWithTimeout) {
+TEST_P(RelayWithLimits, anIdleChannelEndsWithTimeout) {
     start({"--idle-timeout", "1"});
-    Peer a(relay_->endpoint()), b(relay_->endpoint());
+    Peer a(at(0)), b(at(1));
     a.send(app::composeCreateShortId());
     auto id = app::createdChannelId(a.expect("Created "));
     a.expect("Timeout");
@@ -516,9 +496,9 @@ TEST_F(RelayWithLimits, anIdleChannelEndsWithTimeout) {
     b.expect("NoChannel");
 }
 
-TEST_F(RelayWithLimits, anUnansweredPinEndsWithTimeoutAndTheChannelStaysOpen) {
+TEST_P(RelayWithLimits, anUnansweredPinEndsWithTimeoutAndTheChannelStaysOpen) {
     start({"--pin-timeout", "1"});
-    Peer a(relay_->endpoint()), b(relay_->endpoint()), c(relay_->endpoint());
+    Peer a(at(0)), b(at(1)), c(at(2));
     a.send(app::composeCreateShortId());
     auto id = app::createdChannelId(a.expect("Created "));
     b.send(app::composeJoinId(id));
@@ -535,9 +515,10 @@ TEST_F(RelayWithLimits, anUnansweredPinEndsWithTimeoutAndTheChannelStaysOpen) {
     c.expect("Joined");
 }
 
-TEST_F(RelayWithLimits, channelAndPinLimitsComeFromOptions) {
+TEST_P(RelayWithLimits, channelAndPinLimitsComeFromOptions) {
     start({"--max-channels", "1", "--pin-attempts", "1"});
-    Peer a(relay_->endpoint()), b(relay_->endpoint()), c(relay_->endpoint());
+    // c counts against a's node (channels per node); b joins from the other one.
+    Peer a(at(0)), b(at(1)), c(at(2));
     a.send(app::composeCreateShortId());
     auto id = app::createdChannelId(a.expect("Created "));
     c.send(app::composeCreateId());
@@ -553,27 +534,27 @@ TEST_F(RelayWithLimits, channelAndPinLimitsComeFromOptions) {
     c.expect("Created ");
 }
 
-TEST_F(RelayWithLimits, connectionsPerAddressAreBounded) {
+TEST_P(RelayWithLimits, connectionsPerAddressAreBounded) {
     start({"--max-per-address", "2"});
-    Peer a(relay_->endpoint()), b(relay_->endpoint());
-    EXPECT_THROW(Peer c(relay_->endpoint()), std::runtime_error);
-    EXPECT_TRUE(relay_->waitForLog("refused connection from 127.0.0.1"));
+    Peer a(at(0)), b(at(2)); // connections are counted per node
+    EXPECT_THROW(Peer c(at(4)), std::runtime_error);
+    EXPECT_TRUE(relay().waitForLog("refused connection from 127.0.0.1"));
 }
 
-TEST_F(RelayWithLimits, oversizedMessagesEndTheConnection) {
+TEST_P(RelayWithLimits, oversizedMessagesEndTheConnection) {
     start({"--max-message", "4096"});
-    Peer a(relay_->endpoint());
+    Peer a(at(0));
     a.send("joinID " + std::string(5000, 'x'));
     EXPECT_TRUE(a.waitClosed());
-    EXPECT_TRUE(relay_->waitForLog("message over the size limit"));
+    EXPECT_TRUE(relay().waitForLog("message over the size limit"));
 }
 
-TEST_F(RelayWithLimits, sigtermClosesEveryConnectionAndExitsZero) {
+TEST_P(RelayWithLimits, sigtermClosesEveryConnectionAndExitsZero) {
     start({});
-    Peer a(relay_->endpoint()), b(relay_->endpoint());
+    Peer a(at(0)), b(at(1));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(relay_->stop(), 0);
+    EXPECT_EQ(relay().stop(), 0);
     EXPECT_TRUE(a.waitClosed());
     EXPECT_TRUE(b.waitClosed());
 }
@@ -639,5 +620,8 @@ TEST(RelayStart, refusesWhatItCannotServeWithOneLineAndStatus2) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(output.find("--dev-ca DIR"), std::string::npos);
 }
+
+ON_EACH_RELAY(RelayFlow);
+ON_EACH_RELAY(RelayWithLimits);
 
 } // namespace

@@ -1,20 +1,44 @@
-// The hub without a network: members that record what they are told, one channel
-// between them, one transfer through it.
+// The hub's rules without a network: members that record what they are told, one
+// channel between them, one transfer through it. Each runs on a single relay's Hub
+// and on a cluster node's ClusterHub (in this process, on a real redis-server),
+// which answers through Redis: a test waits for what it expects to be told.
+#include "relay/cluster/cluster_hub.hpp"
 #include "relay/hub.hpp"
 #include "relay/hub_lock.hpp"
 #include "relay/node_transfers.hpp"
 #include "relay/transfer.hpp"
+#include "support/redis_server.hpp"
+#include "support/relay_under_test.hpp"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using relay::Transfer;
+using namespace std::chrono_literals;
+
+// How long anything may take to be told; never a measure of speed.
+constexpr auto kWait = 60s;
+
+// Waits until `done()` holds; whether it did within kWait.
+template <typename F> bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 class RecordingMember : public relay::Member {
 public:
@@ -25,21 +49,34 @@ public:
         EXPECT_FALSE(relay::HubLock::held()) << "delivered under the hub's lock: " << message;
         std::lock_guard lock(mutex_);
         told_.push_back(std::move(message));
+        changed_.notify_all();
     }
     const std::string& address() const override { return address_; }
     const std::string& logName() const override { return logName_; }
 
-    // The last message that begins with `prefix` (empty when none).
-    std::string last(const std::string& prefix) {
-        std::lock_guard lock(mutex_);
-        const auto found = std::find_if(told_.rbegin(), told_.rend(), [&](const std::string& m) {
-            return m.rfind(prefix, 0) == 0;
+    // The first message beginning with `prefix` told after the `seen` first ones,
+    // waiting for it; empty when none came.
+    std::string await(const std::string& prefix, std::size_t& seen) {
+        std::unique_lock lock(mutex_);
+        std::string found;
+        changed_.wait_for(lock, kWait, [&] {
+            for (; seen < told_.size(); ++seen) {
+                if (told_[seen].rfind(prefix, 0) == 0) {
+                    found = told_[seen++];
+                    return true;
+                }
+            }
+            return false;
         });
-        return found == told_.rend() ? std::string() : *found;
+        return found;
     }
+    // The next message beginning with `prefix`, waiting for it.
+    std::string await(const std::string& prefix) { return await(prefix, awaited_); }
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t awaited_ = 0;
     std::vector<std::string> told_;
     const std::string address_, logName_;
 };
@@ -72,29 +109,73 @@ Drained drain(Transfer& t) {
     return d;
 }
 
-class HubTransfer : public ::testing::Test {
+// A cluster node's hub in this process, on its own redis-server.
+class ClusterNode {
+public:
+    explicit ClusterNode(const relay::Limits& limits) {
+        std::string error;
+        auto address = relay::cluster::parseRedisUrl(redis_.url(), error);
+        redisClient_ = relay::cluster::RedisClient::create(io_.get_executor(), {*address});
+        hub_ = relay::cluster::ClusterHub::create(limits, {"t1"}, redisClient_);
+        hub_->start();
+        thread_ = std::thread([this] { io_.run(); });
+        if (!eventually([&] { return redisClient_->up(); }))
+            throw std::runtime_error("the hub never reached redis-server");
+    }
+    ~ClusterNode() {
+        hub_->stop();
+        work_.reset();
+        thread_.join();
+    }
+    relay::Channels& hub() { return *hub_; }
+
+private:
+    testsupport::RedisServer redis_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(io_);
+    std::shared_ptr<relay::cluster::RedisClient> redisClient_;
+    std::shared_ptr<relay::cluster::ClusterHub> hub_;
+    std::thread thread_;
+};
+
+using HubKind = testsupport::RelayUnderTest::Kind;
+
+class HubTransfer : public ::testing::TestWithParam<HubKind> {
 protected:
+    void SetUp() override {
+        if (GetParam() == HubKind::single) {
+            single_ = std::make_unique<relay::Hub>(limits);
+            return;
+        }
+        if (!testsupport::RedisServer::available())
+            GTEST_SKIP() << "redis-server is not installed";
+        node_ = std::make_unique<ClusterNode>(limits);
+    }
+    relay::Channels& hub() { return single_ ? *single_ : node_->hub(); }
+
     // A channel between two new members, `sender` and `receiver`, and an offer of
     // kSize bytes whose download key is `key`.
     void offered() {
         sender = std::make_shared<RecordingMember>("10.0.0.1");
         receiver = std::make_shared<RecordingMember>("10.0.0.2");
-        ASSERT_TRUE(hub.create(sender, true));
-        id = sender->last("Created ").substr(8);
-        ASSERT_TRUE(hub.join(receiver, id));
-        const auto ask = sender->last("AskJoin ");
-        ASSERT_TRUE(hub.pin(receiver, id, ask.substr(ask.rfind(' ') + 1)));
-        ASSERT_FALSE(receiver->last("Joined").empty());
-        ASSERT_TRUE(hub.offer(sender, id, kSize, "application/octet-stream", "f.bin"));
-        const auto metadata = receiver->last("Metadata ");
+        ASSERT_TRUE(hub().create(sender, true));
+        id = sender->await("Created ").substr(8);
+        ASSERT_TRUE(hub().join(receiver, id));
+        const auto ask = sender->await("AskJoin ");
+        ASSERT_TRUE(hub().pin(receiver, id, ask.substr(ask.rfind(' ') + 1)));
+        ASSERT_FALSE(receiver->await("Joined").empty());
+        ASSERT_TRUE(hub().offer(sender, id, kSize, "application/octet-stream", "f.bin"));
+        const auto metadata = receiver->await("Metadata ");
         key = metadata.substr(metadata.rfind(':') + 1);
     }
 
     // The offer accepted, and its download begun.
     void begin() {
         ASSERT_NO_FATAL_FAILURE(offered());
-        ASSERT_TRUE(hub.accept(receiver, id));
-        transfer = hub.claimDownload(key, "f.bin");
+        ASSERT_TRUE(hub().accept(receiver, id));
+        ASSERT_FALSE(sender->await("Accepted").empty());
+        transfer = hub().claimDownload(key, "f.bin");
         ASSERT_TRUE(transfer);
         ASSERT_TRUE(transfer->attach(std::make_shared<IdleSink>()));
     }
@@ -102,18 +183,19 @@ protected:
     // Every block and "FileSent ", none of it taken by the download yet.
     void upload() {
         for (std::uint64_t n = 0; n * kBlock < kSize; ++n) {
-            const auto target = hub.block(sender, id, n);
+            const auto target = hub().block(sender, id, n);
             ASSERT_TRUE(target.transfer);
             const std::string data(std::min(kBlock, kSize - n * kBlock),
                                    static_cast<char>('a' + n));
             target.transfer->push(n, Transfer::Chunk{"FileBlock x " + data, 12}, [] {});
         }
-        ASSERT_TRUE(hub.sent(sender, id));
+        ASSERT_TRUE(hub().sent(sender, id));
     }
 
     static constexpr std::uint64_t kSize = 100000, kBlock = 32768;
     relay::Limits limits;
-    relay::Hub hub{limits};
+    std::unique_ptr<relay::Hub> single_;
+    std::unique_ptr<ClusterNode> node_;
     std::shared_ptr<RecordingMember> sender, receiver;
     std::string id, key;
     std::shared_ptr<Transfer> transfer;
@@ -135,61 +217,67 @@ struct CountedWait {
 // The receiver's acceptance goes on its WebSocket, its download request on another
 // connection that a busy relay may serve first: only that request may wait, and
 // the acceptance wakes it.
-TEST_F(HubTransfer, aDownloadAskedForBeforeItsAcceptanceWaitsOnlyForThatOffer) {
+TEST_P(HubTransfer, aDownloadAskedForBeforeItsAcceptanceWaitsOnlyForThatOffer) {
     offered();
-    EXPECT_FALSE(hub.claimDownload(key, "f.bin"));
+    EXPECT_FALSE(hub().claimDownload(key, "f.bin"));
     CountedWait early("10.0.0.2"), otherName("10.0.0.2"), unknown("10.0.0.2");
-    EXPECT_TRUE(hub.awaitAcceptance(key, "f.bin", early.wait));
-    EXPECT_FALSE(hub.awaitAcceptance(key, "g.bin", otherName.wait)) << "another name";
-    EXPECT_FALSE(hub.awaitAcceptance(std::string(32, '0'), "f.bin", unknown.wait))
+    EXPECT_TRUE(hub().awaitAcceptance(key, "f.bin", early.wait));
+    EXPECT_FALSE(hub().awaitAcceptance(key, "g.bin", otherName.wait)) << "another name";
+    EXPECT_FALSE(hub().awaitAcceptance(std::string(32, '0'), "f.bin", unknown.wait))
         << "an unknown key";
     EXPECT_EQ(*early.woken, 0);
-    ASSERT_TRUE(hub.accept(receiver, id));
-    EXPECT_EQ(*early.woken, 1) << "the acceptance wakes the waiting request";
-    EXPECT_TRUE(hub.claimDownload(key, "f.bin"));
+    ASSERT_TRUE(hub().accept(receiver, id));
+    EXPECT_TRUE(eventually([&] { return *early.woken == 1; }))
+        << "the acceptance wakes the waiting request";
+    EXPECT_TRUE(hub().claimDownload(key, "f.bin"));
     CountedWait late("10.0.0.2");
-    EXPECT_FALSE(hub.awaitAcceptance(key, "f.bin", late.wait)) << "accepted: no more waiting";
+    EXPECT_FALSE(hub().awaitAcceptance(key, "f.bin", late.wait)) << "accepted: no more waiting";
     EXPECT_EQ(*otherName.woken + *unknown.woken + *late.woken, 0);
 }
 
 // Waiting requests are bounded per address, a request that gave up frees its
 // place, and an offer that goes wakes its waiting requests to hear so.
-TEST_F(HubTransfer, waitsForAnAcceptanceAreBoundedPerAddressAndEndWithTheOffer) {
+TEST_P(HubTransfer, waitsForAnAcceptanceAreBoundedPerAddressAndEndWithTheOffer) {
     offered();
     std::vector<CountedWait> waits;
     for (std::size_t i = 0; i < relay::NodeTransfers::kWaitsPerAddress; ++i) {
         waits.emplace_back("10.0.0.9");
-        EXPECT_TRUE(hub.awaitAcceptance(key, "f.bin", waits.back().wait)) << i;
+        EXPECT_TRUE(hub().awaitAcceptance(key, "f.bin", waits.back().wait)) << i;
     }
     CountedWait oneTooMany("10.0.0.9"), elsewhere("10.0.0.10");
-    EXPECT_FALSE(hub.awaitAcceptance(key, "f.bin", oneTooMany.wait));
-    EXPECT_TRUE(hub.awaitAcceptance(key, "f.bin", elsewhere.wait));
+    EXPECT_FALSE(hub().awaitAcceptance(key, "f.bin", oneTooMany.wait));
+    EXPECT_TRUE(hub().awaitAcceptance(key, "f.bin", elsewhere.wait));
     waits.front().wait.reset(); // its session gave up
-    EXPECT_TRUE(hub.awaitAcceptance(key, "f.bin", oneTooMany.wait));
+    EXPECT_TRUE(hub().awaitAcceptance(key, "f.bin", oneTooMany.wait));
 
-    ASSERT_TRUE(hub.close(sender, id));
+    ASSERT_TRUE(hub().close(sender, id));
+    ASSERT_FALSE(receiver->await("Closed").empty());
+    EXPECT_TRUE(eventually([&] { return *elsewhere.woken == 1; }));
     for (std::size_t i = 1; i < waits.size(); ++i)
         EXPECT_EQ(*waits[i].woken, 1) << i;
     EXPECT_EQ(*oneTooMany.woken, 1);
     EXPECT_EQ(*elsewhere.woken, 1);
     EXPECT_EQ(*waits.front().woken, 0);
-    EXPECT_FALSE(hub.claimDownload(key, "f.bin"));
+    EXPECT_FALSE(hub().claimDownload(key, "f.bin"));
 }
 
-TEST_F(HubTransfer, whatTheRelayHoldsIsDeliveredWhenTheSenderLeavesAfterSendingIt) {
+TEST_P(HubTransfer, whatTheRelayHoldsIsDeliveredWhenTheSenderLeavesAfterSendingIt) {
     const struct {
         const char* name;
-        void (*leave)(relay::Hub&, const std::shared_ptr<RecordingMember>&, const std::string&);
+        void (*leave)(relay::Channels&, const std::shared_ptr<RecordingMember>&,
+                      const std::string&);
     } cases[] = {
-        {"disconnect", [](relay::Hub& h, const auto& m, const std::string&) { h.leave(m.get()); }},
-        {"closeId", [](relay::Hub& h, const auto& m, const std::string& id) { h.close(m, id); }},
+        {"disconnect",
+         [](relay::Channels& h, const auto& m, const std::string&) { h.leave(m.get()); }},
+        {"closeId",
+         [](relay::Channels& h, const auto& m, const std::string& id) { h.close(m, id); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         begin();
         upload();
-        c.leave(hub, sender, id);
-        EXPECT_FALSE(receiver->last("Closed").empty());
+        c.leave(hub(), sender, id);
+        EXPECT_FALSE(receiver->await("Closed").empty());
         const auto d = drain(*transfer);
         EXPECT_EQ(d.end, Transfer::Pull::Kind::complete);
         EXPECT_EQ(d.bytes.size(), kSize);
@@ -197,22 +285,27 @@ TEST_F(HubTransfer, whatTheRelayHoldsIsDeliveredWhenTheSenderLeavesAfterSendingI
     }
 }
 
-TEST_F(HubTransfer, aSenderThatLeavesBeforeTheEndStillFailsTheDownload) {
+TEST_P(HubTransfer, aSenderThatLeavesBeforeTheEndStillFailsTheDownload) {
     begin();
-    const auto target = hub.block(sender, id, 0);
+    const auto target = hub().block(sender, id, 0);
     ASSERT_TRUE(target.transfer);
     target.transfer->push(0, Transfer::Chunk{"FileBlock x " + std::string(kBlock, 'a'), 12}, [] {});
-    hub.leave(sender.get());
+    hub().leave(sender.get());
     EXPECT_EQ(drain(*transfer).end, Transfer::Pull::Kind::failed);
 }
 
-TEST_F(HubTransfer, aDeliveryLeftBehindByItsChannelStillEndsWhenItStalls) {
+TEST_P(HubTransfer, aDeliveryLeftBehindByItsChannelStillEndsWhenItStalls) {
     begin();
     upload();
-    hub.leave(sender.get());
+    hub().leave(sender.get());
     const auto later = relay::Clock::now() + limits.transferWait + std::chrono::seconds(1);
-    hub.sweep(later);
+    hub().sweep(later);
     EXPECT_EQ(transfer->state(), Transfer::State::failed);
 }
+
+INSTANTIATE_TEST_SUITE_P(, HubTransfer, ::testing::Values(HubKind::single, HubKind::cluster),
+                         [](const ::testing::TestParamInfo<HubKind>& info) {
+                             return testsupport::RelayUnderTest::name(info.param);
+                         });
 
 } // namespace

@@ -1,7 +1,10 @@
 // The limits that keep a few clients from locking everyone else out, against
 // the real ferrovane-relay over TLS on loopback, with clients on many source
-// addresses (127.0.0.N) and small limits set by flags.
+// addresses (127.0.0.N) and small limits set by flags. On a cluster these limits
+// are each node's own: every client here connects to node 0 (its channels still go
+// through Redis).
 #include "app/protocol.hpp"
+#include "on_each_relay.hpp"
 #include "support/bound_client.hpp"
 #include "support/relay_process.hpp"
 
@@ -17,26 +20,16 @@ using namespace std::chrono_literals;
 using testsupport::BoundClient;
 using testsupport::RelayProcess;
 
-const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
 constexpr auto kWait = 10s;
 
-class RelayLimits : public ::testing::Test {
+class RelayLimits : public relaytest::OnEachRelay {
 protected:
-    void start(std::vector<std::string> args,
-               std::pair<std::uint64_t, std::uint64_t> openFiles = {0, 0}) {
-        relay_ = std::make_unique<RelayProcess>(kRelay, std::move(args), openFiles);
-    }
-    void TearDown() override {
-        if (HasFailure() && relay_) {
-            auto log = relay_->log();
-            std::cerr << "relay log (end):\n"
-                      << log.substr(log.size() - std::min<std::size_t>(log.size(), 6000)) << "\n";
-        }
-    }
+    // The process the clients connect to: the relay, or node 0.
+    RelayProcess& node() const { return relay().process(0); }
 
     // An open WebSocket from `source`; a test failure when the relay refuses it.
     std::unique_ptr<BoundClient> client(const std::string& source) {
-        auto c = std::make_unique<BoundClient>(source, relay_->port());
+        auto c = std::make_unique<BoundClient>(source, node().port());
         std::string why;
         EXPECT_TRUE(c->startTls(kWait, &why)) << source << ": " << why;
         EXPECT_TRUE(c->openWebSocket(kWait)) << source;
@@ -44,7 +37,7 @@ protected:
     }
     // A connection that never starts TLS.
     std::unique_ptr<BoundClient> bare(const std::string& source) {
-        return std::make_unique<BoundClient>(source, relay_->port());
+        return std::make_unique<BoundClient>(source, node().port());
     }
 
     static std::string expect(BoundClient& c, const std::string& prefix) {
@@ -81,11 +74,9 @@ protected:
         return "/download/" + offer->key + "/" + offer->fileName;
     }
     static bool alive(BoundClient& c) { return !c.waitClosed(300ms); }
-
-    std::unique_ptr<RelayProcess> relay_;
 };
 
-TEST_F(RelayLimits, aFullRelayEvictsTheOldestIdleConnectionOfTheHeaviestAddress) {
+TEST_P(RelayLimits, aFullRelayEvictsTheOldestIdleConnectionOfTheHeaviestAddress) {
     start({"--max-connections", "7", "--max-per-address", "5", "--log-rate", "1000"});
     const std::string A = "127.0.0.2", B = "127.0.0.3", C = "127.0.0.4";
     // A: a channel member first, then a download, then three idle connections.
@@ -107,7 +98,7 @@ TEST_F(RelayLimits, aFullRelayEvictsTheOldestIdleConnectionOfTheHeaviestAddress)
     EXPECT_TRUE(a2->waitClosed(kWait)) << "the oldest idle connection of the heaviest address";
     EXPECT_TRUE(alive(*a1)) << "a channel member";
     EXPECT_TRUE(alive(*b1)) << "a channel member";
-    EXPECT_TRUE(relay_->log().find("transfer failed") == std::string::npos) << "the download";
+    EXPECT_TRUE(node().log().find("transfer failed") == std::string::npos) << "the download";
 
     auto c2 = client(C); // A (3) still holds more than C would (2)
     EXPECT_TRUE(a3->waitClosed(kWait));
@@ -119,12 +110,12 @@ TEST_F(RelayLimits, aFullRelayEvictsTheOldestIdleConnectionOfTheHeaviestAddress)
     EXPECT_FALSE(c3->startTls(kWait));
     EXPECT_TRUE(alive(*a4));
     EXPECT_TRUE(alive(*b2));
-    EXPECT_TRUE(relay_->waitForLog("refused connection from 127.0.0.4", kWait));
+    EXPECT_TRUE(node().waitForLog("refused connection from 127.0.0.4", kWait));
 }
 
 // A device between asking to join and giving the PIN is in the middle of using the
 // relay, not idle: the user is reading the PIN off the other screen.
-TEST_F(RelayLimits, aDeviceWaitingToGiveItsPinIsNotEvicted) {
+TEST_P(RelayLimits, aDeviceWaitingToGiveItsPinIsNotEvicted) {
     start({"--max-connections", "4", "--max-per-address", "4", "--log-rate", "1000"});
     const std::string A = "127.0.0.8";
     auto creator = client(A);
@@ -145,17 +136,17 @@ TEST_F(RelayLimits, aDeviceWaitingToGiveItsPinIsNotEvicted) {
     expect(*joiner, "Joined");
 }
 
-TEST_F(RelayLimits, connectionsThatNeverStartTlsAreEvictedFirst) {
+TEST_P(RelayLimits, connectionsThatNeverStartTlsAreEvictedFirst) {
     start({"--max-connections", "4", "--max-per-address", "4", "--log-rate", "1000"});
     std::vector<std::unique_ptr<BoundClient>> held;
     for (int i = 0; i < 4; ++i)
-        held.push_back(bare("127.0.0.5"));
-    ASSERT_TRUE(relay_->waitForLog("connect 127.0.0.5", kWait, 4));
+        held.push_back(bare("127.0.0.15"));
+    ASSERT_TRUE(node().waitForLog("connect 127.0.0.15", kWait, 4));
     auto fresh = client("127.0.0.6");
     EXPECT_FALSE(create(*fresh).empty());
 }
 
-TEST_F(RelayLimits, channelsPerAddressAreBounded) {
+TEST_P(RelayLimits, channelsPerAddressAreBounded) {
     start({"--max-channels-per-address", "2", "--log-rate", "1000"});
     auto a1 = client("127.0.0.2"), a2 = client("127.0.0.2"), a3 = client("127.0.0.2");
     auto b = client("127.0.0.3");
@@ -165,12 +156,12 @@ TEST_F(RelayLimits, channelsPerAddressAreBounded) {
     expect(*a3, "Closed");
     EXPECT_FALSE(create(*b).empty()) << "another address is not held back";
     a1->send(app::composeCloseId(first));
-    EXPECT_TRUE(relay_->waitForLog("channel closed channel=" + first, kWait));
+    EXPECT_TRUE(node().waitForLog("channel closed channel=" + first, kWait));
     EXPECT_FALSE(create(*a3).empty()) << "a closed channel makes room";
-    EXPECT_TRUE(relay_->waitForLog("channel limit for its address reached"));
+    EXPECT_TRUE(node().waitForLog("channel limit for its address reached"));
 }
 
-TEST_F(RelayLimits, downloadsPassTheAddressLimitWhileTheirUploaderIsConnected) {
+TEST_P(RelayLimits, downloadsPassTheAddressLimitWhileTheirUploaderIsConnected) {
     // Everyone behind one NAT address, which may hold two connections.
     start({"--max-per-address", "2", "--log-rate", "1000"});
     const std::string nat = "127.0.0.7";
@@ -194,8 +185,9 @@ TEST_F(RelayLimits, downloadsPassTheAddressLimitWhileTheirUploaderIsConnected) {
 
 // Each flood, from an address of its own; the log may hold the burst, five
 // lines a second after it, and the reports of what was left out.
-TEST_F(RelayLimits, floodsLeaveFewLogLines) {
-    start({"--max-per-address", "2"});
+TEST_P(RelayLimits, floodsLeaveFewLogLines) {
+    // The default log rate, which a test cluster's nodes would not have otherwise.
+    start({"--max-per-address", "2", "--log-rate", "5"});
     struct Flood {
         const char* name;
         std::string address;
@@ -225,8 +217,8 @@ TEST_F(RelayLimits, floodsLeaveFewLogLines) {
         auto began = std::chrono::steady_clock::now();
         flood.run(flood.address);
         auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
-        ASSERT_TRUE(relay_->waitForLog("log lines about " + flood.address, kWait));
-        auto lines = testsupport::countOf(relay_->log(), flood.address);
+        ASSERT_TRUE(node().waitForLog("log lines about " + flood.address, kWait));
+        auto lines = testsupport::countOf(node().log(), flood.address);
         EXPECT_LE(lines, 20 + 5 * seconds.count() + 3) << "in " << seconds.count() << " s";
     }
 }
@@ -245,26 +237,28 @@ std::string openFilesLimits(pid_t pid) {
     return {};
 }
 
-TEST_F(RelayLimits, theSoftDescriptorLimitIsRaisedToTheHardOne) {
+TEST_P(RelayLimits, theSoftDescriptorLimitIsRaisedToTheHardOne) {
     start({}, {64, 2048});
-    EXPECT_EQ(openFilesLimits(relay_->pid()), "2048 2048");
+    EXPECT_EQ(openFilesLimits(node().pid()), "2048 2048");
 }
 
-TEST_F(RelayLimits, clientsArriveWhileDescriptorsRunShortAreRefusedAtOnce) {
+TEST_P(RelayLimits, clientsArriveWhileDescriptorsRunShortAreRefusedAtOnce) {
     start({"--max-per-address", "32", "--log-rate", "1000"}, {48, 48});
     // Bare connections hold the relay's descriptors for its 10 s limit.
     std::vector<std::unique_ptr<BoundClient>> held;
     for (int a = 10; a < 13; ++a)
         for (int i = 0; i < 25; ++i)
             held.push_back(bare("127.0.0." + std::to_string(a)));
-    ASSERT_TRUE(relay_->waitForLog("Too many open files", kWait));
+    ASSERT_TRUE(node().waitForLog("Too many open files", kWait));
 
     auto late = bare("127.0.0.20");
     std::string why;
     EXPECT_FALSE(late->startTls(5s, &why));
     EXPECT_NE(why, "timed out") << "the client was left waiting in the backlog";
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(testsupport::countOf(relay_->log(), "Too many open files"), 1u);
+    EXPECT_EQ(testsupport::countOf(node().log(), "Too many open files"), 1u);
 }
+
+ON_EACH_RELAY(RelayLimits);
 
 } // namespace

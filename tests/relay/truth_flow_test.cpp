@@ -1,11 +1,11 @@
 // What the uploader hears when its transfer fails, how often an offer may be
 // accepted, and what a download's answer and the relay's log say: the real
-// ferrovane-relay binary, real app::Client peers and real HTTPS downloads.
+// ferrovane-relay binary, real app::Client peers and real HTTPS downloads, on a
+// single relay and on a cluster whose members sit on different nodes.
 #include "app/protocol.hpp"
 #include "app/url.hpp"
+#include "on_each_relay.hpp"
 #include "peer.hpp"
-#include "support/dev_certs.hpp"
-#include "support/relay_process.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,29 +15,19 @@
 namespace {
 
 using relaytest::Peer;
-using testsupport::RelayProcess;
 
-const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
-
-class TransferTruth : public ::testing::Test {
+class TransferTruth : public relaytest::OnEachRelay {
 protected:
     void start(std::vector<std::string> args) {
         // Every peer comes from 127.0.0.1: neither the address limits nor the log
         // limit may get in the way of what these tests look for.
         args.insert(args.end(), {"--max-per-address", "100", "--max-channels-per-address", "100",
                                  "--log-rate", "100000"});
-        relay_ = std::make_unique<RelayProcess>(kRelay, std::move(args));
-        trust_ = std::make_unique<testsupport::TrustCa>(relay_->caFile());
+        OnEachRelay::start(std::move(args));
     }
-    void TearDown() override {
-        if (HasFailure() && relay_) {
-            auto log = relay_->log();
-            std::cerr << "relay log (end):\n"
-                      << log.substr(log.size() - std::min<std::size_t>(log.size(), 6000)) << "\n";
-        }
-        trust_.reset();
-    }
-    std::string endpoint() const { return relay_->endpoint(); }
+    // Where the member at `place` connects, and where downloads go.
+    std::string at(std::size_t place) const { return relay().endpoint(place); }
+    std::string downloads() const { return relay().downloadEndpoint(); }
 
     std::string makeFile(std::size_t size, unsigned seed) {
         auto path = dir_ / ("file-" + std::to_string(seed) + "-" + std::to_string(size));
@@ -57,16 +47,14 @@ protected:
         return offer.value_or(app::MetadataFields{});
     }
 
-    std::unique_ptr<RelayProcess> relay_;
-    std::unique_ptr<testsupport::TrustCa> trust_;
     testsupport::TempDir dir_{"ferrovane-truth"};
 };
 
 constexpr std::size_t kBig = 48u << 20; // far more than the relay and the sockets hold
 
-TEST_F(TransferTruth, anUploadNobodyDownloadsIsToldItFailedAndStops) {
+TEST_P(TransferTruth, anUploadNobodyDownloadsIsToldItFailedAndStops) {
     start({"--transfer-wait", "1"});
-    Peer a(endpoint()), b(endpoint());
+    Peer a(at(0)), b(at(1));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     auto path = makeFile(kBig, 21);
@@ -80,13 +68,13 @@ TEST_F(TransferTruth, anUploadNobodyDownloadsIsToldItFailedAndStops) {
     EXPECT_LT(up.bytesSent, kBig / 2) << "the upload went on after the notice";
     EXPECT_EQ(out, "Error: sending file failed:  the relay reports that the transfer failed\n");
     EXPECT_EQ(a.expect("TransferFailed "), "TransferFailed " + id);
-    EXPECT_TRUE(relay_->waitForLog("transfer failed channel=" + id + ": no progress"));
+    EXPECT_TRUE(relay().waitForLog("transfer failed channel=" + id + ": no progress"));
 }
 
-TEST_F(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers) {
+TEST_P(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers) {
     // The stall limit is far beyond the test's waits: only the cut can end it.
     start({"--transfer-wait", "3600"});
-    Peer a(endpoint()), b(endpoint());
+    Peer a(at(0)), b(at(1));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     auto path = makeFile(kBig, 22);
@@ -95,7 +83,7 @@ TEST_F(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers)
     std::uint64_t seen = 0;
     app::DownloadResult cut;
     std::thread download([&] {
-        cut = app::download(app::downloadUrl(endpoint(), offer.key, offer.fileName),
+        cut = app::download(app::downloadUrl(downloads(), offer.key, offer.fileName),
                             [&](std::string_view piece) {
                                 seen += piece.size();
                                 return seen < (2u << 20); // the receiver gives up
@@ -110,7 +98,7 @@ TEST_F(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers)
     EXPECT_TRUE(up.failedAtRelay);
     EXPECT_LT(up.bytesSent, kBig / 2);
     EXPECT_EQ(a.expect("TransferFailed "), "TransferFailed " + id);
-    ASSERT_TRUE(relay_->waitForLog("transfer failed channel=" + id + ": download connection lost"));
+    ASSERT_TRUE(relay().waitForLog("transfer failed channel=" + id + ": download connection lost"));
 
     // The receiver retries: the relay takes the acceptance again, and the new
     // download gets the file whole, nothing of the dropped upload mixed in.
@@ -119,7 +107,7 @@ TEST_F(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers)
     relaytest::Sha256 hash;
     app::DownloadResult again;
     std::thread retry([&] {
-        again = app::download(app::downloadUrl(endpoint(), offer.key, offer.fileName),
+        again = app::download(app::downloadUrl(downloads(), offer.key, offer.fileName),
                               [&](std::string_view piece) {
                                   hash.add(piece);
                                   return true;
@@ -134,7 +122,7 @@ TEST_F(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers)
     EXPECT_EQ(hash.hex(), testsupport::sha256FileHex(path));
 }
 
-TEST_F(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
+TEST_P(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
     start({});
     enum class Before { waiting, streaming, delivered, failed };
     const struct {
@@ -149,28 +137,28 @@ TEST_F(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Peer a(endpoint()), b(endpoint());
+        Peer a(at(0)), b(at(1));
         auto id = relaytest::establish(a, b);
         ASSERT_FALSE(id.empty());
         const std::string block(1000, 'x');
         std::unique_ptr<std::thread> download;
         app::DownloadResult result;
         if (c.before == Before::delivered) {
-            auto done = testsupport::countOf(relay_->log(), "transfer done");
-            auto d = relaytest::deliver(endpoint(), a, b, id, makeFile(5000, 23), "f.bin");
+            auto done = testsupport::countOf(relay().log(), "transfer done");
+            auto d = relaytest::deliver(downloads(), a, b, id, makeFile(5000, 23), "f.bin");
             ASSERT_TRUE(d.result.ok());
             // The downloader may hold the last byte before the relay has seen its
             // write complete.
-            ASSERT_TRUE(relay_->waitForLog("transfer done", relaytest::kWait, done + 1));
+            ASSERT_TRUE(relay().waitForLog("transfer done", relaytest::kWait, done + 1));
         } else {
             auto offer = offerAndAccept(a, b, id, 3 * block.size(), "f.bin");
             if (c.before == Before::streaming || c.before == Before::failed) {
-                auto started = testsupport::countOf(relay_->log(), "download started");
+                auto started = testsupport::countOf(relay().log(), "download started");
                 download = std::make_unique<std::thread>([&, offer] {
-                    result = app::download(app::downloadUrl(endpoint(), offer.key, offer.fileName),
+                    result = app::download(app::downloadUrl(downloads(), offer.key, offer.fileName),
                                            [](std::string_view) { return true; });
                 });
-                ASSERT_TRUE(relay_->waitForLog("download started", relaytest::kWait, started + 1));
+                ASSERT_TRUE(relay().waitForLog("download started", relaytest::kWait, started + 1));
                 a.send(app::composeFileBlock(id, 0, block));
             }
             if (c.before == Before::failed) {
@@ -178,7 +166,7 @@ TEST_F(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
                 EXPECT_EQ(a.expect("TransferFailed "), "TransferFailed " + id);
             }
         }
-        auto before = relay_->log();
+        const auto before = relay().log();
         b.send(app::composeFileAccepted(id));
         // b's next message orders after the acceptance: a hears of the acceptance
         // first, if it was honoured.
@@ -186,14 +174,17 @@ TEST_F(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
         if (*c.refusal == '\0')
             a.expect("Accepted");
         a.expect("Metadata ");
-        auto log = relay_->log().substr(before.size());
+        // A cluster decides on the uploader's node and logs on the acceptor's, which
+        // may come after the marker.
+        const std::string refused = std::string("refused FileAccepted for channel=") + id;
         if (*c.refusal) {
-            EXPECT_NE(
-                log.find(std::string("refused FileAccepted for channel=") + id + ": " + c.refusal),
-                std::string::npos)
-                << log;
+            const auto line = refused + ": " + c.refusal;
+            EXPECT_TRUE(
+                relay().waitForLog(line, relaytest::kWait, testsupport::countOf(before, line) + 1))
+                << relay().log();
         } else {
-            EXPECT_EQ(log.find("refused FileAccepted"), std::string::npos) << log;
+            EXPECT_EQ(testsupport::countOf(relay().log(), refused),
+                      testsupport::countOf(before, refused));
         }
         if (c.before == Before::streaming) { // let the first transfer end
             a.send(app::composeFileBlock(id, 1, block));
@@ -239,9 +230,9 @@ RawAnswer rawGet(const std::string& endpoint, const std::string& target) {
     return answer;
 }
 
-TEST_F(TransferTruth, downloadsAreAttachmentsAndKeysStayOutOfTheLog) {
+TEST_P(TransferTruth, downloadsAreAttachmentsAndKeysStayOutOfTheLog) {
     start({});
-    Peer a(endpoint()), b(endpoint());
+    Peer a(at(0)), b(at(1));
     auto id = relaytest::establish(a, b);
     ASSERT_FALSE(id.empty());
     const std::string page = "<html><script>alert(1)</script></html>";
@@ -249,7 +240,7 @@ TEST_F(TransferTruth, downloadsAreAttachmentsAndKeysStayOutOfTheLog) {
     testsupport::writeFile(path, page);
 
     // The client's own download takes the body unchanged.
-    auto d = relaytest::deliver(endpoint(), a, b, id, path.string(), "p\xC3\xA1gina \"1\".html",
+    auto d = relaytest::deliver(downloads(), a, b, id, path.string(), "p\xC3\xA1gina \"1\".html",
                                 "text/html");
     ASSERT_TRUE(d.result.ok()) << d.result.failure.message();
     EXPECT_EQ(d.sha256, testsupport::sha256Hex(page));
@@ -259,33 +250,47 @@ TEST_F(TransferTruth, downloadsAreAttachmentsAndKeysStayOutOfTheLog) {
                                     "x.svg"));
     auto offer = app::parseMetadata(b.expect("Metadata "));
     ASSERT_TRUE(offer);
-    const std::string absolute = "https://" + endpoint() + "/download/" + offer->key + "/x.svg";
-    auto before = relay_->log().size();
-    // Targets the relay does not serve, each carrying the live key.
-    for (const std::string& target :
-         {"https://" + endpoint() + "/elsewhere/" + offer->key, "/" + offer->key,
-          "/downloads/" + offer->key + "/x.svg", "http://other/" + offer->key}) {
+    const std::string absolute = "https://" + downloads() + "/download/" + offer->key + "/x.svg";
+    const auto notFoundBefore = testsupport::countOf(relay().log(), "not found: GET");
+    // Targets the relay does not serve, each carrying the live key; HAProxy refuses the
+    // last itself.
+    const std::pair<std::string, long> targets[] = {
+        {"https://" + downloads() + "/elsewhere/" + offer->key, 404},
+        {"/" + offer->key, 404},
+        {"/downloads/" + offer->key + "/x.svg", 404},
+        {"http://other/" + offer->key, relay().proxied() ? 400 : 404},
+    };
+    std::size_t notFound = 0;
+    for (const auto& [target, status] : targets) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(rawGet(endpoint(), target).status, 404);
+        EXPECT_EQ(rawGet(downloads(), target).status, status);
+        notFound += status == 404;
     }
     b.send(app::composeFileAccepted(id));
     a.expect("Accepted");
     RawAnswer answer;
-    std::thread get([&] { answer = rawGet(endpoint(), absolute); });
+    std::thread get([&] { answer = rawGet(downloads(), absolute); });
     ASSERT_TRUE(a.client().SendTheFile(path.string(), id).complete);
     get.join();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, page);
-    EXPECT_NE(answer.headers.find("\r\nContent-Disposition: attachment; filename=\"x.svg\"; "
-                                  "filename*=UTF-8''x.svg\r\n"),
+    // Header names are case-insensitive (and lower-case through HAProxy).
+    std::string headers = answer.headers;
+    for (auto& ch : headers)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(headers.find("\r\ncontent-disposition: attachment; filename=\"x.svg\"; "
+                           "filename*=utf-8''x.svg\r\n"),
               std::string::npos)
         << answer.headers;
-    EXPECT_NE(answer.headers.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
-    EXPECT_NE(answer.headers.find("\r\nContent-Type: image/svg+xml\r\n"), std::string::npos);
+    EXPECT_NE(headers.find("\r\nx-content-type-options: nosniff\r\n"), std::string::npos);
+    EXPECT_NE(headers.find("\r\ncontent-type: image/svg+xml\r\n"), std::string::npos);
 
-    auto log = relay_->log().substr(before);
-    EXPECT_EQ(testsupport::countOf(log, "not found: GET"), 4u) << log;
+    ASSERT_TRUE(relay().waitForLog("not found: GET", relaytest::kWait, notFoundBefore + notFound));
+    const auto log = relay().log();
+    EXPECT_EQ(testsupport::countOf(log, "not found: GET"), notFoundBefore + notFound) << log;
     EXPECT_EQ(log.find(offer->key), std::string::npos) << "a download key is in the log:\n" << log;
 }
+
+ON_EACH_RELAY(TransferTruth);
 
 } // namespace

@@ -55,10 +55,16 @@ RelayCluster::RelayCluster(const std::filesystem::path& relayBinary,
         std::vector<std::string> args{"--redis",         redis_->url(), "--node-id",  nodeId(i),
                                       "--trusted-proxy", kProxySource,  "--log-rate", "100000"};
         args.insert(args.end(), options.nodeArgs.begin(), options.nodeArgs.end());
-        nodes_.push_back(std::make_unique<RelayProcess>(relayBinary, std::move(args)));
+        nodes_.push_back(
+            std::make_unique<RelayProcess>(relayBinary, std::move(args), options.openFiles));
         bundle += slurp(nodes_.back()->caFile());
         servers.push_back(nodeId(i) + "=127.0.0.1:" + std::to_string(nodes_.back()->port()));
     }
+    // A node that has not reached Redis yet refuses new channels.
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (!nodes_[i]->waitForLog("joins the cluster"))
+            throw std::runtime_error("node " + nodeId(i) + " never reached redis:\n" +
+                                     nodes_[i]->log());
     bundle_ = dir_.path() / "ca-bundle.pem";
     std::ofstream(bundle_, std::ios::binary) << bundle;
 

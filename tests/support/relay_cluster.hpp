@@ -1,9 +1,9 @@
 // A relay cluster started for tests, all real processes on loopback: one
-// redis-server, N ferrovane-relay nodes ("n1", "n2", ...) sharing it, and
-// HAProxy in front of them with the configuration relay/deploy/haproxy-cfg
-// writes. HAProxy reaches the nodes from 127.0.0.5, the one address the nodes
-// trust to speak the PROXY protocol; clients that connect to a node directly
-// (from 127.0.0.1) are served as on a single relay. Clients trust caBundle().
+// redis-server, N ferrovane-relay nodes ("n1", "n2", ...) sharing it, each
+// connected to it before the constructor returns, and HAProxy in front of them
+// with the configuration relay/deploy/haproxy-cfg writes. HAProxy reaches the nodes from 127.0.0.5,
+// the one address the nodes trust to speak the PROXY protocol; clients that connect to a node
+// directly (from 127.0.0.1) are served as on a single relay. Clients trust caBundle().
 #pragma once
 
 #include "support/environment.hpp"
@@ -12,6 +12,7 @@
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@ public:
         std::size_t nodes = 3;
         std::vector<std::string> nodeArgs;    // added to every node's command line
         std::vector<std::string> proxyArgs{}; // added to relay/deploy/haproxy-cfg's, e.g. --maxconn
+        // Each node's descriptor limit {soft, hard}, as RelayProcess takes it.
+        std::pair<std::uint64_t, std::uint64_t> openFiles{0, 0};
     };
     // Whether redis-server and haproxy are installed; tests skip without them.
     static bool available();

@@ -1,10 +1,10 @@
 #include "relay/hub.hpp"
 
 #include "relay/address_key.hpp"
+#include "relay/hub_lock.hpp"
 #include "relay/ids.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
-#include "relay/hub_lock.hpp"
 #include "relay/outbox.hpp"
 #include "relay/refusal.hpp"
 

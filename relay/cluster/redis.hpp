@@ -94,7 +94,8 @@ public:
     };
     using ReplyHandler = std::function<void(std::error_code, RedisReply)>;
     // One entry of the stream: its ID and its fields and values, alternating.
-    using EntryHandler = std::function<void(const std::string& id, const std::vector<std::string>&)>;
+    using EntryHandler =
+        std::function<void(const std::string& id, const std::vector<std::string>&)>;
     // Up: both connections made, authenticated, on their database, and the stream's
     // reader in place. Down: either lost. Called once per change; `why` says what
     // happened.

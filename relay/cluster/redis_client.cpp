@@ -131,8 +131,8 @@ void RedisClient::Impl::setup(Link& link, std::uint64_t attempt, std::size_t ste
             ready(link);
         return;
     }
-    auto next = [self = shared_from_this(), &link, attempt, step, name = steps[step][0]](
-                    std::error_code ec, const RedisReply& reply) {
+    auto next = [self = shared_from_this(), &link, attempt, step,
+                 name = steps[step][0]](std::error_code ec, const RedisReply& reply) {
         if (!self->current(link, attempt))
             return;
         if (ec == RedisError::reply_error) {
@@ -254,17 +254,17 @@ void RedisClient::Impl::eval(const RedisScript& script, std::vector<std::string>
     // hiredis has its own copy of what it sends; the arguments are kept for the
     // rare NOSCRIPT, the source only by reference until then.
     auto kept = std::make_shared<std::vector<std::string>>(argv);
-    command(std::move(argv), [self = shared_from_this(), kept, source = script.source,
-                              handler = std::move(handler)](std::error_code ec,
-                                                            RedisReply reply) mutable {
-        if (ec == RedisError::reply_error && reply.text.starts_with("NOSCRIPT")) {
-            (*kept)[0] = "EVAL";
-            (*kept)[1] = *source;
-            self->command(std::move(*kept), std::move(handler));
-        } else {
-            handler(ec, std::move(reply));
-        }
-    });
+    command(std::move(argv),
+            [self = shared_from_this(), kept, source = script.source,
+             handler = std::move(handler)](std::error_code ec, RedisReply reply) mutable {
+                if (ec == RedisError::reply_error && reply.text.starts_with("NOSCRIPT")) {
+                    (*kept)[0] = "EVAL";
+                    (*kept)[1] = *source;
+                    self->command(std::move(*kept), std::move(handler));
+                } else {
+                    handler(ec, std::move(reply));
+                }
+            });
 }
 
 std::shared_ptr<RedisClient> RedisClient::create(asio::any_io_executor executor,

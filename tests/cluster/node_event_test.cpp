@@ -16,10 +16,10 @@ std::string fields(const std::optional<NodeEvent>& e) {
     if (!e)
         return "none";
     return std::string(e->conn) + "|" + std::to_string(static_cast<int>(e->kind)) + "|" +
-           std::string(e->text) + "|" + std::string(e->channelId) + "|" +
-           std::to_string(e->side) + "|" + std::string(e->key) + "|" + std::to_string(e->size) +
-           "|" + std::string(e->mediaType) + "|" + std::string(e->name) + "|" +
-           std::string(e->acceptor) + "|" + std::string(e->address) + "|" + std::string(e->who);
+           std::string(e->text) + "|" + std::string(e->channelId) + "|" + std::to_string(e->side) +
+           "|" + std::string(e->key) + "|" + std::to_string(e->size) + "|" +
+           std::string(e->mediaType) + "|" + std::string(e->name) + "|" + std::string(e->acceptor) +
+           "|" + std::string(e->address) + "|" + std::string(e->who);
 }
 
 TEST(NodeEvent, eachKindReadsItsFieldsAndNothingElse) {
@@ -30,7 +30,8 @@ TEST(NodeEvent, eachKindReadsItsFieldsAndNothingElse) {
     const Case cases[] = {
         // a message keeps its blanks; so does what was refused
         {"ab.1 M AskJoin 192.0.2.7 123456", "ab.1|0|AskJoin 192.0.2.7 123456||0||0|||||"},
-        {"ab.1 R FileAccepted for channel=x: done", "ab.1|7|FileAccepted for channel=x: done||0||0|||||"},
+        {"ab.1 R FileAccepted for channel=x: done",
+         "ab.1|7|FileAccepted for channel=x: done||0||0|||||"},
         {"ab.1 E alpha-beta 0", "ab.1|1||alpha-beta|0||0|||||"},
         {"ab.1 E alpha-beta 1", "ab.1|1||alpha-beta|1||0|||||"},
         {"ab.1 P alpha-beta", "ab.1|2||alpha-beta|0||0|||||"},

@@ -160,18 +160,18 @@ public:
         auto address = relay::cluster::parseRedisUrl(setup.url, error);
         if (!address)
             throw std::runtime_error("bad URL " + setup.url + ": " + error);
-        client = RedisClient::create(loop.io.get_executor(),
-                                     {*address, setup.commandTimeout, setup.reconnectDelay,
-                                      setup.maxOutstanding, "test"});
+        client = RedisClient::create(
+            loop.io.get_executor(),
+            {*address, setup.commandTimeout, setup.reconnectDelay, setup.maxOutstanding, "test"});
         client->onState([states = states](bool up, const std::string& why) {
             states->add({up, why});
         });
         if (!setup.stream.empty())
-            client->readStream(setup.stream, [messages = messages](
-                                                 const std::string&,
-                                                 const std::vector<std::string>& fields) {
-                messages->add({fields.at(0), fields.at(1)});
-            });
+            client->readStream(
+                setup.stream,
+                [messages = messages](const std::string&, const std::vector<std::string>& fields) {
+                    messages->add({fields.at(0), fields.at(1)});
+                });
         client->start();
     }
     ~TestClient() {
@@ -367,10 +367,9 @@ TEST(RedisClient, entriesWrittenWhileTheReaderIsAwayAreReadWhenItIsBack) {
     ASSERT_EQ(client.upAt(3), true);
     raw.run({"XADD", "events", "*", "e", "after"});
     ASSERT_TRUE(client.messages->waitFor(4));
-    EXPECT_EQ(client.messages->all(), (std::vector<Message>{{"e", "before"},
-                                                            {"e", "while away 1"},
-                                                            {"e", "while away 2"},
-                                                            {"e", "after"}}));
+    EXPECT_EQ(client.messages->all(),
+              (std::vector<Message>{
+                  {"e", "before"}, {"e", "while away 1"}, {"e", "while away 2"}, {"e", "after"}}));
 }
 
 // A server that stalls holds at most maxOutstanding commands of the client's; the

@@ -37,8 +37,7 @@ std::string compose(const NodeEvent& e) {
         return out + " L " + std::string(e.channelId);
     case NodeEventKind::offered:
         return out + " O " + std::string(e.channelId) + " " + std::string(e.key) + " " +
-               std::to_string(e.size) + " " + std::string(e.mediaType) + " " +
-               std::string(e.name);
+               std::to_string(e.size) + " " + std::string(e.mediaType) + " " + std::string(e.name);
     case NodeEventKind::accepted:
         return out + " A " + std::string(e.channelId) + " " + std::string(e.acceptor) + " " +
                std::string(e.address) + " " + std::string(e.who);
@@ -54,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!event)
         return 0;
     const NodeEvent& e = *event;
-    for (auto field : {e.conn, e.text, e.channelId, e.key, e.mediaType, e.name, e.acceptor,
-                       e.address, e.who})
+    for (auto field :
+         {e.conn, e.text, e.channelId, e.key, e.mediaType, e.name, e.acceptor, e.address, e.who})
         CHECK(field.empty() || fuzz::within(field, payload));
     CHECK(isField(e.conn));
     switch (e.kind) {
@@ -69,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case NodeEventKind::asked:
     case NodeEventKind::unasked:
     case NodeEventKind::left:
-        CHECK(isField(e.channelId) && fuzz::isTailOf(e.channelId, payload) == (e.kind != NodeEventKind::entered));
+        CHECK(isField(e.channelId) &&
+              fuzz::isTailOf(e.channelId, payload) == (e.kind != NodeEventKind::entered));
         break;
     case NodeEventKind::offered:
         CHECK(isField(e.channelId) && isField(e.key) && isField(e.mediaType));

@@ -15,7 +15,8 @@ RedisRaw::RedisRaw(const RedisServer& server, const std::string& password)
         redisFree(context_);
         throw std::runtime_error("cannot connect to redis-server: " + why);
     }
-    if (!password.empty() && run({"AUTH", password}).type != relay::cluster::RedisReply::Type::status) {
+    if (!password.empty() &&
+        run({"AUTH", password}).type != relay::cluster::RedisReply::Type::status) {
         redisFree(context_);
         throw std::runtime_error("AUTH refused");
     }

@@ -3,6 +3,7 @@
 // through Redis (cluster::ClusterHub). The sessions cannot tell which.
 #pragma once
 
+#include "relay/node_transfers.hpp"
 #include "relay/transfer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,8 +13,6 @@
 #include <string_view>
 
 namespace relay {
-
-struct AcceptanceWait; // node_transfers.hpp
 
 // A WebSocket client as the channels see it.
 class Member {
@@ -67,16 +66,9 @@ public:
     // The connection has ended: its channel closes, a pending join is dropped.
     virtual void leave(const Member* m) = 0;
 
-    // The transfer for a download request, bound to nobody yet; empty when the
-    // key is not the live key of an accepted offer or the name does not match.
-    virtual std::shared_ptr<Transfer> claimDownload(std::string_view key,
-                                                    std::string_view name) = 0;
-    // Whether the request waits for its offer's acceptance, and is woken when it
-    // comes or the offer goes (NodeTransfers::awaitAcceptance). The downloader sends
-    // "FileAccepted " on its WebSocket and then asks for the file on another
-    // connection, which a busy relay may serve first.
-    virtual bool awaitAcceptance(std::string_view key, std::string_view name,
-                                 const std::shared_ptr<AcceptanceWait>& wait) = 0;
+    // The transfers that this process's own connections feed, which downloads
+    // claim: the hub keeps them up to date, a download asks them directly.
+    NodeTransfers& transfers() { return transfers_; }
 
     // Ends what has waited too long: PIN requests, idle channels, stalled
     // transfers. Called periodically.
@@ -88,6 +80,9 @@ public:
     virtual std::size_t channelCount() const = 0;
     // In a channel, asking to join one, or finishing an upload for one that ended.
     virtual bool busy(const Member* m) const = 0;
+
+protected:
+    NodeTransfers transfers_;
 };
 
 } // namespace relay

@@ -276,49 +276,30 @@ Hub::BlockTarget Hub::block(const MemberPtr& m, std::string_view id, std::uint64
     HubLock lock(mutex_);
     int side = 0;
     Channel* ch = memberChannel(m.get(), id, side);
-    if (!ch) {
-        auto it = members_.find(m.get());
-        if (it != members_.end() && !it->second.drainingId.empty() && it->second.drainingId == id)
-            return {}; // the rest of an upload whose channel has ended
-        refuse(*m, "FileBlock for " + channelText(id) + ": not a member");
-        return {true, nullptr};
-    }
-    ch->lastActivity = Clock::now();
-    auto step = ch->sides[side].block(number);
-    if (step.abandoned) // the previous upload never said "FileSent "
-        out.fail(std::move(step.abandoned), "a new upload began before the last ended");
-    if (!step.refusal.empty()) {
-        refuse(*m, "FileBlock for " + channelText(id) + ": " + std::string(step.refusal));
-        return {true, nullptr};
-    }
-    return {false, std::move(step.transfer)};
+    if (ch)
+        ch->lastActivity = Clock::now();
+    auto it = members_.find(m.get());
+    return UploadSide::takeBlock(ch ? &ch->sides[side] : nullptr,
+                                 it == members_.end() ? nullptr : &it->second.drainingId, *m, id,
+                                 number, out);
 }
 
 bool Hub::sent(const MemberPtr& m, std::string_view id) {
     std::shared_ptr<Transfer> ended;
     {
-        Outbox out;
         HubLock lock(mutex_);
         int side = 0;
         Channel* ch = memberChannel(m.get(), id, side);
-        if (!ch) {
-            auto it = members_.find(m.get());
-            if (it != members_.end() && !it->second.drainingId.empty() &&
-                it->second.drainingId == id) {
-                it->second.drainingId.clear();
-                return true;
-            }
-            return refuse(*m, "FileSent for " + channelText(id) + ": not a member");
-        }
-        ch->lastActivity = Clock::now();
-        auto step = ch->sides[side].sent();
-        if (!step.refusal.empty())
-            return refuse(*m, "FileSent for " + channelText(id) + ": " + std::string(step.refusal));
-        ended = std::move(step.ended);
-        if (ended == nullptr)
-            return true;
+        if (ch)
+            ch->lastActivity = Clock::now();
+        auto it = members_.find(m.get());
+        if (!UploadSide::takeSent(ch ? &ch->sides[side] : nullptr,
+                                  it == members_.end() ? nullptr : &it->second.drainingId, *m, id,
+                                  ended))
+            return false;
     }
-    ended->uploadEnded();
+    if (ended)
+        ended->uploadEnded();
     return true;
 }
 
@@ -331,17 +312,6 @@ void Hub::leave(const Member* m) {
     leaveChannel(m, "a member disconnected", out);
     dropPendingJoin(m);
     members_.erase(m);
-}
-
-std::shared_ptr<Transfer> Hub::claimDownload(std::string_view key, std::string_view name) {
-    HubLock lock(mutex_);
-    return transfers_.claim(key, name);
-}
-
-bool Hub::awaitAcceptance(std::string_view key, std::string_view name,
-                          const std::shared_ptr<AcceptanceWait>& wait) {
-    HubLock lock(mutex_);
-    return transfers_.awaitAcceptance(key, name, wait);
 }
 
 void Hub::sweep(Clock::time_point now) {

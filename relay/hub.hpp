@@ -51,9 +51,6 @@ public:
     BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number) override;
     bool sent(const MemberPtr& m, std::string_view id) override;
     void leave(const Member* m) override;
-    std::shared_ptr<Transfer> claimDownload(std::string_view key, std::string_view name) override;
-    bool awaitAcceptance(std::string_view key, std::string_view name,
-                         const std::shared_ptr<AcceptanceWait>& wait) override;
     void sweep(Clock::time_point now) override;
     void clear() override;
     std::size_t channelCount() const override;
@@ -96,7 +93,6 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Channel>> channels_;
     std::unordered_map<const Member*, Record> members_;
-    NodeTransfers transfers_;
     AddressCounts channelsByKey_;
 };
 

@@ -17,21 +17,25 @@ std::size_t live(std::vector<std::weak_ptr<AcceptanceWait>>& waits) {
 } // namespace
 
 void NodeTransfers::offerOpened(const std::string& key, const std::string& name) {
+    std::lock_guard lock(mutex_);
     openOffers_[key] = name;
 }
 
 void NodeTransfers::offerClosed(const std::string& key, Outbox& out) {
+    std::lock_guard lock(mutex_);
     if (openOffers_.erase(key))
         wakeWaiting(key, out);
 }
 
 void NodeTransfers::accepted(const std::string& key, const std::shared_ptr<Transfer>& t,
                              Outbox& out) {
+    std::lock_guard lock(mutex_);
     downloads_[key] = t;
     wakeWaiting(key, out);
 }
 
 void NodeTransfers::channelEnded(const std::shared_ptr<Transfer>& t, Outbox& out) {
+    std::lock_guard lock(mutex_);
     if (!t || t->finished())
         return;
     if (!t->uploadComplete()) {
@@ -43,6 +47,7 @@ void NodeTransfers::channelEnded(const std::shared_ptr<Transfer>& t, Outbox& out
 }
 
 std::shared_ptr<Transfer> NodeTransfers::claim(std::string_view key, std::string_view name) const {
+    std::lock_guard lock(mutex_);
     auto it = downloads_.find(std::string(key));
     if (it == downloads_.end())
         return nullptr;
@@ -54,6 +59,7 @@ std::shared_ptr<Transfer> NodeTransfers::claim(std::string_view key, std::string
 
 bool NodeTransfers::awaitAcceptance(std::string_view key, std::string_view name,
                                     const std::shared_ptr<AcceptanceWait>& wait) {
+    std::lock_guard lock(mutex_);
     const std::string k(key);
     if (downloads_.count(k))
         return false; // accepted before: the claim's answer stands
@@ -80,6 +86,7 @@ void NodeTransfers::wakeWaiting(const std::string& key, Outbox& out) {
 }
 
 void NodeTransfers::sweep(Clock::time_point now, Clock::duration limit, Outbox& out) {
+    std::lock_guard lock(mutex_);
     std::erase_if(delivering_, [&](const std::shared_ptr<Transfer>& t) {
         if (t->finished())
             return true;
@@ -100,6 +107,7 @@ void NodeTransfers::sweep(Clock::time_point now, Clock::duration limit, Outbox& 
 }
 
 void NodeTransfers::clear() {
+    std::lock_guard lock(mutex_);
     openOffers_.clear();
     downloads_.clear();
     delivering_.clear();

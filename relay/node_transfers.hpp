@@ -2,8 +2,9 @@
 // whichever hub keeps the channels: the offers open here, the transfers their
 // downloads may claim, the whole uploads still on their way after their channel
 // ended, and the downloads that asked before the acceptance that lets them claim.
-// Not thread safe: its hub calls it under the hub's lock, and what it wakes or
-// fails goes out through the hub's Outbox after the lock is released.
+// Its hub changes it under the hub's lock and downloads ask it directly; it has a
+// lock of its own, taken after a hub's, and what it wakes or fails goes out through
+// the hub's Outbox once both are released.
 #pragma once
 
 #include "relay/transfer.hpp"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +62,7 @@ public:
 private:
     void wakeWaiting(const std::string& key, Outbox& out);
 
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, std::string> openOffers_; // key → name
     std::unordered_map<std::string, std::weak_ptr<Transfer>> downloads_;
     // Whole uploads whose channel has ended, still on their way to the download.

@@ -1,6 +1,8 @@
 #include "relay/upload_side.hpp"
 
 #include "relay/messages.hpp"
+#include "relay/outbox.hpp"
+#include "relay/refusal.hpp"
 
 namespace relay {
 
@@ -64,6 +66,43 @@ UploadSide::BlockStep UploadSide::block(std::uint64_t number) {
     }
     step.transfer = active;
     return step;
+}
+
+Channels::BlockTarget UploadSide::takeBlock(UploadSide* side, const std::string* draining,
+                                            const Member& m, std::string_view id,
+                                            std::uint64_t number, Outbox& out) {
+    const auto what = "FileBlock for channel=" + printable(id) + ": ";
+    if (!side) {
+        if (draining && !draining->empty() && *draining == id)
+            return {}; // the rest of an upload whose channel has ended
+        refuse(m, what + "not a member");
+        return {true, nullptr};
+    }
+    auto step = side->block(number);
+    if (step.abandoned) // the previous upload never said "FileSent "
+        out.fail(std::move(step.abandoned), "a new upload began before the last ended");
+    if (!step.refusal.empty()) {
+        refuse(m, what + std::string(step.refusal));
+        return {true, nullptr};
+    }
+    return {false, std::move(step.transfer)};
+}
+
+bool UploadSide::takeSent(UploadSide* side, std::string* draining, const Member& m,
+                          std::string_view id, std::shared_ptr<Transfer>& ended) {
+    const auto what = "FileSent for channel=" + printable(id) + ": ";
+    if (!side) {
+        if (draining && !draining->empty() && *draining == id) {
+            draining->clear();
+            return true;
+        }
+        return refuse(m, what + "not a member");
+    }
+    auto step = side->sent();
+    if (!step.refusal.empty())
+        return refuse(m, what + std::string(step.refusal));
+    ended = std::move(step.ended);
+    return true;
 }
 
 UploadSide::SentStep UploadSide::sent() {

@@ -15,6 +15,8 @@
 
 namespace relay {
 
+class Outbox;
+
 struct UploadSide {
     struct Offer {
         std::string key;
@@ -64,6 +66,19 @@ struct UploadSide {
         if (offer)
             f(offer->last);
     }
+
+    // What both kinds of hub do with a member's "FileBlock " and "FileSent " for channel
+    // `id`: `side` is its half of that channel, or null when it is not a member of it;
+    // `draining` (null for a connection the hub does not know) names the channel whose
+    // upload's rest it drops quietly, after its channel ended mid-upload, until its
+    // "FileSent ". A refusal is logged.
+    static Channels::BlockTarget takeBlock(UploadSide* side, const std::string* draining,
+                                           const Member& m, std::string_view id,
+                                           std::uint64_t number, Outbox& out);
+    // False when refused; `ended` the transfer whose upload has ended, to be told so
+    // outside the hub's lock.
+    static bool takeSent(UploadSide* side, std::string* draining, const Member& m,
+                         std::string_view id, std::shared_ptr<Transfer>& ended);
 
     // Passes each running transfer that made no progress for `limit` to `fail`;
     // the latest progress of the running ones, or `last` when later.

@@ -397,20 +397,9 @@ Channels::BlockTarget ClusterHub::block(const MemberPtr& m, std::string_view id,
     Outbox out;
     HubLock lock(mutex_);
     auto it = locals_.find(m.get());
-    if (it == locals_.end() || it->second.channel != id) {
-        if (it != locals_.end() && !it->second.drainingId.empty() && it->second.drainingId == id)
-            return {}; // the rest of an upload whose channel has ended
-        refuse(*m, "FileBlock for " + channelText(id) + ": not a member");
-        return {true, nullptr};
-    }
-    auto step = it->second.upload.block(number);
-    if (step.abandoned) // the previous upload never said "FileSent "
-        out.fail(std::move(step.abandoned), "a new upload began before the last ended");
-    if (!step.refusal.empty()) {
-        refuse(*m, "FileBlock for " + channelText(id) + ": " + std::string(step.refusal));
-        return {true, nullptr};
-    }
-    return {false, std::move(step.transfer)};
+    Local* l = it == locals_.end() ? nullptr : &it->second;
+    return UploadSide::takeBlock(l && l->channel == id ? &l->upload : nullptr,
+                                 l ? &l->drainingId : nullptr, *m, id, number, out);
 }
 
 bool ClusterHub::sent(const MemberPtr& m, std::string_view id) {
@@ -418,18 +407,10 @@ bool ClusterHub::sent(const MemberPtr& m, std::string_view id) {
     {
         HubLock lock(mutex_);
         auto it = locals_.find(m.get());
-        if (it == locals_.end() || it->second.channel != id) {
-            if (it != locals_.end() && !it->second.drainingId.empty() &&
-                it->second.drainingId == id) {
-                it->second.drainingId.clear();
-                return true;
-            }
-            return refuse(*m, "FileSent for " + channelText(id) + ": not a member");
-        }
-        auto step = it->second.upload.sent();
-        if (!step.refusal.empty())
-            return refuse(*m, "FileSent for " + channelText(id) + ": " + std::string(step.refusal));
-        ended = std::move(step.ended);
+        Local* l = it == locals_.end() ? nullptr : &it->second;
+        if (!UploadSide::takeSent(l && l->channel == id ? &l->upload : nullptr,
+                                  l ? &l->drainingId : nullptr, *m, id, ended))
+            return false;
     }
     if (ended)
         ended->uploadEnded();
@@ -487,17 +468,6 @@ void ClusterHub::departAgain() {
     }
     for (auto& d : again)
         depart(std::move(d));
-}
-
-std::shared_ptr<Transfer> ClusterHub::claimDownload(std::string_view key, std::string_view name) {
-    HubLock lock(mutex_);
-    return transfers_.claim(key, name);
-}
-
-bool ClusterHub::awaitAcceptance(std::string_view key, std::string_view name,
-                                 const std::shared_ptr<AcceptanceWait>& wait) {
-    HubLock lock(mutex_);
-    return transfers_.awaitAcceptance(key, name, wait);
 }
 
 bool ClusterHub::busy(const Member* m) const {

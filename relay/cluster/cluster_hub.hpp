@@ -90,9 +90,6 @@ public:
     BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number) override;
     bool sent(const MemberPtr& m, std::string_view id) override;
     void leave(const Member* m) override;
-    std::shared_ptr<Transfer> claimDownload(std::string_view key, std::string_view name) override;
-    bool awaitAcceptance(std::string_view key, std::string_view name,
-                         const std::shared_ptr<AcceptanceWait>& wait) override;
     void sweep(Clock::time_point now) override;
     // Also tells the cluster that this node's connections have left.
     void clear() override;
@@ -188,8 +185,7 @@ private:
     std::unordered_map<const Member*, Local> locals_;
     std::unordered_map<std::string, const Member*> byName_; // by "<conn>"
     unsigned waiting_ = 0;                                  // messages of all connections
-    NodeTransfers transfers_;
-    std::unordered_map<std::string, std::string> created_; // channel → creator's address key
+    std::unordered_map<std::string, std::string> created_;  // channel → creator's address key
     AddressCounts createdByKey_;
     // Creates sent to the script whose channel has not come back as an event yet;
     // they count against the limits, so that a burst of creates cannot pass them.

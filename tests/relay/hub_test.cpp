@@ -175,7 +175,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(offered());
         ASSERT_TRUE(hub().accept(receiver, id));
         ASSERT_FALSE(sender->await("Accepted").empty());
-        transfer = hub().claimDownload(key, "f.bin");
+        transfer = hub().transfers().claim(key, "f.bin");
         ASSERT_TRUE(transfer);
         ASSERT_TRUE(transfer->attach(std::make_shared<IdleSink>()));
     }
@@ -219,19 +219,20 @@ struct CountedWait {
 // the acceptance wakes it.
 TEST_P(HubTransfer, aDownloadAskedForBeforeItsAcceptanceWaitsOnlyForThatOffer) {
     offered();
-    EXPECT_FALSE(hub().claimDownload(key, "f.bin"));
+    EXPECT_FALSE(hub().transfers().claim(key, "f.bin"));
     CountedWait early("10.0.0.2"), otherName("10.0.0.2"), unknown("10.0.0.2");
-    EXPECT_TRUE(hub().awaitAcceptance(key, "f.bin", early.wait));
-    EXPECT_FALSE(hub().awaitAcceptance(key, "g.bin", otherName.wait)) << "another name";
-    EXPECT_FALSE(hub().awaitAcceptance(std::string(32, '0'), "f.bin", unknown.wait))
+    EXPECT_TRUE(hub().transfers().awaitAcceptance(key, "f.bin", early.wait));
+    EXPECT_FALSE(hub().transfers().awaitAcceptance(key, "g.bin", otherName.wait)) << "another name";
+    EXPECT_FALSE(hub().transfers().awaitAcceptance(std::string(32, '0'), "f.bin", unknown.wait))
         << "an unknown key";
     EXPECT_EQ(*early.woken, 0);
     ASSERT_TRUE(hub().accept(receiver, id));
     EXPECT_TRUE(eventually([&] { return *early.woken == 1; }))
         << "the acceptance wakes the waiting request";
-    EXPECT_TRUE(hub().claimDownload(key, "f.bin"));
+    EXPECT_TRUE(hub().transfers().claim(key, "f.bin"));
     CountedWait late("10.0.0.2");
-    EXPECT_FALSE(hub().awaitAcceptance(key, "f.bin", late.wait)) << "accepted: no more waiting";
+    EXPECT_FALSE(hub().transfers().awaitAcceptance(key, "f.bin", late.wait))
+        << "accepted: no more waiting";
     EXPECT_EQ(*otherName.woken + *unknown.woken + *late.woken, 0);
 }
 
@@ -242,13 +243,13 @@ TEST_P(HubTransfer, waitsForAnAcceptanceAreBoundedPerAddressAndEndWithTheOffer) 
     std::vector<CountedWait> waits;
     for (std::size_t i = 0; i < relay::NodeTransfers::kWaitsPerAddress; ++i) {
         waits.emplace_back("10.0.0.9");
-        EXPECT_TRUE(hub().awaitAcceptance(key, "f.bin", waits.back().wait)) << i;
+        EXPECT_TRUE(hub().transfers().awaitAcceptance(key, "f.bin", waits.back().wait)) << i;
     }
     CountedWait oneTooMany("10.0.0.9"), elsewhere("10.0.0.10");
-    EXPECT_FALSE(hub().awaitAcceptance(key, "f.bin", oneTooMany.wait));
-    EXPECT_TRUE(hub().awaitAcceptance(key, "f.bin", elsewhere.wait));
+    EXPECT_FALSE(hub().transfers().awaitAcceptance(key, "f.bin", oneTooMany.wait));
+    EXPECT_TRUE(hub().transfers().awaitAcceptance(key, "f.bin", elsewhere.wait));
     waits.front().wait.reset(); // its session gave up
-    EXPECT_TRUE(hub().awaitAcceptance(key, "f.bin", oneTooMany.wait));
+    EXPECT_TRUE(hub().transfers().awaitAcceptance(key, "f.bin", oneTooMany.wait));
 
     ASSERT_TRUE(hub().close(sender, id));
     ASSERT_FALSE(receiver->await("Closed").empty());
@@ -258,7 +259,7 @@ TEST_P(HubTransfer, waitsForAnAcceptanceAreBoundedPerAddressAndEndWithTheOffer) 
     EXPECT_EQ(*oneTooMany.woken, 1);
     EXPECT_EQ(*elsewhere.woken, 1);
     EXPECT_EQ(*waits.front().woken, 0);
-    EXPECT_FALSE(hub().claimDownload(key, "f.bin"));
+    EXPECT_FALSE(hub().transfers().claim(key, "f.bin"));
 }
 
 TEST_P(HubTransfer, whatTheRelayHoldsIsDeliveredWhenTheSenderLeavesAfterSendingIt) {

@@ -51,6 +51,10 @@ bool RelayUnderTest::waitForLog(std::string_view text, std::chrono::milliseconds
     return true;
 }
 
+void PrintTo(RelayUnderTest::Kind kind, std::ostream* out) {
+    *out << (kind == RelayUnderTest::Kind::single ? "single" : "cluster");
+}
+
 int RelayUnderTest::stop() {
     if (single_)
         return single_->stop();

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,8 @@ private:
     std::unique_ptr<RelayCluster> cluster_;
     std::unique_ptr<TrustCa> trust_;
 };
+
+// How GoogleTest shows the kind in a test's parameter: "single", "cluster".
+void PrintTo(RelayUnderTest::Kind kind, std::ostream* out);
 
 } // namespace testsupport

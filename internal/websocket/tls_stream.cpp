@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <climits>
 #include <openssl/err.h>
+#include <utility>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -125,8 +126,15 @@ void TlsStream::prepareSocket() {
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
+// Records gathered and not sent yet move with the stream: they are the TLS session's
+// own bytes, and the session goes on without them only broken.
 TlsStream::TlsStream(TlsStream&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::move(other.ssl_)) {
+    : socket_(std::move(other.socket_)), ssl_(std::move(other.ssl_)),
+      lastSocketError_(std::exchange(other.lastSocketError_, 0)),
+      outgoing_(std::move(other.outgoing_)), outgoingSent_(std::exchange(other.outgoingSent_, 0)),
+      gathering_(std::exchange(other.gathering_, false)),
+      gatheredPlain_(std::exchange(other.gatheredPlain_, 0)) {
+    other.outgoing_.clear();
     if (ssl_)
         BIO_set_data(SSL_get_rbio(ssl_.get()), this);
 }
@@ -135,6 +143,12 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
     if (this != &other) {
         ssl_ = std::move(other.ssl_);
         socket_ = std::move(other.socket_);
+        lastSocketError_ = std::exchange(other.lastSocketError_, 0);
+        outgoing_ = std::move(other.outgoing_);
+        other.outgoing_.clear();
+        outgoingSent_ = std::exchange(other.outgoingSent_, 0);
+        gathering_ = std::exchange(other.gathering_, false);
+        gatheredPlain_ = std::exchange(other.gatheredPlain_, 0);
         if (ssl_)
             BIO_set_data(SSL_get_rbio(ssl_.get()), this);
     }

@@ -6,7 +6,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/socket.h>
 
 namespace {
@@ -82,6 +84,12 @@ protected:
         runUntil([&] { return written && got.size() == size; });
         return got;
     }
+
+    // Many buffers, more than one call gathers and more than the socket takes while
+    // the peer does not read: what writeNow counts went out, and a write of the rest
+    // (the records it encrypted but could not send come first) completes the stream in
+    // order, also when the stream has been moved in between.
+    void writeNowThenTheRest(bool moveBetween);
 };
 
 TEST_F(TlsStreamTest, dataCrossesBothWays) {
@@ -103,10 +111,7 @@ TEST_F(TlsStreamTest, dataCrossesBothWays) {
     EXPECT_TRUE(clientReadAll(big.size(), written) == big);
 }
 
-// Many buffers, more than one call gathers and more than the socket takes while the
-// peer does not read: what writeNow counts went out, and a write of the rest (the
-// records it encrypted but could not send come first) completes the stream in order.
-TEST_F(TlsStreamTest, writeNowTakesWhatFitsAndAWriteOfTheRestCompletesIt) {
+void TlsStreamTest::writeNowThenTheRest(bool moveBetween) {
     std::vector<std::string> pieces;
     std::string whole;
     for (int i = 0; i < 24; ++i) {
@@ -124,6 +129,10 @@ TEST_F(TlsStreamTest, writeNowTakesWhatFitsAndAWriteOfTheRestCompletesIt) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_GT(skip, 0u);
     EXPECT_LT(skip, whole.size()) << "the socket took everything: the test shows nothing";
+    if (moveBetween) {
+        TlsStream moved(std::move(*server));
+        server.emplace(std::move(moved));
+    }
     server->next_layer().set_option(asio::socket_base::send_buffer_size(1 << 20));
     client->next_layer().set_option(asio::socket_base::receive_buffer_size(1 << 20));
     boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
@@ -134,6 +143,14 @@ TEST_F(TlsStreamTest, writeNowTakesWhatFitsAndAWriteOfTheRestCompletesIt) {
         written = true;
     });
     EXPECT_TRUE(clientReadAll(whole.size(), written) == whole);
+}
+
+TEST_F(TlsStreamTest, writeNowTakesWhatFitsAndAWriteOfTheRestCompletesIt) {
+    writeNowThenTheRest(false);
+}
+
+TEST_F(TlsStreamTest, recordsNotYetSentMoveWithTheStream) {
+    writeNowThenTheRest(true);
 }
 
 // How the other side ended decides whether what arrived is known to be whole.

@@ -356,8 +356,9 @@ bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view p
                       {std::string(id), printable(id), std::string(pin), joinedMessage(id),
                        std::to_string(limits_.pinAttempts)},
                       [](Member& member, std::error_code ec, const std::string&) {
-                          if (ec == RedisError::unavailable)
-                              member.deliver(std::string(kNoChannel)); // the join cannot complete
+                          // Never run: the join cannot complete.
+                          if (ec == RedisError::unavailable || ec == RedisError::overloaded)
+                              member.deliver(std::string(kNoChannel));
                       });
     if (!admitted)
         m->deliver(std::string(kNoChannel));

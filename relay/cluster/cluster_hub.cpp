@@ -340,7 +340,37 @@ bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view p
 }
 
 bool ClusterHub::close(const MemberPtr& m, std::string_view id) {
-    return runIfAdmitted(m, "close", {std::string(id), printable(id)});
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    return runIfAdmitted(
+        m, "close", {std::string(id), printable(id)},
+        [self, id = std::string(id)](Member& member, std::error_code ec, const std::string&) {
+            // Unanswered, the peer would never hear "Closed".
+            if (auto hub = self.lock(); hub && mayTellAgain(ec))
+                hub->closeAgainLater(member, id);
+        });
+}
+
+void ClusterHub::closeAgainLater(const Member& m, const std::string& id) {
+    HubLock lock(mutex_);
+    auto it = locals_.find(&m);
+    if (it != locals_.end() && it->second.channel == id)
+        it->second.closing = id;
+}
+
+void ClusterHub::closeAgain(std::vector<std::string> a, std::string id) {
+    const std::string name = a[2];
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    run(std::move(a), [self, name, id](std::error_code ec, const std::string&,
+                                       const std::vector<std::string>& logs, const RedisReply&) {
+        for (const auto& line : logs)
+            log(line);
+        auto hub = self.lock();
+        if (!hub || !mayTellAgain(ec))
+            return;
+        HubLock lock(hub->mutex_);
+        if (Local* l = hub->byName(connOf(name)); l && l->channel == id)
+            l->closing = id;
+    });
 }
 
 bool ClusterHub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
@@ -455,14 +485,27 @@ void ClusterHub::depart(Departure d) {
 
 void ClusterHub::departAgain() {
     std::vector<Departure> again;
+    std::vector<std::pair<std::vector<std::string>, std::string>> closes;
     {
         HubLock lock(mutex_);
         if (!up_)
             return;
         again.swap(departures_);
+        for (auto& [member, l] : locals_) {
+            // A close whose channel has ended meanwhile is not told again.
+            if (!l.closing.empty() && l.closing == l.channel) {
+                auto a = args("close", l.name, member->logName());
+                a.push_back(l.closing);
+                a.push_back(printable(l.closing));
+                closes.emplace_back(std::move(a), l.closing);
+            }
+            l.closing.clear();
+        }
     }
     for (auto& d : again)
         depart(std::move(d));
+    for (auto& [a, id] : closes)
+        closeAgain(std::move(a), std::move(id));
 }
 
 std::shared_ptr<Transfer> ClusterHub::claimDownload(std::string_view key, std::string_view name) {

@@ -109,6 +109,7 @@ private:
         std::string channel; // the channel it is in
         std::string pendingJoin;
         std::string drainingId; // the rest of an upload whose channel ended is dropped
+        std::string closing;    // a close of its channel that Redis may not have taken
         UploadSide upload;
         unsigned waiting = 0; // its messages the script has not answered yet
     };
@@ -160,9 +161,14 @@ private:
     void uncount(const std::string& id);
 
     // Tells the cluster of ended connections; those it cannot tell now are kept
-    // and told again after the next sweep or outage.
+    // and told again after the next sweep or outage, with the closes of channels
+    // that Redis may have missed.
     void depart(Departure d);
     void departAgain();
+    // The member's close of `id` may have been lost: it is told again while the
+    // member is still in that channel.
+    void closeAgainLater(const Member& m, const std::string& id);
+    void closeAgain(std::vector<std::string> args, std::string id);
 
     void onRedisState(bool up, const std::string& why);
     void beat();

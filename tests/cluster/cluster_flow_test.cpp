@@ -378,7 +378,6 @@ TEST_F(ClusterFaults, redisGoneAndBackKeepsOpenChannelsAndNewOnesResume) {
     EXPECT_FALSE(relaytest::establish(c, j).empty());
 }
 
-
 // --- what Redis holds, looked at and changed from outside ---
 
 // The script's name of a channel's member ("<node>/<conn>"): 'c' creator, 'j' joiner.
@@ -472,6 +471,28 @@ TEST_F(ClusterFaults, aLeaveLostWithAStalledRedisIsToldAgain) {
     EXPECT_EQ(joiner.expect("Closed"), "Closed");
     testsupport::RedisRaw raw(cluster_->redis());
     EXPECT_EQ(raw.run({"EXISTS", "fv:c:" + id}).integer, 0);
+}
+
+// A close that reaches its node while Redis is away is told once Redis is back:
+// the peer hears "Closed" instead of staying in a channel its peer has left.
+TEST_F(ClusterFaults, aCloseWhileRedisIsAwayIsToldWhenItIsBack) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+    // The append-only file has the channel before Redis goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cluster_->redis().stop();
+    ASSERT_TRUE(cluster_->node(0).waitForLog("redis unreachable"));
+    creator.send(app::composeCloseId(id));
+    ASSERT_TRUE(cluster_->node(0).waitForLog("cluster state: redis unavailable"));
+    cluster_->redis().restart();
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
+    testsupport::RedisRaw raw(cluster_->redis());
+    EXPECT_EQ(raw.run({"EXISTS", "fv:c:" + id}).integer, 0);
+    // The creator may make a new channel at once.
+    creator.send(app::composeCreateShortId());
+    EXPECT_NE(creator.expect("Created "), "");
 }
 
 // An event written while a node's connection for events is being made again is

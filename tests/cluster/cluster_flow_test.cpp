@@ -192,12 +192,13 @@ TEST_F(ClusterFlow, channelsCreatedOnEveryNodeAreJoinedFromEveryOther) {
 // A two-node cluster of the test's own, with these node arguments.
 class OwnCluster : public ClusterTest {
 protected:
-    explicit OwnCluster(std::vector<std::string> nodeArgs) : nodeArgs_(std::move(nodeArgs)) {}
+    explicit OwnCluster(std::vector<std::string> nodeArgs, std::vector<std::string> redisArgs = {})
+        : nodeArgs_(std::move(nodeArgs)), redisArgs_(std::move(redisArgs)) {}
     void SetUp() override {
         ClusterTest::SetUp();
         if (IsSkipped())
             return;
-        cluster_ = startCluster({2, nodeArgs_});
+        cluster_ = startCluster({2, nodeArgs_, {}, redisArgs_});
         trust_ = std::make_unique<testsupport::TrustCa>(cluster_->caBundle());
     }
     void TearDown() override {
@@ -211,6 +212,7 @@ protected:
 
 private:
     std::vector<std::string> nodeArgs_;
+    std::vector<std::string> redisArgs_;
 };
 
 // Tests that stop a node or Redis.
@@ -558,6 +560,35 @@ TEST_F(ClusterFaults, aFloodWhileRedisStallsIsRefusedNotHeld) {
     Peer c(cluster_->node(0).endpoint());
     Peer j(cluster_->node(1).endpoint());
     EXPECT_FALSE(relaytest::establish(c, j).empty());
+}
+
+// Redis started again from a long append-only file lets clients connect and name
+// themselves while it loads it, and refuses the rest ("LOADING"). A node that comes
+// back meanwhile tells the cluster of its departures only once Redis serves its
+// data, so that they are not refused and lost.
+class ClusterSlowRedisStart : public OwnCluster {
+protected:
+    // Half a millisecond to load each command of the file; Redis serves its
+    // clients between every 1,024 of them.
+    ClusterSlowRedisStart() : OwnCluster({}, {"--key-load-delay", "500"}) {}
+};
+
+TEST_F(ClusterSlowRedisStart, aLeaveToldWhileRedisLoadsItsDataIsNotLost) {
+    Peer joiner(cluster_->node(1).endpoint());
+    const auto disconnects = testsupport::countOf(cluster_->node(0).log(), "disconnect");
+    {
+        Peer creator(cluster_->node(0).endpoint());
+        ASSERT_FALSE(relaytest::establish(creator, joiner).empty());
+        // Commands enough for two seconds of loading.
+        testsupport::RedisRaw raw(cluster_->redis());
+        for (int i = 0; i < 4000; ++i)
+            raw.run({"SET", "filler", std::to_string(i)});
+        cluster_->redis().stop();
+        ASSERT_TRUE(cluster_->node(0).waitForLog("redis unreachable"));
+    }
+    ASSERT_TRUE(cluster_->node(0).waitForLog("disconnect", relaytest::kWait, disconnects + 1));
+    cluster_->redis().restart();
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
 }
 
 // Creates from one address that arrive together cannot pass its channel limit.

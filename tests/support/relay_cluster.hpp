@@ -26,6 +26,7 @@ public:
         std::size_t nodes = 3;
         std::vector<std::string> nodeArgs;    // added to every node's command line
         std::vector<std::string> proxyArgs{}; // added to relay/deploy/haproxy-cfg's, e.g. --maxconn
+        std::vector<std::string> redisArgs{}; // added to redis-server's
     };
     // Whether redis-server and haproxy are installed; tests skip without them.
     static bool available();

@@ -57,7 +57,8 @@ void ChaosTally::event(const std::string& kind, double recoverySeconds) {
     recoveries_[kind].push_back(recoverySeconds);
 }
 
-bool ChaosTally::print(double seconds, std::size_t pairs, long memoryThresholdKiB) const {
+bool ChaosTally::print(double seconds, std::size_t pairs, long memoryThresholdKiB,
+                       bool memoryCounted) const {
     const auto& t = traffic;
     std::printf("\n== cluster chaos: %.0f s, %zu pairs of clients ==\n", seconds, pairs);
     std::printf("%-62s %8s\n", "traffic", "count");
@@ -75,8 +76,8 @@ bool ChaosTally::print(double seconds, std::size_t pairs, long memoryThresholdKi
     row("  of all these, cut on purpose (close or disconnect midway)", t.cutMidway);
     row("messages that answered nothing asked (journaled)", t.strayMessages);
 
-    std::printf("\n%-24s %6s %30s\n", "chaos event", "count",
-                "serving again after, s: median / max");
+    std::printf("\n%-24s %6s %10s %10s   (a fresh channel works again after, s)\n", "chaos event",
+                "count", "median", "max");
     {
         std::lock_guard lock(mutex_);
         for (const auto& [kind, times] : recoveries_) {
@@ -85,11 +86,11 @@ bool ChaosTally::print(double seconds, std::size_t pairs, long memoryThresholdKi
                          [](double s) { return s >= 0; });
             std::printf("%-24s %6zu ", kind.c_str(), times.size());
             if (recovered.empty())
-                std::printf("%30s", "-");
+                std::printf("%10s %10s", "-", "-");
             else
-                std::printf("%21.1f / %6.1f", percentile(recovered, 0.5), percentile(recovered, 1));
+                std::printf("%10.1f %10.1f", percentile(recovered, 0.5), percentile(recovered, 1));
             if (recovered.size() != times.size())
-                std::printf("  (%zu never)", times.size() - recovered.size());
+                std::printf("   %zu never", times.size() - recovered.size());
             std::printf("\n");
         }
     }
@@ -99,6 +100,9 @@ bool ChaosTally::print(double seconds, std::size_t pairs, long memoryThresholdKi
         std::printf("%-10s %12s %12s %9ld KiB\n", m.node.c_str(), mib(m.beforeKiB).c_str(),
                     mib(m.afterKiB).c_str(), m.afterKiB - m.beforeKiB);
 
+    if (!memoryCounted)
+        std::printf("(AddressSanitizer's quarantine fills VmRSS: growth is shown, not counted; "
+                    "LeakSanitizer reports at the nodes' stop count instead)\n");
     std::printf("\nfigures that must be zero:\n");
     bool allZero = true;
     const auto zero = [&](const char* what, Fault kind) {

@@ -53,7 +53,9 @@ public:
     void memory(MemorySample sample) { memory_.push_back(std::move(sample)); }
 
     // The table on standard output; true when every figure that must be zero is.
-    bool print(double seconds, std::size_t pairs, long memoryThresholdKiB) const;
+    // Memory growth is shown, and counted only when `memoryCounted`.
+    bool print(double seconds, std::size_t pairs, long memoryThresholdKiB,
+               bool memoryCounted) const;
 
 private:
     ChaosJournal& journal_;

@@ -262,7 +262,7 @@ int run(const Settings& s) {
     stopAndInspect(*cluster, tally);
     if (!s.logs.empty())
         copyLogs(*cluster, s.logs);
-    const bool allZero = tally.print(s.seconds, s.pairs, kGrowthKiB);
+    const bool allZero = tally.print(s.seconds, s.pairs, kGrowthKiB, !kAddressSanitizer);
     if (!allZero)
         printLogEnds(*cluster);
     return allZero ? 0 : 1;

@@ -338,6 +338,16 @@ TEST_F(ClusterFaults, aDrainingNodeServesWhatItHoldsWhileNewcomersGoElsewhere) {
     EXPECT_FALSE(receiver.next(std::chrono::seconds(1)));
 }
 
+// A node stopped with SIGTERM ends cleanly (status 0; under the sanitizers that
+// means nothing of its own left behind), and its members' peers hear "Closed".
+TEST_F(ClusterFaults, aNodeStoppedWithSigtermEndsCleanlyAndItsPeersHearClosed) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    ASSERT_FALSE(relaytest::establish(creator, joiner).empty());
+    EXPECT_EQ(cluster_->node(0).stop(), 0) << cluster_->node(0).log();
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
+}
+
 // A node whose Redis is not there answers what it cannot do at once, keeps taking
 // connections and stops when told to: nothing waits on the hub's own lock.
 TEST_F(ClusterTest, aNodeWithoutRedisAnswersAtOnceKeepsServingAndStops) {

@@ -14,11 +14,6 @@ namespace benchsupport {
 
 namespace {
 
-void count(bool counted, std::atomic<std::size_t>& figure) {
-    if (counted)
-        ++figure;
-}
-
 // Most files are small, so rounds come often; some are up to the largest size.
 std::size_t fileSize(std::mt19937_64& random, std::size_t maxBytes) {
     const auto pick = random() % 10;
@@ -36,7 +31,7 @@ public:
         : plan_(plan), tally_(tally), counted_(counted) {}
 
     bool run(const std::filesystem::path& file) {
-        count(counted_, tally_.traffic.rounds);
+        countIf(counted_, tally_.traffic.rounds);
         if (!connect())
             return false;
         if (!establish())
@@ -59,7 +54,7 @@ private:
             return true;
         } catch (const std::exception&) {
             // A node down or draining: not the relay's fault.
-            count(counted_, tally_.traffic.connectFailures);
+            countIf(counted_, tally_.traffic.connectFailures);
             return false;
         }
     }
@@ -81,7 +76,7 @@ private:
         auto heard = owed(*creator_, {"Created ", "Closed"}, "an answer to its create");
         if (!heard.is("Created ")) {
             if (heard.answer())
-                count(counted_, tally_.traffic.createsRefused);
+                countIf(counted_, tally_.traffic.createsRefused);
             return false;
         }
         id_ = app::createdChannelId(heard.message);
@@ -107,7 +102,7 @@ private:
         heard = owed(*creator_, {"Joined ", "Closed", "Timeout"}, "Joined when its joiner did");
         if (!heard.is("Joined "))
             return creatorEnded(heard);
-        count(counted_, tally_.traffic.channelsJoined);
+        countIf(counted_, tally_.traffic.channelsJoined);
         return true;
     }
 
@@ -115,7 +110,7 @@ private:
     // channel is owed nothing unless the joiner was in it.
     bool joinEnded(const Heard& heard) {
         if (heard.answer())
-            count(counted_, tally_.traffic.joinsRefused);
+            countIf(counted_, tally_.traffic.joinsRefused);
         if (heard.what == Heard::What::dropped && joined_)
             peerLeft(*creator_, "Closed");
         return false;

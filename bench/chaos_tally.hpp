@@ -21,6 +21,12 @@ struct TrafficCounts {
         failedBothEnds{0}, refusedBeforeUpload{0}, cutMidway{0}, strayMessages{0};
 };
 
+// Counts traffic of the pairs, not of the probes.
+inline void countIf(bool counted, std::atomic<std::size_t>& figure) {
+    if (counted)
+        ++figure;
+}
+
 // The figures that must stay zero.
 enum class Fault {
     wrongFile,      // a download that succeeded with other bytes than were sent

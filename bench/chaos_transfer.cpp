@@ -4,11 +4,9 @@
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "chaos_tally.hpp"
+#include "later.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 namespace benchsupport {
@@ -20,36 +18,6 @@ namespace {
 constexpr std::chrono::seconds kDownloadStall = kTransferWait + kOwedWait;
 // An upload ends, whole or stopped by the relay, within this (files are a few MiB).
 constexpr std::chrono::seconds kUploadLimit = kTransferWait + 2 * kOwedWait;
-
-void count(bool counted, std::atomic<std::size_t>& figure) {
-    if (counted)
-        ++figure;
-}
-
-// Runs `act` once `after` has passed, unless stopped first; whether it ran.
-class Later {
-public:
-    Later(std::chrono::milliseconds after, std::function<void()> act)
-        : thread_([this, after, act = std::move(act)](std::stop_token stop) {
-              std::mutex m;
-              std::condition_variable_any wake;
-              std::unique_lock lock(m);
-              wake.wait_for(lock, stop, after, [] { return false; });
-              if (stop.stop_requested())
-                  return;
-              act();
-              ran_ = true;
-          }) {}
-    bool stopAndTell() {
-        thread_.request_stop();
-        thread_.join();
-        return ran_;
-    }
-
-private:
-    std::atomic<bool> ran_{false};
-    std::jthread thread_;
-};
 
 } // namespace
 
@@ -69,12 +37,12 @@ TransferOutcome moveFile(const RoundPlan& plan, const std::string& channelId,
         // Nobody asked the relay anything it owes an answer to: the offer may have
         // gone while Redis was away, and the peer has no way to know of it.
         if (shown.what == Heard::What::silent)
-            count(counted, t.offersUnanswered);
+            countIf(counted, t.offersUnanswered);
         return {TransferEnd::unanswered};
     }
     if (!receiver.send(app::composeFileAccepted(channelId)))
         return {TransferEnd::unanswered};
-    count(counted, t.transfersStarted);
+    countIf(counted, t.transfersStarted);
 
     relaytest::Sha256 hash;
     std::uint64_t bytes = 0;
@@ -111,14 +79,14 @@ TransferOutcome moveFile(const RoundPlan& plan, const std::string& channelId,
         });
         sent = uploader.client().SendTheFile(file.string(), channelId);
         uploaded = true;
-        watch.stopAndTell();
+        watch.stop();
         hung = stuck;
         download.join();
-        cut = cutting.stopAndTell();
+        cut = cutting.stop();
     } else {
         download.join();
     }
-    count(counted && cut, t.cutMidway);
+    countIf(counted && cut, t.cutMidway);
     const auto ended = [cut](TransferEnd end) { return TransferOutcome{end, cut}; };
     uploader.drain();
     receiver.drain();
@@ -157,7 +125,7 @@ TransferOutcome moveFile(const RoundPlan& plan, const std::string& channelId,
             tally.fault(Fault::oneSided, story("a whole download of an upload never accepted"));
             return ended(TransferEnd::fault);
         }
-        count(counted, t.refusedBeforeUpload);
+        countIf(counted, t.refusedBeforeUpload);
         return ended(stalled ? TransferEnd::fault : TransferEnd::refusedBeforeUpload);
     }
     if (got.ok()) {
@@ -168,7 +136,7 @@ TransferOutcome moveFile(const RoundPlan& plan, const std::string& channelId,
                         story("a whole download, and the uploader told TransferFailed"));
             return ended(TransferEnd::fault);
         }
-        count(counted, t.completed);
+        countIf(counted, t.completed);
         return ended(TransferEnd::completed);
     }
     // The download failed: the uploader must know its transfer did not arrive.
@@ -183,7 +151,7 @@ TransferOutcome moveFile(const RoundPlan& plan, const std::string& channelId,
                     story("the uploader sent everything and was never told the download failed"));
         return ended(TransferEnd::fault);
     }
-    count(counted, t.failedBothEnds);
+    countIf(counted, t.failedBothEnds);
     return ended(stalled || hung ? TransferEnd::fault : TransferEnd::failedBothEnds);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <openssl/evp.h>
+#include <tuple>
 
 namespace relay::cluster {
 
@@ -326,11 +327,12 @@ bool ClusterHub::join(const MemberPtr& m, std::string_view id) {
 }
 
 bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
-    const bool admitted = runIfAdmitted(
-        m, "pin",
-        {std::string(id), printable(id), std::string(pin), joinedMessage(id),
-         std::to_string(limits_.pinAttempts)},
-        [](Member& member, std::error_code ec, const std::string&) {
+    Unanswered u{"pin",
+                 std::string(id),
+                 {std::string(id), printable(id), std::string(pin), joinedMessage(id),
+                  std::to_string(limits_.pinAttempts)}};
+    const bool admitted = runTellingAgain(
+        m, std::move(u), [](Member& member, std::error_code ec, const std::string&) {
             if (ec == RedisError::unavailable)
                 member.deliver(std::string(kNoChannel)); // the join cannot complete
         });
@@ -340,37 +342,50 @@ bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view p
 }
 
 bool ClusterHub::close(const MemberPtr& m, std::string_view id) {
-    std::weak_ptr<ClusterHub> self = weak_from_this();
-    return runIfAdmitted(
-        m, "close", {std::string(id), printable(id)},
-        [self, id = std::string(id)](Member& member, std::error_code ec, const std::string&) {
-            // Unanswered, the peer would never hear "Closed".
-            if (auto hub = self.lock(); hub && mayTellAgain(ec))
-                hub->closeAgainLater(member, id);
-        });
+    return runTellingAgain(m, {"close", std::string(id), {std::string(id), printable(id)}});
 }
 
-void ClusterHub::closeAgainLater(const Member& m, const std::string& id) {
-    HubLock lock(mutex_);
-    auto it = locals_.find(&m);
-    if (it != locals_.end() && it->second.channel == id)
-        it->second.closing = id;
+bool ClusterHub::runTellingAgain(const MemberPtr& m, Unanswered u, After after) {
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    auto rest = u.rest;
+    const auto op = u.op;
+    return runIfAdmitted(m, op, std::move(rest),
+                         [self, u = std::move(u), after = std::move(after)](
+                             Member& member, std::error_code ec, const std::string& status) {
+                             if (after)
+                                 after(member, ec, status);
+                             // Unanswered, its peer would never hear "Closed", or
+                             // the joiner never hear how its PIN went; but a PIN
+                             // refused at once while Redis is away was answered.
+                             auto hub = self.lock();
+                             if (!hub || !mayTellAgain(ec) ||
+                                 (u.op == "pin" && ec == RedisError::unavailable))
+                                 return;
+                             HubLock lock(hub->mutex_);
+                             auto it = hub->locals_.find(&member);
+                             if (it != hub->locals_.end() && stillWhereItWas(it->second, u))
+                                 it->second.unanswered = u;
+                         });
 }
 
-void ClusterHub::closeAgain(std::vector<std::string> a, std::string id) {
-    const std::string name = a[2];
+bool ClusterHub::stillWhereItWas(const Local& l, const Unanswered& u) {
+    return u.channel == (u.op == "close" ? l.channel : l.pendingJoin);
+}
+
+void ClusterHub::tellAgain(std::vector<std::string> a, const std::string& name, Unanswered u) {
     std::weak_ptr<ClusterHub> self = weak_from_this();
-    run(std::move(a), [self, name, id](std::error_code ec, const std::string&,
+    run(std::move(a),
+        [self, name, u = std::move(u)](std::error_code ec, const std::string&,
                                        const std::vector<std::string>& logs, const RedisReply&) {
-        for (const auto& line : logs)
-            log(line);
-        auto hub = self.lock();
-        if (!hub || !mayTellAgain(ec))
-            return;
-        HubLock lock(hub->mutex_);
-        if (Local* l = hub->byName(connOf(name)); l && l->channel == id)
-            l->closing = id;
-    });
+            for (const auto& line : logs)
+                log(line);
+            auto hub = self.lock();
+            if (!hub || !mayTellAgain(ec))
+                return;
+            HubLock lock(hub->mutex_);
+            if (Local* l = hub->byName(connOf(name)); l && stillWhereItWas(*l, u))
+                l->unanswered = u;
+        });
 }
 
 bool ClusterHub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
@@ -485,27 +500,26 @@ void ClusterHub::depart(Departure d) {
 
 void ClusterHub::departAgain() {
     std::vector<Departure> again;
-    std::vector<std::pair<std::vector<std::string>, std::string>> closes;
+    std::vector<std::tuple<std::vector<std::string>, std::string, Unanswered>> unanswered;
     {
         HubLock lock(mutex_);
         if (!up_)
             return;
         again.swap(departures_);
         for (auto& [member, l] : locals_) {
-            // A close whose channel has ended meanwhile is not told again.
-            if (!l.closing.empty() && l.closing == l.channel) {
-                auto a = args("close", l.name, member->logName());
-                a.push_back(l.closing);
-                a.push_back(printable(l.closing));
-                closes.emplace_back(std::move(a), l.closing);
+            // One whose member has moved on meanwhile is not told again.
+            if (l.unanswered && stillWhereItWas(l, *l.unanswered)) {
+                auto a = args(l.unanswered->op, l.name, member->logName());
+                a.insert(a.end(), l.unanswered->rest.begin(), l.unanswered->rest.end());
+                unanswered.emplace_back(std::move(a), l.name, std::move(*l.unanswered));
             }
-            l.closing.clear();
+            l.unanswered.reset();
         }
     }
     for (auto& d : again)
         depart(std::move(d));
-    for (auto& [a, id] : closes)
-        closeAgain(std::move(a), std::move(id));
+    for (auto& [a, name, u] : unanswered)
+        tellAgain(std::move(a), name, std::move(u));
 }
 
 std::shared_ptr<Transfer> ClusterHub::claimDownload(std::string_view key, std::string_view name) {

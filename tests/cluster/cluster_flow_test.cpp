@@ -507,6 +507,32 @@ TEST_F(ClusterFaults, aCloseWhileRedisIsAwayIsToldWhenItIsBack) {
     EXPECT_NE(creator.expect("Created "), "");
 }
 
+// A PIN that Redis never took (it stalled, the node gave up on the answer, and it
+// was killed before it read the PIN) is told again once Redis is back: the joiner
+// is answered instead of waiting for its PIN's time limit.
+TEST_F(ClusterFaults, aPinLostWithAStalledRedisIsToldAgain) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    creator.send(app::composeCreateShortId());
+    const auto id = app::createdChannelId(creator.expect("Created "));
+    ASSERT_FALSE(id.empty());
+    joiner.send(app::composeJoinId(id));
+    EXPECT_EQ(joiner.expect("AskPin"), "AskPin");
+    auto ask = app::parseAskJoin(creator.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    // The append-only file has the pending join before Redis stalls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto unreachable = testsupport::countOf(cluster_->node(1).log(), "redis unreachable");
+    cluster_->redis().pause();
+    joiner.send(app::composePin(id, ask->pin));
+    ASSERT_TRUE(
+        cluster_->node(1).waitForLog("redis unreachable", relaytest::kWait, unreachable + 1));
+    cluster_->redis().kill();
+    cluster_->redis().restart();
+    EXPECT_EQ(joiner.expect("Joined"), "Joined " + id);
+    EXPECT_EQ(creator.expect("Joined"), "Joined " + id);
+}
+
 // An event written while a node's connection for events is being made again is
 // read when it is back: the uploader hears "Accepted".
 TEST_F(ClusterFaults, eventsWrittenWhileANodesReaderReconnectsAreNotLost) {

@@ -82,8 +82,9 @@ private:
         id_ = app::createdChannelId(heard.message);
         creator_->setChannel(id_);
         joiner_->setChannel(id_);
+        // A joiner gone before it joined is owed nothing, nor is its creator.
         if (!joiner_->send(app::composeJoinId(id_)))
-            return peerLeft(*creator_, "Closed");
+            return false;
         heard = owed(*joiner_, {"AskPin", "NoChannel"}, "AskPin or NoChannel after joinID");
         if (!heard.is("AskPin"))
             return joinEnded(heard);
@@ -93,7 +94,7 @@ private:
         if (!ask)
             return creatorEnded(heard);
         if (!joiner_->send(app::composePin(id_, ask->pin)))
-            return peerLeft(*creator_, "Closed");
+            return false;
         heard = owed(*joiner_, {"Joined ", "AskPin", "NoChannel", "Timeout", "Closed"},
                      "an answer to its PIN");
         if (!heard.is("Joined "))
@@ -106,13 +107,11 @@ private:
         return true;
     }
 
-    // The joiner's join ended (or its connection did): a creator left in the
-    // channel is owed nothing unless the joiner was in it.
+    // The joiner's join ended (or its connection did) before it was in the
+    // channel: its creator is owed nothing.
     bool joinEnded(const Heard& heard) {
         if (heard.answer())
             countIf(counted_, tally_.traffic.joinsRefused);
-        if (heard.what == Heard::What::dropped && joined_)
-            peerLeft(*creator_, "Closed");
         return false;
     }
 

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "app/client.hpp"
+#include "later.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace benchsupport {
@@ -31,7 +31,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<app::Client>> clients_;
     std::atomic<bool> fired_{false};
-    std::jthread thread_;
+    Later timer_; // last: it may act once the rest is made
 };
 
 } // namespace benchsupport

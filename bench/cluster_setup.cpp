@@ -45,10 +45,12 @@ unsigned haproxyMaxconnFor(std::size_t descriptorLimit) {
     return static_cast<unsigned>((descriptorLimit - kHaproxyOwnDescriptors) / 2);
 }
 
-std::unique_ptr<testsupport::RelayCluster> startCluster(unsigned maxconn) {
+std::unique_ptr<testsupport::RelayCluster> startCluster(unsigned maxconn,
+                                                        std::vector<std::string> nodeArgs) {
     testsupport::RelayCluster::Options options;
     options.nodes = kClusterNodes;
     options.nodeArgs = raisedLimits();
+    options.nodeArgs.insert(options.nodeArgs.end(), nodeArgs.begin(), nodeArgs.end());
     options.proxyArgs = {"--maxconn", std::to_string(maxconn)};
     return std::make_unique<testsupport::RelayCluster>(kRelay, kHaproxyConfig, options);
 }

@@ -27,8 +27,10 @@ std::size_t raiseDescriptorLimit();
 // descriptors each, and a few of its own.
 unsigned haproxyMaxconnFor(std::size_t descriptorLimit);
 
-// Three nodes behind HAProxy, with `maxconn` given to haproxy-cfg.
-std::unique_ptr<testsupport::RelayCluster> startCluster(unsigned maxconn);
+// Three nodes behind HAProxy, with `maxconn` given to haproxy-cfg and
+// `nodeArgs` added to every node's command line.
+std::unique_ptr<testsupport::RelayCluster> startCluster(unsigned maxconn,
+                                                        std::vector<std::string> nodeArgs = {});
 
 // A relay without Redis, with the same limits as the nodes.
 std::unique_ptr<testsupport::RelayProcess> startSingleRelay();

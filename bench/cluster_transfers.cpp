@@ -8,6 +8,7 @@
 #include "cluster_setup.hpp"
 #include "relay_transfer.hpp"
 #include "sample_stats.hpp"
+#include "stdout_muted.hpp"
 #include "support/dev_certs.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -16,13 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace benchsupport {
@@ -36,29 +35,6 @@ constexpr std::size_t kSetupThreads = 8;
 constexpr std::chrono::seconds kLimit{600};
 constexpr std::chrono::seconds kStallLimit{30};
 constexpr std::size_t kShownFailures = 5;
-
-// Each upload prints a console line ("EOF"); hundreds of them would land among
-// the tables, so standard output goes to /dev/null meanwhile.
-class StdoutMuted {
-public:
-    StdoutMuted() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~StdoutMuted() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    StdoutMuted(const StdoutMuted&) = delete;
-    StdoutMuted& operator=(const StdoutMuted&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 struct Job {
     std::filesystem::path file;

@@ -31,4 +31,14 @@ void IoPool::stop() {
         context->stop();
 }
 
+void IoPool::finish() {
+    for (bool ran = true; ran;) {
+        ran = false;
+        for (auto& context : contexts_) {
+            context->restart();
+            ran = context->poll() > 0 || ran;
+        }
+    }
+}
+
 } // namespace relay

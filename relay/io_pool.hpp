@@ -29,6 +29,11 @@ public:
     void run();
     // Ends run(); any thread.
     void stop();
+    // After run() has returned, on the calling thread: runs what is ready, and what
+    // that posts, until nothing is. Work posted while stopping (a Redis client's
+    // own stop, which breaks the links between it and its connections) then runs
+    // and lets go of what it holds.
+    void finish();
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

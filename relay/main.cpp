@@ -193,8 +193,10 @@ int main(int argc, char** argv) {
     if (cluster)
         cluster->start();
     pool.run();
-    if (cluster)
+    if (cluster) {
         cluster->stop();
+        pool.finish();
+    }
     relay::log("stopped");
     return 0;
 }

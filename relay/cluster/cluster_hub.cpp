@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <openssl/evp.h>
+#include <tuple>
 
 namespace relay::cluster {
 
@@ -55,6 +56,11 @@ std::string_view connOf(std::string_view name) {
 
 // Whether an operation that failed this way may have been lost without taking
 // effect, so that telling it again is right.
+// Refused before it went to Redis: away, or too much outstanding.
+bool neverSent(std::error_code ec) {
+    return ec == RedisError::unavailable || ec == RedisError::overloaded;
+}
+
 bool mayTellAgain(std::error_code ec) {
     return ec && ec != RedisError::reply_error && ec != RedisError::stopped;
 }
@@ -351,22 +357,64 @@ bool ClusterHub::join(const MemberPtr& m, std::string_view id) {
 }
 
 bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
-    const bool admitted =
-        runIfAdmitted(m, "pin",
-                      {std::string(id), printable(id), std::string(pin), joinedMessage(id),
-                       std::to_string(limits_.pinAttempts)},
-                      [](Member& member, std::error_code ec, const std::string&) {
-                          // Never run: the join cannot complete.
-                          if (ec == RedisError::unavailable || ec == RedisError::overloaded)
-                              member.deliver(std::string(kNoChannel));
-                      });
+    Unanswered u{"pin",
+                 std::string(id),
+                 {std::string(id), printable(id), std::string(pin), joinedMessage(id),
+                  std::to_string(limits_.pinAttempts)}};
+    const bool admitted = runTellingAgain(
+        m, std::move(u), [](Member& member, std::error_code ec, const std::string&) {
+            if (neverSent(ec))
+                member.deliver(std::string(kNoChannel)); // the join cannot complete
+        });
     if (!admitted)
         m->deliver(std::string(kNoChannel));
     return admitted;
 }
 
 bool ClusterHub::close(const MemberPtr& m, std::string_view id) {
-    return runIfAdmitted(m, "close", {std::string(id), printable(id)});
+    return runTellingAgain(m, {"close", std::string(id), {std::string(id), printable(id)}});
+}
+
+bool ClusterHub::runTellingAgain(const MemberPtr& m, Unanswered u, After after) {
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    auto rest = u.rest;
+    const auto op = u.op;
+    return runIfAdmitted(m, op, std::move(rest),
+                         [self, u = std::move(u), after = std::move(after)](
+                             Member& member, std::error_code ec, const std::string& status) {
+                             if (after)
+                                 after(member, ec, status);
+                             // Unanswered, its peer would never hear "Closed", or
+                             // the joiner never hear how its PIN went; but a PIN
+                             // refused at once while Redis is away was answered.
+                             auto hub = self.lock();
+                             if (!hub || !mayTellAgain(ec) || (u.op == "pin" && neverSent(ec)))
+                                 return;
+                             HubLock lock(hub->mutex_);
+                             auto it = hub->locals_.find(&member);
+                             if (it != hub->locals_.end() && stillWhereItWas(it->second, u))
+                                 it->second.unanswered = u;
+                         });
+}
+
+bool ClusterHub::stillWhereItWas(const Local& l, const Unanswered& u) {
+    return u.channel == (u.op == "close" ? l.channel : l.pendingJoin);
+}
+
+void ClusterHub::tellAgain(std::vector<std::string> a, const std::string& name, Unanswered u) {
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    run(std::move(a),
+        [self, name, u = std::move(u)](std::error_code ec, const std::string&,
+                                       const std::vector<std::string>& logs, const RedisReply&) {
+            for (const auto& line : logs)
+                log(line);
+            auto hub = self.lock();
+            if (!hub || !mayTellAgain(ec))
+                return;
+            HubLock lock(hub->mutex_);
+            if (Local* l = hub->byName(connOf(name)); l && stillWhereItWas(*l, u))
+                l->unanswered = u;
+        });
 }
 
 bool ClusterHub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
@@ -461,14 +509,26 @@ void ClusterHub::depart(Departure d) {
 
 void ClusterHub::departAgain() {
     std::vector<Departure> again;
+    std::vector<std::tuple<std::vector<std::string>, std::string, Unanswered>> unanswered;
     {
         HubLock lock(mutex_);
         if (!up_)
             return;
         again.swap(departures_);
+        for (auto& [member, l] : locals_) {
+            // One whose member has moved on meanwhile is not told again.
+            if (l.unanswered && stillWhereItWas(l, *l.unanswered)) {
+                auto a = args(l.unanswered->op, l.name, member->logName());
+                a.insert(a.end(), l.unanswered->rest.begin(), l.unanswered->rest.end());
+                unanswered.emplace_back(std::move(a), l.name, std::move(*l.unanswered));
+            }
+            l.unanswered.reset();
+        }
     }
     for (auto& d : again)
         depart(std::move(d));
+    for (auto& [a, name, u] : unanswered)
+        tellAgain(std::move(a), name, std::move(u));
 }
 
 bool ClusterHub::busy(const Member* m) const {

@@ -45,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -101,6 +102,14 @@ public:
 private:
     ClusterHub(const Limits& limits, NodeSettings node, std::shared_ptr<RedisClient> redis);
 
+    // A close or a PIN of a member's that Redis may not have taken (it was away, or
+    // the answer did not come): told again while the member still is where it was,
+    // in that channel or asking to join it.
+    struct Unanswered {
+        std::string op;                // "close" or "pin"
+        std::string channel;           // the channel it names
+        std::vector<std::string> rest; // its arguments after the member's
+    };
     // A connection of this node that has asked anything of the channels.
     struct Local {
         std::weak_ptr<Member> member;
@@ -108,6 +117,7 @@ private:
         std::string channel; // the channel it is in
         std::string pendingJoin;
         std::string drainingId; // the rest of an upload whose channel ended is dropped
+        std::optional<Unanswered> unanswered; // told again after the next outage
         UploadSide upload;
         unsigned waiting = 0;  // its messages the script has not answered yet
         unsigned creating = 0; // its creates whose channel has not come back yet
@@ -163,9 +173,15 @@ private:
     void uncount(const std::string& id);
 
     // Tells the cluster of ended connections; those it cannot tell now are kept
-    // and told again after the next sweep or outage.
+    // and told again after the next sweep or outage, with the closes and PINs that
+    // Redis may have missed.
     void depart(Departure d);
     void departAgain();
+    // Runs a close or a PIN of the member's; when Redis may not have taken it, it is
+    // told again later (Unanswered).
+    bool runTellingAgain(const MemberPtr& m, Unanswered u, After after = {});
+    void tellAgain(std::vector<std::string> args, const std::string& name, Unanswered u);
+    static bool stillWhereItWas(const Local& l, const Unanswered& u);
 
     void onRedisState(bool up, const std::string& why);
     void beat();

@@ -117,11 +117,16 @@ std::vector<std::vector<std::string>> RedisClient::Impl::setupCommands(const Lin
         steps.push_back({"SELECT", std::to_string(settings.address.database)});
     if (!settings.name.empty())
         steps.push_back({"CLIENT", "SETNAME", settings.name + "-" + link.name});
+    // A restarted server lets clients connect and name themselves while it loads its
+    // data, and refuses the rest ("LOADING"). A link is ready only once this command
+    // on the data is answered, so that what a node tells the cluster on its return
+    // is not refused and lost.
+    steps.push_back({"DBSIZE"});
     return steps;
 }
 
-// AUTH, SELECT and CLIENT SETNAME one after the other, so that a refusal names the
-// step that was refused; then the reader finds where to read from.
+// AUTH, SELECT, CLIENT SETNAME and DBSIZE one after the other, so that a refusal
+// names the step that was refused; then the reader finds where to read from.
 void RedisClient::Impl::setup(Link& link, std::uint64_t attempt, std::size_t step) {
     const auto steps = setupCommands(link);
     if (step == steps.size()) {

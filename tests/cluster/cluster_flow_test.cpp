@@ -192,12 +192,13 @@ TEST_F(ClusterFlow, channelsCreatedOnEveryNodeAreJoinedFromEveryOther) {
 // A two-node cluster of the test's own, with these node arguments.
 class OwnCluster : public ClusterTest {
 protected:
-    explicit OwnCluster(std::vector<std::string> nodeArgs) : nodeArgs_(std::move(nodeArgs)) {}
+    explicit OwnCluster(std::vector<std::string> nodeArgs, std::vector<std::string> redisArgs = {})
+        : nodeArgs_(std::move(nodeArgs)), redisArgs_(std::move(redisArgs)) {}
     void SetUp() override {
         ClusterTest::SetUp();
         if (IsSkipped())
             return;
-        cluster_ = startCluster({2, nodeArgs_});
+        cluster_ = startCluster({.nodes = 2, .nodeArgs = nodeArgs_, .redisArgs = redisArgs_});
         trust_ = std::make_unique<testsupport::TrustCa>(cluster_->caBundle());
     }
     void TearDown() override {
@@ -211,6 +212,7 @@ protected:
 
 private:
     std::vector<std::string> nodeArgs_;
+    std::vector<std::string> redisArgs_;
 };
 
 // Tests that stop a node or Redis.
@@ -334,6 +336,16 @@ TEST_F(ClusterFaults, aDrainingNodeServesWhatItHoldsWhileNewcomersGoElsewhere) {
     uploader.client().Close();
     EXPECT_TRUE(cluster_->node(0).waitForLog("stopped"));
     EXPECT_FALSE(receiver.next(std::chrono::seconds(1)));
+}
+
+// A node stopped with SIGTERM ends cleanly (status 0; under the sanitizers that
+// means nothing of its own left behind), and its members' peers hear "Closed".
+TEST_F(ClusterFaults, aNodeStoppedWithSigtermEndsCleanlyAndItsPeersHearClosed) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    ASSERT_FALSE(relaytest::establish(creator, joiner).empty());
+    EXPECT_EQ(cluster_->node(0).stop(), 0) << cluster_->node(0).log();
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
 }
 
 // A node whose Redis is not there answers what it cannot do at once, keeps taking
@@ -473,6 +485,54 @@ TEST_F(ClusterFaults, aLeaveLostWithAStalledRedisIsToldAgain) {
     EXPECT_EQ(raw.run({"EXISTS", "fv:c:" + id}).integer, 0);
 }
 
+// A close that reaches its node while Redis is away is told once Redis is back:
+// the peer hears "Closed" instead of staying in a channel its peer has left.
+TEST_F(ClusterFaults, aCloseWhileRedisIsAwayIsToldWhenItIsBack) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+    // The append-only file has the channel before Redis goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cluster_->redis().stop();
+    ASSERT_TRUE(cluster_->node(0).waitForLog("redis unreachable"));
+    creator.send(app::composeCloseId(id));
+    ASSERT_TRUE(cluster_->node(0).waitForLog("cluster state: redis unavailable"));
+    cluster_->redis().restart();
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
+    testsupport::RedisRaw raw(cluster_->redis());
+    EXPECT_EQ(raw.run({"EXISTS", "fv:c:" + id}).integer, 0);
+    // The creator may make a new channel at once.
+    creator.send(app::composeCreateShortId());
+    EXPECT_NE(creator.expect("Created "), "");
+}
+
+// A PIN that Redis never took (it stalled, the node gave up on the answer, and it
+// was killed before it read the PIN) is told again once Redis is back: the joiner
+// is answered instead of waiting for its PIN's time limit.
+TEST_F(ClusterFaults, aPinLostWithAStalledRedisIsToldAgain) {
+    Peer creator(cluster_->node(0).endpoint());
+    Peer joiner(cluster_->node(1).endpoint());
+    creator.send(app::composeCreateShortId());
+    const auto id = app::createdChannelId(creator.expect("Created "));
+    ASSERT_FALSE(id.empty());
+    joiner.send(app::composeJoinId(id));
+    EXPECT_EQ(joiner.expect("AskPin"), "AskPin");
+    auto ask = app::parseAskJoin(creator.expect("AskJoin "));
+    ASSERT_TRUE(ask);
+    // The append-only file has the pending join before Redis stalls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto unreachable = testsupport::countOf(cluster_->node(1).log(), "redis unreachable");
+    cluster_->redis().pause();
+    joiner.send(app::composePin(id, ask->pin));
+    ASSERT_TRUE(
+        cluster_->node(1).waitForLog("redis unreachable", relaytest::kWait, unreachable + 1));
+    cluster_->redis().kill();
+    cluster_->redis().restart();
+    EXPECT_EQ(joiner.expect("Joined"), "Joined " + id);
+    EXPECT_EQ(creator.expect("Joined"), "Joined " + id);
+}
+
 // An event written while a node's connection for events is being made again is
 // read when it is back: the uploader hears "Accepted".
 TEST_F(ClusterFaults, eventsWrittenWhileANodesReaderReconnectsAreNotLost) {
@@ -538,6 +598,35 @@ TEST_F(ClusterFaults, aFloodWhileRedisStallsIsRefusedNotHeld) {
     Peer c(cluster_->node(0).endpoint());
     Peer j(cluster_->node(1).endpoint());
     EXPECT_FALSE(relaytest::establish(c, j).empty());
+}
+
+// Redis started again from a long append-only file lets clients connect and name
+// themselves while it loads it, and refuses the rest ("LOADING"). A node that comes
+// back meanwhile tells the cluster of its departures only once Redis serves its
+// data, so that they are not refused and lost.
+class ClusterSlowRedisStart : public OwnCluster {
+protected:
+    // Half a millisecond to load each command of the file; Redis serves its
+    // clients between every 1,024 of them.
+    ClusterSlowRedisStart() : OwnCluster({}, {"--key-load-delay", "500"}) {}
+};
+
+TEST_F(ClusterSlowRedisStart, aLeaveToldWhileRedisLoadsItsDataIsNotLost) {
+    Peer joiner(cluster_->node(1).endpoint());
+    const auto disconnects = testsupport::countOf(cluster_->node(0).log(), "disconnect");
+    {
+        Peer creator(cluster_->node(0).endpoint());
+        ASSERT_FALSE(relaytest::establish(creator, joiner).empty());
+        // Commands enough for two seconds of loading.
+        testsupport::RedisRaw raw(cluster_->redis());
+        for (int i = 0; i < 4000; ++i)
+            raw.run({"SET", "filler", std::to_string(i)});
+        cluster_->redis().stop();
+        ASSERT_TRUE(cluster_->node(0).waitForLog("redis unreachable"));
+    }
+    ASSERT_TRUE(cluster_->node(0).waitForLog("disconnect", relaytest::kWait, disconnects + 1));
+    cluster_->redis().restart();
+    EXPECT_EQ(joiner.expect("Closed"), "Closed");
 }
 
 // Creates from one address that arrive together cannot pass its channel limit.

@@ -534,7 +534,7 @@ TEST(RedisClient, droppingTheLastReferenceStopsIt) {
 TEST(RedisClient, authenticatesWithThePasswordAndOnlyWithIt) {
     SKIP_WITHOUT_REDIS();
     const std::string password = "s3cret:@/pw";
-    RedisServer server({password});
+    RedisServer server({password, {}});
     Raw raw(server, password);
     struct Case {
         std::string url;

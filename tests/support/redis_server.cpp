@@ -83,6 +83,7 @@ bool RedisServer::launch() {
         args.push_back("--requirepass");
         args.push_back(options_.password);
     }
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     ChildProcess::Options options;
     options.log = dir_ / ("redis-" + std::to_string(++runs_) + ".log");
     options.dieWithParent = true;

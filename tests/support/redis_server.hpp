@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -17,6 +18,8 @@ public:
     struct Options {
         // Given, clients must AUTH with it (--requirepass).
         std::string password;
+        // Added to redis-server's command line at every start, e.g. --key-load-delay.
+        std::vector<std::string> extraArgs;
     };
 
     // Whether redis-server is installed; tests skip without it.

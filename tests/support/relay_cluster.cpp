@@ -48,7 +48,9 @@ bool RelayCluster::available() {
 
 RelayCluster::RelayCluster(const std::filesystem::path& relayBinary,
                            const std::filesystem::path& haproxyConfigScript, Options options) {
-    redis_.emplace();
+    RedisServer::Options redis;
+    redis.extraArgs = options.redisArgs;
+    redis_.emplace(std::move(redis));
     std::string bundle;
     std::vector<std::string> servers;
     for (std::size_t i = 0; i < options.nodes; ++i) {

@@ -29,6 +29,7 @@ public:
         std::vector<std::string> proxyArgs{}; // added to relay/deploy/haproxy-cfg's, e.g. --maxconn
         // Each node's descriptor limit {soft, hard}, as RelayProcess takes it.
         std::pair<std::uint64_t, std::uint64_t> openFiles{0, 0};
+        std::vector<std::string> redisArgs{}; // added to redis-server's
     };
     // Whether redis-server and haproxy are installed; tests skip without them.
     static bool available();

@@ -1,5 +1,6 @@
 #include "support/relay_process.hpp"
 
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -21,13 +22,21 @@ std::size_t countOf(std::string_view haystack, std::string_view text) {
 }
 
 RelayProcess::RelayProcess(const std::filesystem::path& binary, std::vector<std::string> extraArgs,
-                           std::pair<std::uint64_t, std::uint64_t> openFiles) {
-    std::vector<std::string> args{
-        binary.string(), "--dev-ca", dir_.path().string(), "--listen", "127.0.0.1", "--port", "0"};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+                           std::pair<std::uint64_t, std::uint64_t> openFiles)
+    : binary_(binary), extraArgs_(std::move(extraArgs)), openFiles_(openFiles) {
+    launch({"--dev-ca", dir_.path().string(), "--port", "0"});
+    std::string text = log();
+    auto at = text.find("listening on");
+    auto colon = text.find_last_of(':', text.find('\n', at));
+    port_ = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+}
+
+void RelayProcess::launch(std::vector<std::string> args) {
+    args.insert(args.begin(), {binary_.string(), "--listen", "127.0.0.1"});
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     ChildProcess::Options options;
-    options.log = dir_ / "relay.log";
-    options.openFiles = openFiles;
+    options.log = logFile(++runs_);
+    options.openFiles = openFiles_;
     options.dieWithParent = true;
     process_.emplace(args, options);
 
@@ -36,14 +45,35 @@ RelayProcess::RelayProcess(const std::filesystem::path& binary, std::vector<std:
         stop();
         throw std::runtime_error("relay did not start: " + text);
     }
-    std::string text = log();
-    auto at = text.find("listening on");
-    auto colon = text.find_last_of(':', text.find('\n', at));
-    port_ = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+}
+
+std::filesystem::path RelayProcess::logFile(int run) const {
+    return run == 1 ? dir_ / "relay.log" : dir_ / ("relay-" + std::to_string(run) + ".log");
+}
+
+void RelayProcess::kill() {
+    if (process_->running()) {
+        ::kill(process_->pid(), SIGKILL);
+        process_->wait();
+    }
+}
+
+void RelayProcess::restart() {
+    stop();
+    // --dev-ca would make a new CA, which neither the clients nor a proxy trust.
+    launch({"--cert", (dir_ / "cert.pem").string(), "--key", (dir_ / "key.pem").string(), "--port",
+            std::to_string(port_)});
 }
 
 std::string RelayProcess::log() const {
     return process_->log();
+}
+
+std::string RelayProcess::logOfEveryRun() const {
+    std::string all;
+    for (int run = 1; run <= runs_; ++run)
+        all += "--- run " + std::to_string(run) + "\n" + readFile(logFile(run));
+    return all;
 }
 
 bool RelayProcess::running() const {

@@ -2,7 +2,9 @@
 // temporary folder, a free loopback port chosen by the relay itself (--port 0,
 // read back from its "listening on" log line), its standard error captured in
 // a file. The destructor stops it with SIGTERM (SIGKILL if it does not end) so
-// no process outlives the test; the relay also dies with the test process.
+// no process outlives the test; the relay also dies with the thread that
+// started it (or started it again). It can be killed and started again on the
+// same port with the same certificate, as a node that crashed and came back.
 #pragma once
 
 #include "support/child_process.hpp"
@@ -40,8 +42,10 @@ public:
     std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
     pid_t pid() const { return process_->pid(); }
 
-    // Everything the relay has logged so far.
+    // Everything the current run of the relay has logged so far.
     std::string log() const;
+    // The logs of every run so far, each under a heading.
+    std::string logOfEveryRun() const;
     // Waits until the log holds `text` `count` times; false when the limit ran
     // out or the relay exited first.
     bool waitForLog(std::string_view text,
@@ -49,12 +53,27 @@ public:
                     std::size_t count = 1) const;
     // Sends SIGTERM and waits; the exit status, or -1 when it had to be killed.
     int stop();
+    // SIGKILL, and waits until it has gone.
+    void kill();
+    // Starts it again after it ended (or stops it first), on the same port, with
+    // the certificate of its first run and the same arguments; its log starts
+    // afresh. Throws as the constructor does.
+    void restart();
     bool running() const;
+    // How the last run ended, as a shell says it; none while it runs.
+    std::optional<int> exitStatus() const { return process_->exitStatus(); }
 
 private:
+    void launch(std::vector<std::string> args);
+    std::filesystem::path logFile(int run) const;
+
     TempDir dir_{"ferrovane-relay"};
+    std::filesystem::path binary_;
+    std::vector<std::string> extraArgs_;
+    std::pair<std::uint64_t, std::uint64_t> openFiles_;
     std::optional<ChildProcess> process_;
     std::uint16_t port_ = 0;
+    int runs_ = 0;
 };
 
 // How often `text` occurs in `haystack`.

@@ -231,12 +231,8 @@ protected:
 TEST_F(ClusterTimes, anUnansweredPinAndThenAnIdleChannelEndWithTimeoutOnEveryNode) {
     Peer creator(cluster_->node(0).endpoint());
     Peer late(cluster_->node(1).endpoint());
-    creator.send(app::composeCreateShortId());
-    const auto id = app::createdChannelId(creator.expect("Created "));
+    const auto id = relaytest::askToJoin(creator, late).id;
     ASSERT_FALSE(id.empty());
-    late.send(app::composeJoinId(id));
-    late.expect("AskPin");
-    creator.expect("AskJoin ");
     EXPECT_EQ(late.expect("Timeout"), "Timeout");
     // Too late now; another device on that node can still join.
     late.send(app::composePin(id, "000000"));
@@ -513,18 +509,13 @@ TEST_F(ClusterFaults, aCloseWhileRedisIsAwayIsToldWhenItIsBack) {
 TEST_F(ClusterFaults, aPinLostWithAStalledRedisIsToldAgain) {
     Peer creator(cluster_->node(0).endpoint());
     Peer joiner(cluster_->node(1).endpoint());
-    creator.send(app::composeCreateShortId());
-    const auto id = app::createdChannelId(creator.expect("Created "));
+    const auto [id, pin] = relaytest::askToJoin(creator, joiner);
     ASSERT_FALSE(id.empty());
-    joiner.send(app::composeJoinId(id));
-    EXPECT_EQ(joiner.expect("AskPin"), "AskPin");
-    auto ask = app::parseAskJoin(creator.expect("AskJoin "));
-    ASSERT_TRUE(ask);
     // The append-only file has the pending join before Redis stalls.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto unreachable = testsupport::countOf(cluster_->node(1).log(), "redis unreachable");
     cluster_->redis().pause();
-    joiner.send(app::composePin(id, ask->pin));
+    joiner.send(app::composePin(id, pin));
     ASSERT_TRUE(
         cluster_->node(1).waitForLog("redis unreachable", relaytest::kWait, unreachable + 1));
     cluster_->redis().kill();
@@ -553,12 +544,8 @@ TEST_F(ClusterFaults, eventsWrittenWhileANodesReaderReconnectsAreNotLost) {
 TEST_F(ClusterFaults, aPendingJoinLostWithRedisEndsWithNoChannel) {
     Peer creator(cluster_->node(0).endpoint());
     Peer joiner(cluster_->node(1).endpoint());
-    creator.send(app::composeCreateShortId());
-    const auto id = app::createdChannelId(creator.expect("Created "));
+    const auto id = relaytest::askToJoin(creator, joiner).id;
     ASSERT_FALSE(id.empty());
-    joiner.send(app::composeJoinId(id));
-    EXPECT_EQ(joiner.expect("AskPin"), "AskPin");
-    creator.expect("AskJoin ");
     {
         testsupport::RedisRaw raw(cluster_->redis());
         raw.run({"FLUSHALL"});

@@ -73,22 +73,30 @@ std::string Sha256::hex() {
     return out;
 }
 
-std::string establish(Peer& a, Peer& b, bool words) {
+PendingJoin askToJoin(Peer& a, Peer& b, bool words) {
     a.send(words ? app::composeCreateShortId() : app::composeCreateId());
     std::string id = app::createdChannelId(a.expect("Created "));
+    EXPECT_FALSE(id.empty());
     if (id.empty())
         return {};
     b.send(app::composeJoinId(id));
-    b.expect("AskPin");
+    EXPECT_EQ(b.expect("AskPin"), "AskPin");
     auto ask = app::parseAskJoin(a.expect("AskJoin "));
     EXPECT_TRUE(ask);
     if (!ask)
         return {};
     EXPECT_EQ(ask->peerAddress, "127.0.0.1");
-    b.send(app::composePin(id, ask->pin));
-    EXPECT_EQ(a.expect("Joined"), "Joined " + id);
-    EXPECT_EQ(b.expect("Joined"), "Joined " + id);
-    return id;
+    return {id, ask->pin};
+}
+
+std::string establish(Peer& a, Peer& b, bool words) {
+    const auto pending = askToJoin(a, b, words);
+    if (pending.id.empty())
+        return {};
+    b.send(app::composePin(pending.id, pending.pin));
+    EXPECT_EQ(a.expect("Joined"), "Joined " + pending.id);
+    EXPECT_EQ(b.expect("Joined"), "Joined " + pending.id);
+    return pending.id;
 }
 
 Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::string& channelId,

@@ -54,8 +54,17 @@ private:
     void* ctx_;
 };
 
-// Creates a channel on `a` (words or UUID), joins it from `b` with the PIN that
-// `a` was shown, and gives its ID (empty after a test failure).
+struct PendingJoin {
+    std::string id;  // empty after a test failure
+    std::string pin; // the PIN `a` was shown
+};
+
+// Creates a channel on `a` (words or UUID) and asks to join it from `b`, which
+// then waits for its PIN.
+PendingJoin askToJoin(Peer& a, Peer& b, bool words = true);
+
+// askToJoin, then `b` joins with the PIN; gives the channel's ID (empty after a
+// test failure).
 std::string establish(Peer& a, Peer& b, bool words = true);
 
 struct Delivery {

@@ -11,6 +11,7 @@
 #include "support/relay_under_test.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
@@ -201,7 +202,8 @@ protected:
     std::shared_ptr<Transfer> transfer;
 };
 
-// A download request's wait, counting how often it is woken.
+// A download request's wait, counting how often it is woken (on the cluster's thread,
+// while the test reads the count).
 struct CountedWait {
     explicit CountedWait(std::string address) : wait(std::make_shared<relay::AcceptanceWait>()) {
         wait->addressKey = std::move(address);
@@ -211,7 +213,7 @@ struct CountedWait {
         };
     }
     std::shared_ptr<relay::AcceptanceWait> wait;
-    std::shared_ptr<int> woken = std::make_shared<int>(0);
+    std::shared_ptr<std::atomic<int>> woken = std::make_shared<std::atomic<int>>(0);
 };
 
 // The receiver's acceptance goes on its WebSocket, its download request on another
@@ -225,15 +227,15 @@ TEST_P(HubTransfer, aDownloadAskedForBeforeItsAcceptanceWaitsOnlyForThatOffer) {
     EXPECT_FALSE(hub().transfers().awaitAcceptance(key, "g.bin", otherName.wait)) << "another name";
     EXPECT_FALSE(hub().transfers().awaitAcceptance(std::string(32, '0'), "f.bin", unknown.wait))
         << "an unknown key";
-    EXPECT_EQ(*early.woken, 0);
+    EXPECT_EQ(early.woken->load(), 0);
     ASSERT_TRUE(hub().accept(receiver, id));
-    EXPECT_TRUE(eventually([&] { return *early.woken == 1; }))
+    EXPECT_TRUE(eventually([&] { return early.woken->load() == 1; }))
         << "the acceptance wakes the waiting request";
     EXPECT_TRUE(hub().transfers().claim(key, "f.bin"));
     CountedWait late("10.0.0.2");
     EXPECT_FALSE(hub().transfers().awaitAcceptance(key, "f.bin", late.wait))
         << "accepted: no more waiting";
-    EXPECT_EQ(*otherName.woken + *unknown.woken + *late.woken, 0);
+    EXPECT_EQ(otherName.woken->load() + unknown.woken->load() + late.woken->load(), 0);
 }
 
 // Waiting requests are bounded per address, a request that gave up frees its
@@ -253,12 +255,14 @@ TEST_P(HubTransfer, waitsForAnAcceptanceAreBoundedPerAddressAndEndWithTheOffer) 
 
     ASSERT_TRUE(hub().close(sender, id));
     ASSERT_FALSE(receiver->await("Closed").empty());
-    EXPECT_TRUE(eventually([&] { return *elsewhere.woken == 1; }));
+    // The cluster wakes them on its own thread, in the order they began to wait.
+    EXPECT_TRUE(
+        eventually([&] { return elsewhere.woken->load() == 1 && oneTooMany.woken->load() == 1; }));
     for (std::size_t i = 1; i < waits.size(); ++i)
-        EXPECT_EQ(*waits[i].woken, 1) << i;
-    EXPECT_EQ(*oneTooMany.woken, 1);
-    EXPECT_EQ(*elsewhere.woken, 1);
-    EXPECT_EQ(*waits.front().woken, 0);
+        EXPECT_EQ(waits[i].woken->load(), 1) << i;
+    EXPECT_EQ(oneTooMany.woken->load(), 1);
+    EXPECT_EQ(elsewhere.woken->load(), 1);
+    EXPECT_EQ(waits.front().woken->load(), 0);
     EXPECT_FALSE(hub().transfers().claim(key, "f.bin"));
 }
 

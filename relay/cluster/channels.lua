@@ -377,8 +377,9 @@ elseif op == 'check' then
             end
         end
         if present(pending) then
+            -- Joined meanwhile (a PIN told again ran first): its "Joined" is on its way.
             local ch = load(pending)
-            if not ch or ch.k ~= member then
+            if not ch or (ch.k ~= member and sideOf(ch, member) == nil) then
                 table.insert(gone, member)
                 table.insert(gone, 'p')
                 table.insert(gone, pending)

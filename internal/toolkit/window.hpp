@@ -59,6 +59,11 @@ public:
 
     bool isShown() const;
 
+    // The system's handle of the shown window (an HWND on Windows), for system dialogs
+    // that must sit modal over it; null while the window is not shown, and on systems
+    // whose dialogs are the toolkit's own.
+    void* nativeHandle() const { return nativeHandle_.load(); }
+
     // After showAndRun() failed: what the windowing system itself said, when it said
     // anything (empty otherwise).
     std::string failureDetail() const;
@@ -98,6 +103,7 @@ private:
     std::function<void()> onShown_;
     std::function<void(std::vector<std::filesystem::path>)> onDrop_;
     std::atomic<bool> closeRequested_{false};
+    std::atomic<void*> nativeHandle_{nullptr};
     std::string failureDetail_;
 };
 

@@ -3,6 +3,7 @@
 #include "toolkit/core/backend.hpp"
 #include "toolkit/core/core.hpp"
 #include "toolkit/draw/input_queue.hpp"
+#include "toolkit/draw/native_window.hpp"
 #include "toolkit/draw/painter.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/window.hpp"
@@ -10,6 +11,7 @@
 #include <GLFW/glfw3.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl2.h>
 #include <cmath>
@@ -189,6 +191,15 @@ struct WakerGuard {
     ~WakerGuard() { core.setWaker(nullptr); }
 };
 
+// Publishes the system's handle of the window while it exists.
+struct NativeHandleGuard {
+    std::atomic<void*>& handle;
+    NativeHandleGuard(std::atomic<void*>& handle, GLFWwindow* window) : handle(handle) {
+        handle = nativeWindow(window);
+    }
+    ~NativeHandleGuard() { handle = nullptr; }
+};
+
 struct ImGuiBackends {
     bool glfw = false;
     bool opengl = false;
@@ -241,6 +252,7 @@ std::error_code Backend::run(Window& window) {
     input.dropTarget = &window;
     glfwSetWindowUserPointer(glfwWindow, &input);
     installCallbacks(glfwWindow);
+    NativeHandleGuard nativeHandle(window.nativeHandle_, glfwWindow);
 
     IMGUI_CHECKVERSION();
     ImGuiContextOwner imgui;

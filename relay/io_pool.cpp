@@ -1,15 +1,28 @@
 #include "relay/io_pool.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 
 namespace relay {
+
+unsigned defaultThreads(unsigned cores, std::uint64_t descriptorLimit) {
+    constexpr std::uint64_t descriptorsPerThread = 3;
+    constexpr std::uint64_t shareOfLimit = 16;
+    const auto allowed = descriptorLimit / shareOfLimit / descriptorsPerThread;
+    return static_cast<unsigned>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::max(cores, 1u), allowed)));
+}
 
 IoPool::IoPool(unsigned threads) {
     for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) {
         // One thread runs each context: Asio may then skip some of its locking.
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+        // Asio makes a context's reactor with its first timer or socket; made later, a
+        // failure would surface in whatever handler happened to be first.
+        boost::asio::steady_timer reactorNow(*contexts_.back());
     }
 }
 

@@ -14,11 +14,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <variant>
@@ -36,13 +38,19 @@ int fail(const std::string& text) {
     return 2;
 }
 
-// Each connection holds a descriptor; take all the system allows.
-void raiseDescriptorLimit() {
+// Each connection holds a descriptor; take all the system allows. Returns the limit
+// now in force.
+std::uint64_t raiseDescriptorLimit() {
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        const auto before = rl.rlim_cur;
         rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            rl.rlim_cur = before;
     }
+    return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 // Waits until no session is left or the deadline passes, then calls `done`.
@@ -113,11 +121,20 @@ int main(int argc, char** argv) {
         return fail(failure.message());
 
     std::signal(SIGPIPE, SIG_IGN);
-    raiseDescriptorLimit();
+    const auto descriptorLimit = raiseDescriptorLimit();
 
-    unsigned threads =
-        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    relay::IoPool pool(threads);
+    const unsigned threads =
+        options.threads
+            ? options.threads
+            : relay::defaultThreads(std::thread::hardware_concurrency(), descriptorLimit);
+    std::optional<relay::IoPool> made;
+    try {
+        made.emplace(threads);
+    } catch (const boost::system::system_error& e) {
+        return fail("cannot start " + std::to_string(threads) +
+                    " I/O threads: " + e.code().message());
+    }
+    relay::IoPool& pool = *made;
     // Cluster mode: the channels live in Redis, shared with the other nodes.
     std::shared_ptr<relay::cluster::ClusterHub> cluster;
     // The URL may carry Redis's password: from the environment (a unit's

@@ -141,7 +141,8 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
   --dev-ca DIR            development mode: create a local CA and a certificate
                           for localhost and 127.0.0.1 in DIR; clients trust
                           DIR/ca.pem through SSL_CERT_FILE
-  --threads N             I/O threads (default: one per core)
+  --threads N             I/O threads (default: one per core, fewer under a small
+                          descriptor limit)
   --drain-timeout SECONDS after SIGQUIT, how long open connections may go on
                           before they are closed (default 3600)
   --max-message BYTES     largest WebSocket message (default 65536)

@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <chrono>
-#include <thread>
-#include <windows.h>
+#include "support/held_open.hpp"
 #else
 #include <csignal>
 #include <sys/resource.h>
@@ -151,34 +149,8 @@ TEST(FileWriter, savesIntoAPathLongerThan260Characters) {
 }
 
 #ifdef _WIN32
-// Another program opens the target as a virus scanner, the search indexer or a sync
-// client does: without FILE_SHARE_DELETE, so that it cannot be replaced meanwhile (Wine
-// refuses a rename onto any file held open, with access denied), and closes it after a
-// while on a thread of its own.
-class HeldOpen {
-public:
-    HeldOpen(const fs::path& path, std::chrono::milliseconds hold)
-        : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            releaser_ = std::thread([this, hold] {
-                std::this_thread::sleep_for(hold);
-                CloseHandle(handle_);
-            });
-    }
-    ~HeldOpen() {
-        if (releaser_.joinable())
-            releaser_.join();
-    }
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE handle_;
-    std::thread releaser_;
-};
-
+// Another program holds the target as a scanner does: half a second is waited out, ten
+// seconds outlast the save's patience.
 TEST(FileWriter, aTargetHeldForAMomentIsReplacedOnceItIsReleased) {
     TempDir folder{"toolkit-test"};
     const auto target = folder.write("offer.bin", "old content");
@@ -186,7 +158,7 @@ TEST(FileWriter, aTargetHeldForAMomentIsReplacedOnceItIsReleased) {
     auto writer = toolkit::FileWriter::create(target, ec);
     ASSERT_TRUE(writer) << ec.message();
     EXPECT_FALSE(writer->write("new content"));
-    const HeldOpen scanner(target, std::chrono::milliseconds(500));
+    const testsupport::HeldOpen scanner(target, std::chrono::milliseconds(500));
     ASSERT_TRUE(scanner.held());
     const auto committed = writer->commit();
     EXPECT_FALSE(committed) << committed.message();
@@ -201,7 +173,7 @@ TEST(FileWriter, aTargetHeldTooLongFailsTheSaveAndKeepsTheOldFile) {
     auto writer = toolkit::FileWriter::create(target, ec);
     ASSERT_TRUE(writer) << ec.message();
     EXPECT_FALSE(writer->write("new content"));
-    const HeldOpen scanner(target, std::chrono::seconds(10));
+    const testsupport::HeldOpen scanner(target, std::chrono::seconds(10));
     ASSERT_TRUE(scanner.held());
     const auto committed = writer->commit();
     EXPECT_TRUE(committed == std::errc::permission_denied ||

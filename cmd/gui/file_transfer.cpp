@@ -15,6 +15,7 @@
 #include "units/human_size.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace gui {
 
@@ -49,18 +50,17 @@ void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code e
 
 namespace {
 
-// Refuses a save that cannot fit before anything is accepted, so that the user can pick
-// another place instead of waiting for a full disk halfway. A volume that will not say
-// how much room it has does not block the save: the writes then tell.
-std::error_code roomFor(const toolkit::FileWriter& target, std::uint64_t bytes, std::string& why) {
+// Why a save of `bytes` into the target's folder cannot fit, if it cannot: refused before
+// anything is accepted, so that the user can pick another place instead of meeting a
+// full disk halfway. A volume that will not say how much room it has does not block the
+// save; its writes tell if it fills.
+std::optional<std::string> noRoomFor(const toolkit::FileWriter& target, std::uint64_t bytes) {
     std::error_code queryError;
     const auto free = platform::freeSpace(target.path().parent_path(), queryError);
-    // The temporary file is already made, empty, so the room it takes is still there.
     if (queryError || free >= bytes)
-        return {};
-    why = "Not enough room on the disk: the file needs " + units::humanSize(bytes) + " and " +
-          units::humanSize(free) + (free == 1 ? " is free" : " are free");
-    return std::make_error_code(std::errc::no_space_on_device);
+        return std::nullopt;
+    return "Not enough room on the disk: the file needs " + units::humanSize(bytes) + " and " +
+           units::humanSize(free) + (free == 1 ? " is free" : " are free");
 }
 
 struct DownloadJob {
@@ -140,12 +140,11 @@ void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_
         toolkit::showError(*widgets.mainWindow, "The file is still downloading");
         return;
     }
-    std::string noRoom;
-    if (roomFor(*target, state.incomingFileMaxSize.load(), noRoom)) {
+    if (const auto why = noRoomFor(*target, state.incomingFileMaxSize.load())) {
         // The writer goes with this scope: its temporary file is removed and the place
         // keeps what it had. primaryState stays, so the dialog can be opened again.
-        app::consoleLine("Error: saving file failed: ", noRoom);
-        toolkit::showError(*widgets.mainWindow, noRoom);
+        app::consoleLine("Error: saving file failed: ", *why);
+        toolkit::showError(*widgets.mainWindow, *why);
         return;
     }
     (void)client.WriteMessage(app::composeFileAccepted(state.channelId.get()));

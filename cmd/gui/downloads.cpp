@@ -1,5 +1,7 @@
 #include "downloads.hpp"
 
+#include "platform/files.hpp"
+
 namespace gui {
 
 Downloads::~Downloads() {
@@ -48,10 +50,8 @@ void Downloads::stopForExit(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     if (idle_.wait_for(lock, limit, [this] { return !busy_; }))
         return;
-    if (!partialFile_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(partialFile_, ignored);
-    }
+    if (!partialFile_.empty())
+        (void)platform::removeFile(partialFile_); // nothing more to do on the way out
 }
 
 } // namespace gui

@@ -7,18 +7,22 @@
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "platform/downloads_folder.hpp"
+#include "platform/files.hpp"
+#include "platform/free_space.hpp"
 #include "platform/utf8_path.hpp"
 #include "toolkit/dialogs.hpp"
 #include "transfer_display.hpp"
+#include "units/human_size.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace gui {
 
 void offerFile(const std::string& path, const HandlerContext& context) {
     auto& [client, state, widgets] = context;
     std::error_code statError;
-    const auto bytes = std::filesystem::file_size(platform::pathFromUtf8(path), statError);
+    const auto bytes = platform::fileSize(platform::pathFromUtf8(path), statError);
     if (statError) {
         const std::string why = statError.message();
         app::consoleLine("Error: opening file failed: ", why);
@@ -45,6 +49,19 @@ void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code e
 }
 
 namespace {
+
+// Why a save of `bytes` into the target's folder cannot fit, if it cannot: refused before
+// anything is accepted, so that the user can pick another place instead of meeting a
+// full disk halfway. A volume that will not say how much room it has does not block the
+// save; its writes tell if it fills.
+std::optional<std::string> noRoomFor(const toolkit::FileWriter& target, std::uint64_t bytes) {
+    std::error_code queryError;
+    const auto free = platform::freeSpace(target.path().parent_path(), queryError);
+    if (queryError || free >= bytes)
+        return std::nullopt;
+    return "Not enough room on the disk: the file needs " + units::humanSize(bytes) + " and " +
+           units::humanSize(free) + (free == 1 ? " is free" : " are free");
+}
 
 struct DownloadJob {
     std::shared_ptr<toolkit::FileWriter> target;
@@ -121,6 +138,13 @@ void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_
     state.saveFolder.set(platform::utf8(target->path().parent_path()));
     if (state.downloads.busy()) {
         toolkit::showError(*widgets.mainWindow, "The file is still downloading");
+        return;
+    }
+    if (const auto why = noRoomFor(*target, state.incomingFileMaxSize.load())) {
+        // The writer goes with this scope: its temporary file is removed and the place
+        // keeps what it had. primaryState stays, so the dialog can be opened again.
+        app::consoleLine("Error: saving file failed: ", *why);
+        toolkit::showError(*widgets.mainWindow, *why);
         return;
     }
     (void)client.WriteMessage(app::composeFileAccepted(state.channelId.get()));

@@ -19,7 +19,8 @@ void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code e
 // Sends "FileAccepted " and starts the download of the offered file into the
 // target, on a thread of its own so the window stays live. Only when all of it
 // arrived is it put in place; a failed or abandoned download leaves the chosen
-// place as it was before, with no partial file beside it.
+// place as it was before, with no partial file beside it. An offer larger than the
+// room left on the target's volume is refused before it is accepted, as a failed save.
 void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_code error,
                         const HandlerContext& context);
 

@@ -51,7 +51,7 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         return result;
     }
     std::error_code sizeError;
-    const auto size = std::filesystem::file_size(filePath, sizeError);
+    const auto size = platform::fileSize(filePath, sizeError);
     ProgressMeter meter(sizeError ? 0 : size);
     std::optional<Sha256Thread> digest;
     if (options.sha256)

@@ -42,4 +42,28 @@ std::error_code replaceFile(const std::filesystem::path& from, const std::filesy
     return ec;
 }
 
+std::error_code removeFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return ec;
+}
+
+bool isFolder(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+}
+
+std::uint64_t fileSize(const std::filesystem::path& path, std::error_code& ec) {
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+void copyPermissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ignored;
+    const auto status = std::filesystem::status(from, ignored);
+    if (std::filesystem::is_regular_file(status)) {
+        std::filesystem::permissions(to, status.permissions(), ignored);
+    }
+}
+
 } // namespace platform

@@ -11,7 +11,7 @@ FileReader::FileReader(Key, std::filesystem::path path, std::unique_ptr<std::FIL
 std::unique_ptr<FileReader> FileReader::open(const std::filesystem::path& path,
                                              std::error_code& ec) {
     ec.clear();
-    if (std::filesystem::is_directory(path, ec)) {
+    if (platform::isFolder(path)) {
         ec = std::make_error_code(std::errc::is_a_directory);
         return nullptr;
     }

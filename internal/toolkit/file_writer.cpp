@@ -45,7 +45,7 @@ std::unique_ptr<FileWriter> FileWriter::create(const std::filesystem::path& targ
         ec = std::make_error_code(std::errc::invalid_argument);
         return nullptr;
     }
-    if (std::filesystem::is_directory(target, ec)) {
+    if (platform::isFolder(target)) {
         ec = std::make_error_code(std::errc::is_a_directory);
         return nullptr;
     }
@@ -59,11 +59,7 @@ std::unique_ptr<FileWriter> FileWriter::create(const std::filesystem::path& targ
         std::unique_ptr<std::FILE, Closer> file(
             platform::createNew(temporary, createError).release());
         if (file) {
-            std::error_code ignored;
-            const auto status = std::filesystem::status(target, ignored);
-            if (std::filesystem::is_regular_file(status)) {
-                std::filesystem::permissions(temporary, status.permissions(), ignored);
-            }
+            platform::copyPermissions(target, temporary);
             ec.clear();
             return std::make_unique<FileWriter>(Key{}, target, std::move(temporary),
                                                 std::move(file));
@@ -134,8 +130,9 @@ void FileWriter::discard() {
     }
     done_ = true;
     file_.reset();
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    // Whatever stands in the way (a scanner holding it past the platform's patience),
+    // nothing more can be done here; the name is hidden and says what it was.
+    (void)platform::removeFile(temporary_);
 }
 
 } // namespace toolkit

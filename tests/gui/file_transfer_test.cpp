@@ -13,6 +13,7 @@
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "toolkit/file_dialog.hpp"
+#include "units/human_size.hpp"
 
 #include <gmock/gmock.h>
 #include <thread>
@@ -350,6 +351,45 @@ TEST_F(DownloadTest, aTargetTheDialogCouldNotCreateIsReported) {
     EXPECT_EQ(sent(), "<none>") << "nothing is accepted";
     EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
     EXPECT_TRUE(https->requests().empty());
+}
+
+// An offer larger than any disk is refused before it is accepted, with how much it needs
+// and how much is free; the place keeps what it had and the user may choose another.
+TEST_F(DownloadTest, anOfferLargerThanTheDiskIsRefusedBeforeAnythingIsAccepted) {
+    const std::string body = "a file that fits";
+    offeredBy([&](const std::string&) { return reply("200 OK", body, body.size()); });
+    const std::string announced = units::humanSize(std::uint64_t{1} << 60);
+    // As the relay announces it (relay/messages.cpp).
+    deliver("Metadata Incoming file:huge.bin (" + announced +
+            ", application/octet-stream):huge.bin:00112233445566778899aabbccddeeff");
+    ASSERT_GE(state.incomingFileMaxSize.load(), std::uint64_t{1} << 60);
+    ASSERT_EQ(state.primaryState, gui::PrimaryCanDownload);
+
+    // The offer's upper bound: what the announcement's rounding allows at most.
+    const std::string why = "Not enough room on the disk: the file needs " +
+                            units::humanSize(state.incomingFileMaxSize.load()) +
+                            " and [0-9]+(\\.[0-9])? (bytes?|KiB|MiB|GiB|TiB|PiB) (is|are) free";
+    EXPECT_THAT(save(target(saved)),
+                testing::MatchesRegex("Error: saving file failed:  " + why + "\n"));
+    auto message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->title(), "Error");
+    EXPECT_THAT(message->message(), testing::MatchesRegex(why));
+    EXPECT_EQ(sent(), "<none>") << "nothing is accepted";
+    EXPECT_TRUE(https->requests().empty());
+    EXPECT_EQ(testsupport::readFile(saved), "what was there before");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"saved.txt"}) << "no temporary file is left";
+    EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+    message->press("OK");
+    application.waitIdle();
+
+    // An offer that fits goes through as ever, to the same place.
+    deliver("Metadata Incoming file:small.txt (" + units::humanSize(body.size()) +
+            ", text/plain):small.txt:00112233445566778899aabbccddeeff");
+    EXPECT_THAT(save(target(saved)), testing::StartsWith("Saved chunks:  16\n"));
+    EXPECT_EQ(relay->read().payload, "FileAccepted abc");
+    EXPECT_EQ(testsupport::readFile(saved), body);
+    EXPECT_EQ(state.primaryState, gui::PrimaryDownloaded);
 }
 
 TEST_F(DownloadTest, anAnswerLargerThanTheOfferIsCutOffAndDiscarded) {

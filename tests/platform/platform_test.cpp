@@ -1,17 +1,21 @@
 // The platform layer on the system it was built for: file names in UTF-8 that survive a
 // trip through the file system, bytes that survive binary mode, the exclusive create and
-// the atomic replace, case folding, local time, the home and downloads folders, the drives
+// the atomic replace, paths past 260 characters and their long form, free space, case
+// folding, local time, the home and downloads folders, the drives
 // and hidden names. The Windows build runs these under Wine, where the wide-character
 // paths, the C library's text mode and the drive letters are real.
 #include "platform/downloads_folder.hpp"
 #include "platform/drives.hpp"
 #include "platform/files.hpp"
+#include "platform/free_space.hpp"
 #include "platform/hidden.hpp"
 #include "platform/home_folder.hpp"
 #include "platform/local_time.hpp"
+#include "platform/long_path.hpp"
 #include "platform/lower_case.hpp"
 #include "platform/utf8_path.hpp"
 #include "support/environment.hpp"
+#include "support/long_folder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -141,6 +145,93 @@ TEST(FilesTest, replaceFileIntoAMissingFolderFailsAndKeepsTheSource) {
     EXPECT_TRUE(platform::replaceFile(part, folder.path() / "no such folder" / "target"));
     EXPECT_EQ(readFile(part), "kept");
 }
+
+// Every file call of the platform, past 260 characters and beyond ASCII: on Windows
+// through the long form, which needs no manifest.
+TEST(FilesTest, everyCallTakesPathsLongerThan260Characters) {
+    TempDir folder{"platform-test"};
+    const testsupport::LongFolder chain(folder.path());
+    const auto& deep = chain.path();
+    ASSERT_GT(deep.native().size(), 260u);
+    const auto file = deep / platform::pathFromUtf8("Gr\xc3\xb6\xc3\x9f"
+                                                    "e \xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.bin");
+    const auto part = deep / ".part";
+    writeFile(file, "old");
+    writeFile(part, awkwardBytes());
+    EXPECT_TRUE(platform::isFolder(deep));
+    EXPECT_FALSE(platform::isFolder(file));
+    std::error_code ec;
+    EXPECT_EQ(platform::fileSize(part, ec), awkwardBytes().size());
+    EXPECT_FALSE(ec) << ec.message();
+    platform::fileSize(deep, ec);
+    EXPECT_EQ(ec, std::errc::is_a_directory);
+
+    ASSERT_FALSE(platform::replaceFile(part, file));
+    EXPECT_EQ(readFile(file), awkwardBytes());
+    EXPECT_FALSE(platform::openForReading(part, ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+
+    EXPECT_GT(platform::freeSpace(deep, ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(platform::removeFile(file));
+    EXPECT_FALSE(platform::removeFile(file)) << "what is not there is no error";
+    platform::fileSize(file, ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+}
+
+TEST(FreeSpaceTest, isWhatTheVolumeHasLeftAndAFailureWhereThereIsNoFolder) {
+    TempDir folder{"platform-test"};
+    std::error_code ec;
+    const auto free = platform::freeSpace(folder.path(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_GT(free, 0u);
+    EXPECT_LE(free, fs::space(folder.path()).capacity);
+    EXPECT_EQ(platform::freeSpace(folder.path() / "no such folder" / "below", ec), 0u);
+    EXPECT_TRUE(ec);
+}
+
+#ifdef _WIN32
+TEST(LongPathTest, givesAbsolutePathsTheirLongFormAndLeavesTheRest) {
+    const struct {
+        const wchar_t* path;
+        const wchar_t* longForm;
+    } cases[] = {
+        {L"C:\\Users\\anna\\file.txt", L"\\\\?\\C:\\Users\\anna\\file.txt"},
+        {L"c:/Users/anna/file.txt", L"\\\\?\\c:\\Users\\anna\\file.txt"},
+        {L"C:\\", L"\\\\?\\C:\\"},
+        {L"C:/", L"\\\\?\\C:\\"},
+        {L"D:\\folder\\", L"\\\\?\\D:\\folder\\"},
+        {L"D:\\a\\.\\b\\..\\c", L"\\\\?\\D:\\a\\c"},
+        {L"D:\\a\\\\b//c\\.", L"\\\\?\\D:\\a\\b\\c"},
+        {L"D:\\a\\..\\..\\..\\b", L"\\\\?\\D:\\b"}, // never above the root
+        {L"D:\\a\\..", L"\\\\?\\D:\\"},
+        {L"\\\\server\\share\\dir\\file", L"\\\\?\\UNC\\server\\share\\dir\\file"},
+        {L"//server/share/dir/../file", L"\\\\?\\UNC\\server\\share\\file"},
+        {L"\\\\server\\share\\..\\..\\x", L"\\\\?\\UNC\\server\\share\\x"}, // nor the share
+        {L"\\\\server\\share\\", L"\\\\?\\UNC\\server\\share\\"},
+        {L"E:\\Gr\u00fc\u00dfe\\\u041f\u0440\u0438\u0432\u0435\u0442\\\u4e2d\u6587.txt",
+         L"\\\\?\\E:\\Gr\u00fc\u00dfe\\\u041f\u0440\u0438\u0432\u0435\u0442\\\u4e2d\u6587.txt"},
+        // Already long, a device, or relative to what the call does not know: unchanged.
+        {L"\\\\?\\C:\\already\\..\\long", L"\\\\?\\C:\\already\\..\\long"},
+        {L"\\\\?\\UNC\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+        {L"\\\\.\\pipe\\name", L"\\\\.\\pipe\\name"},
+        {L"relative\\file.txt", L"relative\\file.txt"},
+        {L"..\\up/there", L"..\\up/there"},
+        {L"C:drive-relative", L"C:drive-relative"},
+        {L"\\rooted\\on\\this\\drive", L"\\rooted\\on\\this\\drive"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::longPath(fs::path(c.path)).native(), std::wstring(c.longForm))
+            << platform::utf8(fs::path(c.path));
+    }
+}
+#else
+TEST(LongPathTest, leavesEveryPathAsItIs) {
+    for (const char* path : {"/home/anna/file.txt", "relative/../x", "//two//slashes", ""})
+        EXPECT_EQ(platform::longPath(path), fs::path(path));
+}
+#endif
 
 TEST(LowerCaseTest, foldsLettersOfEveryPlaneAndLeavesTheRest) {
     const std::pair<char32_t, char32_t> cases[] = {

@@ -342,7 +342,9 @@ TEST_F(FileDialogs, anItemThatCannotBeOpenedHandsOverTheError) {
     CloseHandle(held);
     ASSERT_TRUE(opened.called);
     EXPECT_FALSE(opened.file);
-    EXPECT_EQ(opened.error, std::errc::permission_denied) << opened.error.message();
+    // The system's own code, not the C library's EACCES for it.
+    EXPECT_EQ(opened.error, std::error_code(ERROR_SHARING_VIOLATION, std::system_category()))
+        << opened.error.message();
 }
 #else
 TEST_F(FileDialogs, theRootFolderIsTheTop) {

@@ -1,11 +1,16 @@
 // The atomic save: the target changes only on a successful commit, and no temporary file
-// survives either way.
+// survives either way; also past 260 characters, and on Windows while another program
+// holds the target for a moment or for too long.
+#include "platform/utf8_path.hpp"
+#include "support/long_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "toolkit/file_writer.hpp"
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "support/held_open.hpp"
+#else
 #include <csignal>
 #include <sys/resource.h>
 #endif
@@ -117,6 +122,65 @@ TEST(FileWriter, bytesTheDiskRefusesFailTheSaveWhenEverTheyReachIt) {
         writer.reset();
         EXPECT_EQ(folder.names(), std::vector<std::string>{"offer.bin"}) << size;
     }
+}
+#endif
+
+TEST(FileWriter, savesIntoAPathLongerThan260Characters) {
+    TempDir folder{"toolkit-test"};
+    const testsupport::LongFolder deep(folder.path());
+    const auto target =
+        deep.path() / platform::pathFromUtf8(
+                          "\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82 \xe6\x8a\xa5\xe5\x91\x8a.txt");
+    ASSERT_GT(target.native().size(), 260u);
+    for (const std::string content : {"first", "second, replacing it"}) {
+        std::error_code ec;
+        auto writer = toolkit::FileWriter::create(target, ec);
+        ASSERT_TRUE(writer) << ec.message();
+        EXPECT_FALSE(writer->write(content));
+        ASSERT_FALSE(writer->commit());
+        EXPECT_EQ(testsupport::readFile(target), content);
+    }
+    std::error_code ec;
+    auto abandoned = toolkit::FileWriter::create(target, ec);
+    ASSERT_TRUE(abandoned) << ec.message();
+    EXPECT_EQ(deep.names().size(), 2u);
+    abandoned.reset();
+    EXPECT_EQ(deep.names(), std::vector<std::string>{platform::utf8(target.filename())});
+}
+
+#ifdef _WIN32
+// Another program holds the target as a scanner does: half a second is waited out, ten
+// seconds outlast the save's patience.
+TEST(FileWriter, aTargetHeldForAMomentIsReplacedOnceItIsReleased) {
+    TempDir folder{"toolkit-test"};
+    const auto target = folder.write("offer.bin", "old content");
+    std::error_code ec;
+    auto writer = toolkit::FileWriter::create(target, ec);
+    ASSERT_TRUE(writer) << ec.message();
+    EXPECT_FALSE(writer->write("new content"));
+    const testsupport::HeldOpen scanner(target, std::chrono::milliseconds(500));
+    ASSERT_TRUE(scanner.held());
+    const auto committed = writer->commit();
+    EXPECT_FALSE(committed) << committed.message();
+    EXPECT_EQ(folder.read("offer.bin"), "new content");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"offer.bin"});
+}
+
+TEST(FileWriter, aTargetHeldTooLongFailsTheSaveAndKeepsTheOldFile) {
+    TempDir folder{"toolkit-test"};
+    const auto target = folder.write("offer.bin", "old content");
+    std::error_code ec;
+    auto writer = toolkit::FileWriter::create(target, ec);
+    ASSERT_TRUE(writer) << ec.message();
+    EXPECT_FALSE(writer->write("new content"));
+    const testsupport::HeldOpen scanner(target, std::chrono::seconds(10));
+    ASSERT_TRUE(scanner.held());
+    const auto committed = writer->commit();
+    EXPECT_TRUE(committed == std::errc::permission_denied ||
+                committed.value() == ERROR_SHARING_VIOLATION)
+        << committed.message();
+    EXPECT_EQ(folder.read("offer.bin"), "old content");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"offer.bin"}) << "no temporary file is left";
 }
 #endif
 

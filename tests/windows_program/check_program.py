@@ -177,6 +177,7 @@ def check_manifest(tree, version):
     expect(setting("requestedExecutionLevel", "level") == "asInvoker", "not run as invoker")
     expect(setting("dpiAwareness").split(",")[0].strip() == "PerMonitorV2", "not PerMonitorV2")
     expect(setting("dpiAware") == "true/pm", "no per-monitor fallback")
+    expect(setting("longPathAware") == "true", "not long-path aware")
     systems = [e.get("Id") for e in root.iter() if e.tag.endswith("}supportedOS")]
     expect(WINDOWS_10 in systems, "Windows 10 is not among the supported systems")
 

@@ -1,7 +1,9 @@
 // The Windows client's two connections (the relay's TLS WebSocket and the HTTPS
 // download) against real Linux servers that a native host started beside Wine:
 // trust from SSL_CERT_FILE and from the Windows root store, refusals, proxies from
-// the environment, gzip, and a cut download that leaves the save target alone.
+// the environment, gzip, and a cut download that leaves the save target alone; and the
+// window's save handler (headless) saving past 260 characters and failing a save whose
+// target another program holds.
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
@@ -10,12 +12,22 @@
 #include "app/client.hpp"
 #include "app/download.hpp"
 #include "app/url.hpp"
+#include "file_transfer.hpp"
+#include "main_window.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8_path.hpp"
 #include "servers.hpp"
+#include "support/held_open.hpp"
+#include "support/long_folder.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
+#include "toolkit/app.hpp"
 #include "toolkit/file_writer.hpp"
+#include "toolkit/message_dialogs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +38,15 @@
 #include <openssl/x509.h>
 #include <optional>
 #include <string>
+
+namespace app {
+// Points a connected Client's downloads at another server (here nginx).
+struct ClientTestAccess {
+    static void pointAt(Client& client, const std::string& endpoint) {
+        client.u = endpointUrl(endpoint);
+    }
+};
+} // namespace app
 
 namespace {
 
@@ -297,6 +318,133 @@ TEST_F(WindowsClientTest, aCutDownloadLeavesTheSaveTargetAsItWas) {
     ASSERT_TRUE(whole.ok()) << whole.failure.message();
     ASSERT_FALSE(writer->commit());
     EXPECT_EQ(testsupport::sha256FileHex(target), testsupport::sha256FileHex(webRoot / "data.bin"));
+}
+
+// The save dialog's callback as the window runs it, headless: the Client connected to
+// the real relay, its downloads pointed at nginx, which serves the offered file where
+// the relay would (/download/<key>/<name>).
+class SaveHandlerTest : public WindowsClientTest {
+protected:
+    void SetUp() override {
+        // One file for both CAs: the relay's for the WebSocket, nginx's for the download.
+        const auto both = files / "both.pem";
+        testsupport::writeFile(both,
+                               testsupport::readFile(std::filesystem::u8path(given(relayCaVar))) +
+                                   testsupport::readFile(std::filesystem::u8path(given(webCaVar))));
+        env.set("SSL_CERT_FILE", platform::utf8(both));
+        client = app::NewClient(app::endpointUrl(relay));
+        const auto failure = client->InitWebSocket();
+        ASSERT_FALSE(failure) << failure.message();
+        app::ClientTestAccess::pointAt(*client, web);
+        testing::internal::CaptureStdout();
+        gui::buildMainWindow(application, context(), window);
+        testing::internal::GetCapturedStdout();
+
+        std::filesystem::create_directories(webRoot / "download" / key);
+        testsupport::writeFile(webRoot / "download" / key / "report.bin", body);
+        state.channelId.set("abc");
+        state.incomingFileName.set("report.bin");
+        state.incomingFileKey.set(key);
+        state.incomingFileMaxSize = body.size();
+        state.primaryState = gui::PrimaryCanDownload;
+    }
+    void TearDown() override {
+        state.downloads.wait();
+        std::error_code ignored;
+        std::filesystem::remove_all(webRoot / "download" / key, ignored);
+    }
+
+    gui::HandlerContext context() { return {*client, state, window.widgets}; }
+
+    std::string save(const std::filesystem::path& target) {
+        std::error_code ec;
+        auto writer = toolkit::FileWriter::create(target, ec);
+        EXPECT_TRUE(writer) << ec.message();
+        testing::internal::CaptureStdout();
+        gui::onSaveTargetChosen(std::move(writer), {}, context());
+        state.downloads.wait();
+        application.waitIdle();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    std::shared_ptr<toolkit::MessageDialog> topMessage() {
+        return std::dynamic_pointer_cast<toolkit::MessageDialog>(
+            window.widgets.mainWindow->topDialog());
+    }
+
+    const std::string key = "00112233445566778899aabbccddeeff";
+    const std::string body = testsupport::randomBytes(200000, 5);
+    testsupport::TempDir files;
+    std::unique_ptr<app::Client> client;
+    gui::ChannelState state;
+    toolkit::App application;
+    gui::MainWindow window;
+};
+
+TEST_F(SaveHandlerTest, aTargetHeldLongerThanTheSaveWaitsFailsWithTheUsualLineAndDialog) {
+    const auto target = files.path() / platform::pathFromUtf8("Gr\xc3\xbc\xc3\x9f"
+                                                              "e.bin");
+    testsupport::writeFile(target, "what was there before");
+    const testsupport::HeldOpen scanner(target, std::chrono::seconds(10));
+    ASSERT_TRUE(scanner.held());
+    const auto out = save(target);
+    EXPECT_THAT(out, testing::StartsWith("Error: saving file failed:  "));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    const std::string why = out.substr(std::strlen("Error: saving file failed:  "));
+    EXPECT_THAT(why, AnyOf(HasSubstr("denied"), HasSubstr("haring violation")));
+    auto message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->title(), "Error");
+    EXPECT_EQ(message->message() + "\n", why);
+    EXPECT_EQ(testsupport::readFile(target), "what was there before");
+    EXPECT_EQ(files.names(), (std::vector<std::string>{"Gr\xc3\xbc\xc3\x9f"
+                                                       "e.bin",
+                                                       "both.pem"}))
+        << "no temporary file is left";
+    EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+}
+
+TEST_F(SaveHandlerTest, anOfferLargerThanTheDiskIsRefusedWithWhatItNeedsAndWhatIsFree) {
+    const auto target = files.path() / "huge.bin";
+    state.incomingFileMaxSize = std::uint64_t{1} << 60;
+    const auto out = save(target);
+    EXPECT_THAT(out, testing::StartsWith("Error: saving file failed:  Not enough room on the "
+                                         "disk: the file needs 1024.0 PiB and "));
+    EXPECT_THAT(out, EndsWith(" free\n"));
+    auto message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ("Error: saving file failed:  " + message->message() + "\n", out);
+    EXPECT_EQ(files.names(), std::vector<std::string>{"both.pem"}) << "no temporary file is left";
+    EXPECT_EQ(state.primaryState, gui::PrimaryCanDownload);
+}
+
+TEST_F(SaveHandlerTest, savesToAndOffersFromAPathLongerThan260Characters) {
+    const testsupport::LongFolder deep(files.path());
+    const auto target =
+        deep.path() / platform::pathFromUtf8(
+                          "\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82 \xe6\x8a\xa5\xe5\x91\x8a.bin");
+    ASSERT_GT(target.native().size(), 260u);
+    EXPECT_THAT(save(target), testing::StartsWith("Saved chunks:  200000\n"));
+    EXPECT_EQ(deep.names(), std::vector<std::string>{platform::utf8(target.filename())});
+    EXPECT_EQ(state.primaryState, gui::PrimaryDownloaded);
+    std::error_code ec;
+    const platform::File saved = platform::openForReading(target, ec); // as the upload opens it
+    ASSERT_TRUE(saved) << ec.message();
+    std::string back(body.size() + 1, '\0');
+    back.resize(std::fread(back.data(), 1, back.size(), saved.get()));
+    EXPECT_TRUE(back == body) << "the saved bytes differ from the served ones";
+    auto message = topMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->title(), "File saved");
+    message->press("OK");
+    application.waitIdle();
+
+    // The saved file offered back from there: its status is read, no error shown.
+    testing::internal::CaptureStdout();
+    gui::offerFile(platform::utf8(target), context());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(topMessage());
+    EXPECT_EQ(state.localFilePath.get(), platform::utf8(target));
 }
 
 } // namespace

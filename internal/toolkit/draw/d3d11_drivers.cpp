@@ -1,0 +1,10 @@
+#include "toolkit/draw/d3d11_drivers.hpp"
+
+namespace toolkit::detail {
+
+std::span<const D3D_DRIVER_TYPE> d3d11Drivers() {
+    static constexpr D3D_DRIVER_TYPE drivers[] = {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP};
+    return drivers;
+}
+
+} // namespace toolkit::detail

@@ -8,8 +8,9 @@ d3d11 and dxgi switched on, which land on each client's standard error (WORK/a.e
 WORK/b.err). Every client must have made a DXGI swap chain (Wine reports the settings
 it ignores there), so it drew through Direct3D 11 and not OpenGL. Wine's d3d11 has no
 WARP of its own: asked for one, it says so and serves its hardware device, and that
-message tells the two paths apart. It must be there in the warp run, for each client,
-and nowhere in the hardware run.
+message tells the two paths apart. It must be nowhere in the hardware run, and twice
+for each client in the warp run: ferrovane_warp.exe takes its first device for lost
+once (tests/wine/force_warp.cpp), so the second is the one it made to go on drawing.
 
 The status is COMMAND's own when it fails, 1 when the path is not the one expected.
 """
@@ -40,9 +41,13 @@ def main():
             failures.append("%s made no DXGI swap chain" % name)
         took = "warp" if WARP in err else "hardware"
         if took != expected:
-            failures.append("%s drew on the %s device, not on %s" % (name, NAMES[took], NAMES[expected]))
+            failures.append("%s drew on the %s device, not on %s"
+                            % (name, NAMES[took], NAMES[expected]))
+        elif took == "warp" and err.count(WARP) < 2:
+            failures.append("%s made no new WARP device after losing its first" % name)
         else:
-            print("ok: %s drew with Direct3D 11 on the %s device" % (name, NAMES[took]))
+            print("ok: %s drew with Direct3D 11 on the %s device%s"
+                  % (name, NAMES[took], ", and on a new one after the loss" * (took == "warp")))
     for failure in failures:
         print("FAILED: " + failure)
     return 1 if failures else 0

@@ -1,4 +1,4 @@
-#include "toolkit/draw/d3d11_drivers.hpp"
+#include "toolkit/draw/d3d11_seams.hpp"
 #include "toolkit/draw/native_window.hpp"
 #include "toolkit/draw/renderer.hpp"
 
@@ -258,7 +258,8 @@ Renderer::Shown Renderer::show(std::string& failure) {
     constexpr float black[4] = {0, 0, 0, 1};
     d.gpu.context->ClearRenderTargetView(target, black);
     ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
-    const HRESULT presented = d.gpu.swapChain->Present(1, 0); // at the display's pace
+    // At the display's pace. A test program may take the result for a lost device.
+    const HRESULT presented = d3d11Presented(d.gpu.swapChain->Present(1, 0));
     if (deviceLost(presented)) {
         return d.recover(failure);
     }

@@ -241,7 +241,9 @@ Renderer::Shown Renderer::show(std::string& failure) {
         return Shown::shown; // minimised or of no size: buffers cannot be made so small
     }
     if (static_cast<UINT>(width) != d.gpu.width || static_cast<UINT>(height) != d.gpu.height) {
-        d.gpu.target.Reset(); // no view of the old buffers may remain
+        // No reference to the old buffers may remain, the blit model's binding neither.
+        d.gpu.context->OMSetRenderTargets(0, nullptr, nullptr);
+        d.gpu.target.Reset();
         HRESULT result = d.gpu.swapChain->ResizeBuffers(
             0, static_cast<UINT>(width), static_cast<UINT>(height), DXGI_FORMAT_UNKNOWN, 0);
         if (SUCCEEDED(result)) {

@@ -32,7 +32,7 @@ public:
     Renderer& operator=(const Renderer&) = delete;
     ~Renderer(); // ends both ImGui backends
 
-    // ImGui rebuilt its font atlas (the monitor's scale changed): the next frame
+    // ImGui rebuilt its font atlas (a new text size, a new monitor scale): the next frame
     // uploads it again.
     void fontsChanged();
     // Before ImGui_ImplGlfw_NewFrame; false when the renderer cannot draw at all.

@@ -13,7 +13,7 @@ public:
         case Error::no_display:
             return "cannot open the display";
         case Error::window_failed:
-            return "cannot create a window with an OpenGL 2.1 context";
+            return "cannot create a window to draw in";
         case Error::already_running:
             return "the window is already shown";
         }

@@ -7,7 +7,7 @@ namespace toolkit {
 
 enum class Error {
     no_display = 1,  // the windowing system could not be reached
-    window_failed,   // the window or its OpenGL 2.1 context could not be made
+    window_failed,   // the window, or what draws into it, could not be made
     already_running, // showAndRun() while the window is already shown
 };
 

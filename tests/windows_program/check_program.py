@@ -2,7 +2,9 @@
 
     check_program.py resources EXE VERSION
         a GUI-subsystem program carrying the icon GLFW gives its window, a version
-        resource with VERSION, and an application manifest Windows will honour
+        resource with VERSION, and an application manifest Windows will honour; it
+        draws with Direct3D 11 (imports d3d11.dll) and needs no OpenGL (no opengl32.dll),
+        which many Windows machines offer only as version 1.1
     check_program.py package ZIP VERSION ENDPOINT
         the zip holds exactly ferrovane.exe and README.txt, and that program passes the
         checks above and was built for ENDPOINT, which the README names
@@ -12,7 +14,8 @@
         on its standard output, whether these are files or pipes (exit 77, skipped,
         when something listens there)
 
-The PE reading uses only the standard library and is no more than these checks need.
+The PE reading uses only the standard library and is no more than these checks need;
+the imported DLLs are read with mingw-w64's objdump.
 """
 
 import os
@@ -182,6 +185,22 @@ def check_manifest(tree, version):
     expect(WINDOWS_10 in systems, "Windows 10 is not among the supported systems")
 
 
+def imported_dlls(data):
+    with tempfile.NamedTemporaryFile(suffix=".exe") as program:
+        program.write(data)
+        program.flush()
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", program.name],
+                              capture_output=True, text=True, check=True).stdout
+    return {name.lower() for name in re.findall(r"^\s*DLL Name: (\S+)$", dump, re.M)}
+
+
+def check_imports(data):
+    dlls = imported_dlls(data)
+    expect("kernel32.dll" in dlls, f"no imports read: {sorted(dlls)}")
+    expect("d3d11.dll" in dlls, f"d3d11.dll is not imported: {sorted(dlls)}")
+    expect("opengl32.dll" not in dlls, "opengl32.dll is imported")
+
+
 def check_resources(data, version):
     image = Image(data)
     expect(image.subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI,
@@ -191,6 +210,7 @@ def check_resources(data, version):
     expect(1 in tree.get(RT_VERSION, {}), "no version resource")
     check_version(tree[RT_VERSION][1], version)
     check_manifest(tree, version)
+    check_imports(data)
 
 
 # --- commands ---------------------------------------------------------------------------

@@ -34,7 +34,9 @@ add_custom_command(OUTPUT ${FERROVANE_ICON}
   VERBATIM)
 configure_file(windows/ferrovane.manifest.in ${FERROVANE_MANIFEST} @ONLY)
 configure_file(windows/ferrovane.rc.in ${resources}/ferrovane.rc @ONLY)
-target_sources(ferrovane PRIVATE ${resources}/ferrovane.rc ${FERROVANE_ICON})
+# An object library, so that the Wine tests' second program carries the same resources.
+add_library(ferrovane_resources OBJECT ${resources}/ferrovane.rc ${FERROVANE_ICON})
+target_sources(ferrovane PRIVATE $<TARGET_OBJECTS:ferrovane_resources>)
 # windres reports no dependencies of its own.
 set_source_files_properties(${resources}/ferrovane.rc PROPERTIES
   OBJECT_DEPENDS "${FERROVANE_ICON};${FERROVANE_MANIFEST}")

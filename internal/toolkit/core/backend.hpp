@@ -1,7 +1,8 @@
-// The platform beneath the window: GLFW for the window, input and the OpenGL 2.1 context,
-// Dear ImGui's GLFW and OpenGL2 backends for drawing. The only part of the toolkit that
-// includes GLFW. Only declared here in core/, so that Window::showAndRun() calls it without
-// including draw/, which sits above the widgets; draw/backend_glfw.cpp defines it.
+// The platform beneath the window: GLFW for the window and input, Dear ImGui's GLFW backend
+// and a renderer (draw/renderer.hpp: OpenGL 2.1 on Linux, Direct3D 11 on Windows) for
+// drawing. Only draw/ includes GLFW. Only declared here in core/, so that
+// Window::showAndRun() calls it without including draw/, which sits above the widgets;
+// draw/backend_glfw.cpp defines it.
 #pragma once
 
 #include <system_error>

@@ -5,6 +5,7 @@
 #include "toolkit/draw/input_queue.hpp"
 #include "toolkit/draw/native_window.hpp"
 #include "toolkit/draw/painter.hpp"
+#include "toolkit/draw/renderer.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/window.hpp"
 
@@ -13,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl2.h>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -29,6 +29,10 @@ namespace {
 // ImGui asks for a few frames after each input: popups open, auto-sized dialogs measure
 // themselves, a click's release lands one frame after its press (ImGui issue 3220).
 constexpr int framesAfterInput = 3;
+
+// A window whose content cannot be seen is drawn again after this long: the system may
+// not say when it can be seen again.
+constexpr double hiddenRetrySeconds = 0.5;
 
 // GLFW's own account of why it could not start ("X11: Failed to open display :1"),
 // which says more than any error code of ours.
@@ -200,19 +204,6 @@ struct NativeHandleGuard {
     ~NativeHandleGuard() { handle = nullptr; }
 };
 
-struct ImGuiBackends {
-    bool glfw = false;
-    bool opengl = false;
-    ~ImGuiBackends() {
-        if (opengl) {
-            ImGui_ImplOpenGL2_Shutdown();
-        }
-        if (glfw) {
-            ImGui_ImplGlfw_Shutdown();
-        }
-    }
-};
-
 } // namespace
 
 std::error_code Backend::run(Window& window) {
@@ -233,19 +224,24 @@ std::error_code Backend::run(Window& window) {
         window.failureDetail_ = glfwFailure();
         return make_error_code(Error::no_display);
     }
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+    Renderer::hintWindow();
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE); // sizes are device-independent
     glfwWindowHint(GLFW_RESIZABLE, resizable ? GLFW_TRUE : GLFW_FALSE);
     std::unique_ptr<GLFWwindow, WindowDeleter> handle(glfwCreateWindow(
         static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)),
         title.c_str(), nullptr, nullptr));
     if (!handle) {
+        std::lock_guard lock(core.mutex());
+        window.failureDetail_ = glfwFailure();
         return make_error_code(Error::window_failed);
     }
     GLFWwindow* glfwWindow = handle.get();
-    glfwMakeContextCurrent(glfwWindow);
-    glfwSwapInterval(1);
+    // Whatever keeps the window from drawing ends its run as a failure to show it.
+    const auto failed = [&](std::string detail) {
+        std::lock_guard lock(core.mutex());
+        window.failureDetail_ = std::move(detail);
+        return make_error_code(Error::window_failed);
+    };
 
     InputState input;
     input.clock = glfwGetTime();
@@ -261,11 +257,10 @@ std::error_code Backend::run(Window& window) {
     io.LogFilename = nullptr;
     io.ConfigInputTextCursorBlink = false; // a blinking caret would keep an idle window busy
     io.MouseDoubleClickTime = static_cast<float>(platform::doubleClickSeconds());
-    ImGuiBackends backends;
-    backends.glfw = ImGui_ImplGlfw_InitForOpenGL(glfwWindow, false);
-    backends.opengl = backends.glfw && ImGui_ImplOpenGL2_Init();
-    if (!backends.opengl) {
-        return make_error_code(Error::window_failed);
+    std::string failure;
+    const auto renderer = Renderer::start(glfwWindow, failure);
+    if (!renderer) {
+        return failed(std::move(failure));
     }
 
     float scaleX = 1;
@@ -282,13 +277,18 @@ std::error_code Backend::run(Window& window) {
     bool shownReported = false;
     int framesOwed = framesAfterInput;
     std::uint64_t drawnRevision = core.revision();
+    bool hidden = false;
 
     while (!glfwWindowShouldClose(glfwWindow) && !window.closeRequested_) {
         if (framesOwed > 0) {
             glfwPollEvents();
+        } else if (hidden) {
+            glfwWaitEventsTimeout(hiddenRetrySeconds);
+            framesOwed = 1;
         } else {
             glfwWaitEvents(); // idle: sleep until input or a change wakes us
         }
+        hidden = false;
         if (window.closeRequested_) {
             break;
         }
@@ -338,7 +338,7 @@ std::error_code Backend::run(Window& window) {
             }
         }
         if (painter.prepareFonts(window)) {
-            ImGui_ImplOpenGL2_DestroyFontsTexture(); // the next NewFrame uploads the new atlas
+            renderer->fontsChanged();
         }
 
         if (painter.popupsOutdated(window)) {
@@ -350,21 +350,27 @@ std::error_code Backend::run(Window& window) {
             painter.buildFrame(window, io.DisplaySize.x, io.DisplaySize.y);
             ImGui::EndFrame();
         }
+        if (!renderer->newFrame(failure)) {
+            return failed(std::move(failure));
+        }
         const FrameInput frameInput = takeInput(glfwWindow, input);
-        ImGui_ImplOpenGL2_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         applyInput(frameInput, input);
         ImGui::NewFrame();
         painter.buildFrame(window, io.DisplaySize.x, io.DisplaySize.y);
         ImGui::Render();
-        int framebufferWidth = 0;
-        int framebufferHeight = 0;
-        glfwGetFramebufferSize(glfwWindow, &framebufferWidth, &framebufferHeight);
-        glViewport(0, 0, framebufferWidth, framebufferHeight);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(glfwWindow);
+        switch (renderer->show(failure)) {
+        case Renderer::Shown::shown:
+            break;
+        case Renderer::Shown::hidden:
+            hidden = true;
+            break;
+        case Renderer::Shown::redraw:
+            ++framesOwed;
+            break;
+        case Renderer::Shown::failed:
+            return failed(std::move(failure));
+        }
         --framesOwed;
         if (!input.queue.empty()) {
             input.input = true; // the rest of the queued changes need frames of their own

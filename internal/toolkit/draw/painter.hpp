@@ -2,7 +2,7 @@
 // keys into the same calls code makes (tap, choose, press, ...). It builds one ImGui
 // frame at a time under the core's lock, so a frame shows one consistent state; the calls
 // that a frame's input asks for run after the lock is released.
-// Knows nothing of GLFW or OpenGL: the backend owns the ImGui context and the texture.
+// Knows nothing of GLFW or the renderer: the backend owns the ImGui context and the texture.
 #pragma once
 
 #include "toolkit/dialog.hpp"

@@ -6,6 +6,7 @@
 #include "toolkit/draw/native_window.hpp"
 #include "toolkit/draw/painter.hpp"
 #include "toolkit/errors.hpp"
+#include "toolkit/system_file_dialog.hpp"
 #include "toolkit/window.hpp"
 
 #include <GLFW/glfw3.h>
@@ -200,6 +201,19 @@ struct NativeHandleGuard {
     ~NativeHandleGuard() { handle = nullptr; }
 };
 
+// The system's file dialogs sit over the window while the loop runs. They are closed
+// before the loop's state goes: closing them hands the window messages (it is enabled and
+// activated again) whose callbacks still reach ImGui.
+struct SystemDialogOwner {
+    SystemFileDialogs& dialogs;
+    SystemDialogOwner(SystemFileDialogs& dialogs, GLFWwindow* window) : dialogs(dialogs) {
+        dialogs.setOwner(nativeWindow(window));
+    }
+    ~SystemDialogOwner() { dialogs.closeAll(); }
+    SystemDialogOwner(const SystemDialogOwner&) = delete;
+    SystemDialogOwner& operator=(const SystemDialogOwner&) = delete;
+};
+
 struct ImGuiBackends {
     bool glfw = false;
     bool opengl = false;
@@ -275,6 +289,7 @@ std::error_code Backend::run(Window& window) {
 
     core.setWaker([] { glfwPostEmptyEvent(); });
     WakerGuard wakerGuard{core};
+    SystemDialogOwner systemDialogs(*window.systemFileDialogs_, glfwWindow);
 
     std::string appliedTitle = title;
     Size appliedSize = size;

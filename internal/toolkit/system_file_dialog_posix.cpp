@@ -1,0 +1,24 @@
+// No system file dialogs here: the toolkit draws its own.
+#include "toolkit/system_file_dialog.hpp"
+
+namespace toolkit::detail {
+
+struct SystemFileDialogs::Running {};
+
+SystemFileDialogs::~SystemFileDialogs() = default;
+
+void SystemFileDialogs::setOwner(void*) {}
+
+bool SystemFileDialogs::available() const {
+    return false;
+}
+
+std::uint64_t SystemFileDialogs::start(SystemFileDialogRequest, Done) {
+    return 0;
+}
+
+void SystemFileDialogs::dismiss(std::uint64_t) {}
+
+void SystemFileDialogs::closeAll() {}
+
+} // namespace toolkit::detail

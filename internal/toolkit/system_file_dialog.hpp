@@ -59,8 +59,9 @@ public:
     // Clears the owner and closes every open dialog without an answer, waiting (with a
     // limit) until they are gone. Called on the thread of the owner window, before that
     // window goes: on Windows it keeps handling the window's messages meanwhile, which the
-    // closing dialogs send to their owner.
-    void closeAll();
+    // closing dialogs send to their owner. False when one did not end in time; it is left
+    // to the end of the process.
+    bool closeAll();
 
     struct Running; // one shown dialog; defined by each system's source
 

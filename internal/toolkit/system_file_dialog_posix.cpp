@@ -19,6 +19,8 @@ std::uint64_t SystemFileDialogs::start(SystemFileDialogRequest, Done) {
 
 void SystemFileDialogs::dismiss(std::uint64_t) {}
 
-void SystemFileDialogs::closeAll() {}
+bool SystemFileDialogs::closeAll() {
+    return true;
+}
 
 } // namespace toolkit::detail

@@ -248,7 +248,7 @@ SystemFileDialogAnswer showDialog(SystemFileDialogs::Running& running, HWND owne
 } // namespace
 
 SystemFileDialogs::~SystemFileDialogs() {
-    closeAll();
+    (void)closeAll();
 }
 
 void SystemFileDialogs::setOwner(void* owner) {
@@ -309,7 +309,7 @@ void SystemFileDialogs::dismiss(std::uint64_t number) {
     }
 }
 
-void SystemFileDialogs::closeAll() {
+bool SystemFileDialogs::closeAll() {
     std::vector<std::shared_ptr<Running>> running;
     {
         std::lock_guard lock(mutex_);
@@ -320,13 +320,16 @@ void SystemFileDialogs::closeAll() {
         dialog->requestClose();
     }
     const auto deadline = std::chrono::steady_clock::now() + closeLimit;
+    bool ended = true;
     for (auto& dialog : running) {
         if (waitHandlingMessages(dialog->ended, deadline)) {
             dialog->thread.join();
         } else {
             dialog->thread.detach();
+            ended = false;
         }
     }
+    return ended;
 }
 
 } // namespace toolkit::detail

@@ -209,7 +209,7 @@ struct SystemDialogOwner {
     SystemDialogOwner(SystemFileDialogs& dialogs, GLFWwindow* window) : dialogs(dialogs) {
         dialogs.setOwner(nativeWindow(window));
     }
-    ~SystemDialogOwner() { dialogs.closeAll(); }
+    ~SystemDialogOwner() { (void)dialogs.closeAll(); }
     SystemDialogOwner(const SystemDialogOwner&) = delete;
     SystemDialogOwner& operator=(const SystemDialogOwner&) = delete;
 };
@@ -266,7 +266,6 @@ std::error_code Backend::run(Window& window) {
     input.dropTarget = &window;
     glfwSetWindowUserPointer(glfwWindow, &input);
     installCallbacks(glfwWindow);
-    NativeHandleGuard nativeHandle(window.nativeHandle_, glfwWindow);
 
     IMGUI_CHECKVERSION();
     ImGuiContextOwner imgui;
@@ -289,7 +288,10 @@ std::error_code Backend::run(Window& window) {
 
     core.setWaker([] { glfwPostEmptyEvent(); });
     WakerGuard wakerGuard{core};
+    // The handle is published once the system's dialogs can sit over the window: whoever
+    // sees it can show one.
     SystemDialogOwner systemDialogs(*window.systemFileDialogs_, glfwWindow);
+    NativeHandleGuard nativeHandle(window.nativeHandle_, glfwWindow);
 
     std::string appliedTitle = title;
     Size appliedSize = size;

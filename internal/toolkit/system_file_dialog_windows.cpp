@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <objbase.h>
 #include <shobjidl.h>
 #include <string>
@@ -28,11 +30,26 @@ constexpr UINT retryMilliseconds = 20;
 // is left to the end of the process.
 constexpr auto closeLimit = std::chrono::seconds(10);
 
+// COM's own failures (a class that is not registered, say) have no text of the system's
+// under Wine and not always under Windows: they are named by their number.
+class DialogCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "file dialog"; }
+    std::string message(int value) const override {
+        char number[16];
+        std::snprintf(number, sizeof(number), "0x%08lX",
+                      static_cast<unsigned long>(static_cast<std::uint32_t>(value)));
+        return std::string("the system's file dialog failed (") + number + ")";
+    }
+};
+
+// Failures of Windows itself keep the system's text ("Invalid window handle").
 std::error_code hresultError(HRESULT hr) {
     if (HRESULT_FACILITY(hr) == FACILITY_WIN32) {
         return {static_cast<int>(HRESULT_CODE(hr)), std::system_category()};
     }
-    return {static_cast<int>(hr), std::system_category()};
+    static const DialogCategory category;
+    return {static_cast<int>(hr), category};
 }
 
 template <class T> class ComRef {

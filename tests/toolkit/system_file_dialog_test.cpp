@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -214,6 +216,27 @@ TEST_F(ShownWindow, aSaveDialogAnsweredFromCodeClosesTheSystemsDialog) {
     EXPECT_EQ(answer.calls, 1);
     EXPECT_FALSE(answer.file);
     EXPECT_FALSE(answer.error);
+}
+
+// Run with the system's dialog library refused (FERROVANE_DIALOGS_REFUSED is set then):
+// the dialog cannot be made, and its callback hears why.
+TEST_F(ShownWindow, aSystemDialogThatCannotBeMadeHandsOverItsError) {
+    if (!std::getenv("FERROVANE_DIALOGS_REFUSED")) {
+        GTEST_SKIP() << "runs with comdlg32 refused";
+    }
+    Answer answer;
+    whileShown([&] {
+        auto dialog = toolkit::showFileSave(window, recordInto<toolkit::FileWriter>(answer),
+                                            std::filesystem::temp_directory_path(), "notes.txt");
+        ASSERT_TRUE(waitUntil([&] { return calls(answer) > 0; }));
+        EXPECT_FALSE(dialog->isOpen());
+        EXPECT_TRUE(window.dialogs().empty());
+    });
+    EXPECT_EQ(answer.calls, 1);
+    EXPECT_FALSE(answer.file);
+    EXPECT_TRUE(answer.error);
+    EXPECT_TRUE(answer.onEventThread);
+    std::printf("the refused dialog's error: %s\n", answer.error.message().c_str());
 }
 
 TEST_F(ShownWindow, closingTheWindowClosesTheSystemsDialogAndDropsTheCallback) {

@@ -141,9 +141,9 @@ void FileDialog::open() {
     std::weak_ptr<FileDialog> self = std::static_pointer_cast<FileDialog>(shared_from_this());
     const auto number =
         system.start({kind() == DialogKind::FileSave, folder(), platform::pathFromUtf8(startName_)},
-                     [self](detail::SystemFileDialogAnswer answer) {
+                     [self](const detail::SystemFileDialogAnswer& answer) {
                          if (auto dialog = self.lock()) {
-                             dialog->systemAnswered(std::move(answer.path), answer.error);
+                             dialog->systemAnswered(answer.path, answer.error);
                          }
                      });
     if (number == 0) {
@@ -159,7 +159,7 @@ void FileDialog::open() {
     }
 }
 
-void FileDialog::systemAnswered(fs::path path, std::error_code error) {
+void FileDialog::systemAnswered(const fs::path& path, std::error_code error) {
     if (error) {
         finishWithoutFile(error);
     } else if (path.empty()) {

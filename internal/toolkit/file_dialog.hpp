@@ -102,7 +102,7 @@ private:
     // Closes the dialog and hands the callback no file: a cancel (no error) or the error.
     void finishWithoutFile(std::error_code error);
     // The system's dialog answered; runs on its thread.
-    void systemAnswered(std::filesystem::path path, std::error_code error);
+    void systemAnswered(const std::filesystem::path& path, std::error_code error);
     // After the dialog closed: the system's dialog goes too, without an answer.
     void dismissSystemDialog();
     // The typed text as a full path; empty when it is relative to the list of drives.

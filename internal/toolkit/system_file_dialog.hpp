@@ -12,9 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <vector>
 
 namespace toolkit::detail {
 
@@ -35,7 +33,7 @@ class SystemFileDialogs {
 public:
     using Done = std::function<void(SystemFileDialogAnswer)>;
 
-    SystemFileDialogs() = default;
+    SystemFileDialogs();
     ~SystemFileDialogs(); // closes what is still open, as closeAll()
     SystemFileDialogs(const SystemFileDialogs&) = delete;
     SystemFileDialogs& operator=(const SystemFileDialogs&) = delete;
@@ -50,7 +48,7 @@ public:
     // Shows a system dialog over the owner and returns at once with its number, or 0 when
     // there is no system dialog to show (then done is never called). done runs once, on
     // the dialog's own thread, with the user's answer; not after dismiss().
-    std::uint64_t start(SystemFileDialogRequest request, Done done);
+    std::uint64_t start(const SystemFileDialogRequest& request, const Done& done);
 
     // Closes a dialog without an answer, e.g. because its model was answered from code.
     // Returns at once; a number that has ended or is 0 is ignored.
@@ -63,13 +61,9 @@ public:
     // to the end of the process.
     bool closeAll();
 
-    struct Running; // one shown dialog; defined by each system's source
-
 private:
-    mutable std::mutex mutex_;
-    void* owner_ = nullptr;
-    std::uint64_t last_ = 0;
-    std::vector<std::shared_ptr<Running>> running_;
+    struct State; // each system's own; none where there are no system dialogs
+    std::unique_ptr<State> state_;
 };
 
 } // namespace toolkit::detail

@@ -3,7 +3,9 @@
 
 namespace toolkit::detail {
 
-struct SystemFileDialogs::Running {};
+struct SystemFileDialogs::State {};
+
+SystemFileDialogs::SystemFileDialogs() = default;
 
 SystemFileDialogs::~SystemFileDialogs() = default;
 
@@ -13,7 +15,7 @@ bool SystemFileDialogs::available() const {
     return false;
 }
 
-std::uint64_t SystemFileDialogs::start(SystemFileDialogRequest, Done) {
+std::uint64_t SystemFileDialogs::start(const SystemFileDialogRequest&, const Done&) {
     return 0;
 }
 

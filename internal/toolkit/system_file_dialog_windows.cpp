@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <objbase.h>
 #include <shobjidl.h>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 #include <windows.h>
 
 namespace toolkit::detail {
@@ -161,9 +163,8 @@ bool waitHandlingMessages(HANDLE event, std::chrono::steady_clock::time_point de
     }
 }
 
-} // namespace
-
-struct SystemFileDialogs::Running {
+// One shown dialog.
+struct Running {
     std::uint64_t number = 0;
     HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr); // set as the thread ends
     std::thread thread;
@@ -190,9 +191,7 @@ struct SystemFileDialogs::Running {
     bool hasEnded() const { return WaitForSingleObject(ended, 0) == WAIT_OBJECT_0; }
 };
 
-namespace {
-
-SystemFileDialogAnswer showDialog(SystemFileDialogs::Running& running, HWND owner,
+SystemFileDialogAnswer showDialog(Running& running, HWND owner,
                                   const SystemFileDialogRequest& request) {
     const Apartment apartment;
     if (FAILED(apartment.result)) {
@@ -264,27 +263,36 @@ SystemFileDialogAnswer showDialog(SystemFileDialogs::Running& running, HWND owne
 
 } // namespace
 
+struct SystemFileDialogs::State {
+    std::mutex mutex;
+    void* owner = nullptr; // guarded by mutex, as the rest
+    std::uint64_t last = 0;
+    std::vector<std::shared_ptr<Running>> running;
+};
+
+SystemFileDialogs::SystemFileDialogs() : state_(std::make_unique<State>()) {}
+
 SystemFileDialogs::~SystemFileDialogs() {
     (void)closeAll();
 }
 
 void SystemFileDialogs::setOwner(void* owner) {
-    std::lock_guard lock(mutex_);
-    owner_ = owner;
+    std::lock_guard lock(state_->mutex);
+    state_->owner = owner;
 }
 
 bool SystemFileDialogs::available() const {
-    std::lock_guard lock(mutex_);
-    return owner_ != nullptr;
+    std::lock_guard lock(state_->mutex);
+    return state_->owner != nullptr;
 }
 
-std::uint64_t SystemFileDialogs::start(SystemFileDialogRequest request, Done done) {
-    std::lock_guard lock(mutex_);
-    if (!owner_) {
+std::uint64_t SystemFileDialogs::start(const SystemFileDialogRequest& request, const Done& done) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->owner) {
         return 0;
     }
     // Dialogs that have ended are joined here, at once: their threads are done.
-    std::erase_if(running_, [](const std::shared_ptr<Running>& running) {
+    std::erase_if(state_->running, [](const std::shared_ptr<Running>& running) {
         if (!running->hasEnded()) {
             return false;
         }
@@ -295,33 +303,34 @@ std::uint64_t SystemFileDialogs::start(SystemFileDialogRequest request, Done don
     if (!running->ended) {
         return 0;
     }
-    running->number = ++last_;
+    running->number = ++state_->last;
     try {
-        running->thread = std::thread([running, owner = static_cast<HWND>(owner_),
-                                       request = std::move(request), done = std::move(done)] {
-            auto answer = showDialog(*running, owner, request);
-            bool dismissed = false;
-            {
-                std::lock_guard lock(running->mutex);
-                dismissed = running->dismissed;
-            }
-            if (!dismissed) {
-                done(std::move(answer));
-            }
-            SetEvent(running->ended);
-        });
+        running->thread =
+            std::thread([running, owner = static_cast<HWND>(state_->owner), request, done] {
+                auto answer = showDialog(*running, owner, request);
+                bool dismissed = false;
+                {
+                    std::lock_guard lock(running->mutex);
+                    dismissed = running->dismissed;
+                }
+                if (!dismissed) {
+                    done(std::move(answer));
+                }
+                SetEvent(running->ended);
+            });
     } catch (const std::system_error&) {
         return 0; // no thread: the toolkit's own dialog is shown instead
     }
-    running_.push_back(running);
+    state_->running.push_back(running);
     return running->number;
 }
 
 void SystemFileDialogs::dismiss(std::uint64_t number) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(running_.begin(), running_.end(),
-                           [number](const auto& running) { return running->number == number; });
-    if (it != running_.end()) {
+    std::lock_guard lock(state_->mutex);
+    auto& running = state_->running;
+    auto it = std::find_if(running.begin(), running.end(),
+                           [number](const auto& dialog) { return dialog->number == number; });
+    if (it != running.end()) {
         (*it)->requestClose();
     }
 }
@@ -329,9 +338,9 @@ void SystemFileDialogs::dismiss(std::uint64_t number) {
 bool SystemFileDialogs::closeAll() {
     std::vector<std::shared_ptr<Running>> running;
     {
-        std::lock_guard lock(mutex_);
-        owner_ = nullptr;
-        running.swap(running_);
+        std::lock_guard lock(state_->mutex);
+        state_->owner = nullptr;
+        running.swap(state_->running);
     }
     for (auto& dialog : running) {
         dialog->requestClose();

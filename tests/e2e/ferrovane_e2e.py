@@ -17,7 +17,8 @@ display (Wine moves focus between two of its windows reliably only with one). It
 file dialogs are then the system's own (Wine's Open and Save dialogs, which are
 separate windows): the driver cancels a save once, saves over an existing file
 (answering the system's replace question), and, with --owner-closer
-(close_dialog_owner.exe), closes A's window while its open dialog is up.
+(close_dialog_owner.exe), checks that A's window keeps drawing under its open dialog
+and then closes the window while the dialog is up.
 With --closer, B's window is closed in the middle of one more paced download.
 With --dropper (x_drop_file) the last file is offered by dropping it onto the
 window instead of through the open dialog. With --watch-progress the receiving
@@ -60,6 +61,7 @@ ID_TYPE_SELECT = (445, 53)
 ID_ENTRY = (300, 130)
 STATUS_ENTRY = (300, 190)
 BUTTON_ROW = "580x26+10+72"  # both action buttons, for comparing labels
+STATUS_ROW = "580x52+10+165"  # the status entry
 DIALOG_PROBE = (596, 396)
 # In a file dialog: the path field, the listing's second row (the first is "../") and
 # the dialog's accepting button.
@@ -953,11 +955,13 @@ def system_download(session, b, n, name, target):
 
 
 def leave_with_dialog_open(session, a, b):
-    """A's window goes while the system's open dialog is up over it (the dialog holds it
-    disabled: a close request reaches it only as Task Manager's WM_CLOSE): the dialog
-    closes with it, nothing is offered and the program ends at once with status 0. An
-    idle window with the dialog open uses no CPU meanwhile."""
-    out_b = len(session.text("b"))
+    """While the system's open dialog is up over A's window, the idle windows use no CPU,
+    and A's window keeps drawing: B closes the channel and A shows it. Then A's window
+    goes (the dialog holds it disabled: a close request reaches it only as Task Manager's
+    WM_CLOSE): the dialog closes with it, nothing is offered and the program ends at once
+    with status 0."""
+    out_a = len(session.text("a"))
+    offers = session.text("relay", "err").count(" offer channel=")
     session.click(a, PRIMARY_BUTTON)  # "Open File"
     dialog = session.system_dialog(a, "Open")
     session.xdo("mousemove", "1270", "790")
@@ -967,7 +971,21 @@ def leave_with_dialog_open(session, a, b):
           % (used,))
     say("ok: with A's open dialog up the idle windows used %.2f s and %.2f s of CPU in 3 s"
         % tuple(used))
-    session.shot("open-dialog-left")
+    # The dialog moves aside, so that A's rows can be seen beside it.
+    session.xdo("windowmove", dialog.window, "0", "430")
+    session.wait_for(lambda: session.origin(dialog.window)[1] >= 430, "A's dialog to move")
+    before = session.crop(session.shot("open-dialog-left"), a, STATUS_ROW, "dialog-status-a")
+    session.click(b, JOIN_BUTTON)  # "Close channel"
+    session.wait_for(lambda: line_after(session, "a", r"^recv: Closed", out_a), "Closed on A")
+    def redrawn():
+        path = os.path.join(session.work, "redraw-probe.png")
+        subprocess.run(["import", "-window", "root", path], env=session.env, check=True,
+                       timeout=60)
+        row = session.crop(path, a, STATUS_ROW, "dialog-status-a-after")
+        return not same_image(before, row)
+    session.wait_for(redrawn, "A's window to show the closed channel under its dialog")
+    session.shot("closed-under-dialog")
+    say("ok: A's window kept drawing with its open dialog up (its status shows the close)")
     session.unwatch(a)
     session.clients.remove(a)
     run = subprocess.run([session.wine, session.args.owner_closer, "Ferrovane"], env=session.env,
@@ -979,8 +997,8 @@ def leave_with_dialog_open(session, a, b):
         raise Failure("A did not end after its window was closed under its open dialog")
     check(a.returncode == 0, "A ended with status %s: %s" % (a.returncode, session.text("a", "err")))
     check(not session.top_windows(a, dialog.title), "A's open dialog outlived its window")
-    session.wait_for(lambda: line_after(session, "b", r"^recv: Closed", out_b), "Closed on B")
-    check(not line_after(session, "b", r"^recv: Metadata ", out_b), "A offered a file on its way out")
+    check(session.text("relay", "err").count(" offer channel=") == offers,
+          "A offered a file on its way out")
     say("ok: closing A under its open dialog closes the dialog and exits 0, offering nothing")
 
 
@@ -1009,7 +1027,7 @@ def transfer(args):
             leave_during_download(session, a, b, source)
             clients = (a,)
         elif session.wine and args.owner_closer:
-            leave_with_dialog_open(session, a, b)
+            leave_with_dialog_open(session, a, b)  # B closes the channel there
             clients = (b,)
         else:
             clients = (a, b)
@@ -1018,7 +1036,7 @@ def transfer(args):
         if a in clients:
             session.click(a, JOIN_BUTTON)
             session.wait_for(lambda: line_after(session, "a", r"^closed channel$"), "A closing")
-        if b in clients:
+        if b in clients and a in clients:
             session.wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
             session.click(b, JOIN_BUTTON)
             session.wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")

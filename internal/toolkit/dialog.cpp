@@ -16,6 +16,11 @@ bool Dialog::isOpen() const {
     return open_;
 }
 
+bool Dialog::systemPresented() const {
+    std::lock_guard lock(core_->mutex());
+    return systemPresented_;
+}
+
 bool Dialog::press(std::string_view label) {
     auto it = std::find(buttons_.begin(), buttons_.end(), label);
     if (it == buttons_.end() || !isOpen()) {
@@ -36,6 +41,14 @@ void Dialog::open() {
         std::lock_guard lock(core_->mutex());
         open_ = true;
         window_.dialogs_.push_back(shared_from_this());
+    }
+    core_->changed();
+}
+
+void Dialog::setSystemPresented(bool presented) {
+    {
+        std::lock_guard lock(core_->mutex());
+        systemPresented_ = presented;
     }
     core_->changed();
 }

@@ -1,7 +1,8 @@
 // The base of every dialog: modal over the window and drawn in it, stacked in the order
 // they were shown (the topmost takes the input). Showing one returns at once; callbacks
 // run later on the event thread. Every button can be pressed from code as by a click,
-// so the answers can be given without a window.
+// so the answers can be given without a window. A dialog that the system presents (the
+// file dialogs on Windows) stays on the stack as the model, but is not drawn.
 #pragma once
 
 #include "toolkit/geometry.hpp"
@@ -52,6 +53,10 @@ public:
 
     bool isOpen() const;
 
+    // Whether the system shows this dialog rather than the toolkit (file dialogs on
+    // Windows over a shown window).
+    bool systemPresented() const;
+
     // Acts as a click on the button with this label. False when there is no such button
     // or the dialog is closed.
     bool press(std::string_view label);
@@ -60,8 +65,9 @@ public:
     // button by its label, and for file dialogs "path" and the listing's items by name.
     Rect partBounds(std::string_view part) const;
 
-    // Puts the dialog on top of its window's stack; the show functions do this.
-    void open();
+    // Puts the dialog on top of its window's stack; the show functions do this. A file
+    // dialog also hands itself to the system here, where the system has its own.
+    virtual void open();
 
     virtual void accept(detail::DialogVisitor& visitor) = 0;
 
@@ -77,6 +83,9 @@ protected:
     detail::Core& core() const { return *core_; }
     Window& window() const { return window_; }
 
+    // The system shows the dialog; the painter leaves it out.
+    void setSystemPresented(bool presented);
+
 private:
     friend class detail::Painter;
     friend class Window;
@@ -86,6 +95,7 @@ private:
     const std::string title_;
     const std::vector<std::string> buttons_;
     bool open_ = false;                              // guarded by the core's lock
+    bool systemPresented_ = false;                   // guarded by the core's lock
     std::map<std::string, Rect, std::less<>> parts_; // guarded by the core's lock
     int focusFrames_ = 0;                            // draw thread only
     bool inputFocused_ = false; // draw thread only: the first field took the caret

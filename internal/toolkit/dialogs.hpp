@@ -1,6 +1,8 @@
 // Showing dialogs over a window. Each call puts a new dialog on top of the window's stack
 // and returns at once with it; the caller never waits for the user. Callbacks run on the
-// event thread after the dialog has closed.
+// event thread after the dialog has closed. The toolkit draws every dialog in the window,
+// except the file dialogs on Windows over a shown window: those are the system's own
+// (file_dialog.hpp).
 #pragma once
 
 #include "toolkit/file_dialog.hpp"
@@ -29,7 +31,8 @@ std::shared_ptr<FormDialog> showForm(Window& window, std::string title, std::str
 std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallback callback,
                                          std::filesystem::path startFolder = {});
 // With a suggested name the path field holds it after the start folder, all selected: Enter
-// saves under it, typing replaces it.
+// saves under it, typing replaces it. The system's save dialog proposes it in its file name
+// field, in the start folder.
 std::shared_ptr<FileDialog> showFileSave(Window& window, FileDialog::SaveCallback callback,
                                          std::filesystem::path startFolder = {},
                                          const std::string& suggestedName = {});

@@ -6,9 +6,12 @@
 #include "platform/utf8_path.hpp"
 #include "toolkit/core/core.hpp"
 #include "toolkit/message_dialogs.hpp"
+#include "toolkit/system_file_dialog.hpp"
+#include "toolkit/window.hpp"
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace toolkit {
 
@@ -105,7 +108,8 @@ std::vector<Item> folderItems(const fs::path& folder, std::error_code& ec) {
 FileDialog::FileDialog(Window& window, DialogKind kind, fs::path startFolder,
                        const std::string& startName)
     : Dialog(window, kind, kind == DialogKind::FileOpen ? "Open File" : "Save File",
-             {"Cancel", kind == DialogKind::FileOpen ? "Open" : "Save"}) {
+             {"Cancel", kind == DialogKind::FileOpen ? "Open" : "Save"}),
+      startName_(startName) {
     std::error_code ec;
     if (startFolder.empty() || !fs::is_directory(startFolder, ec)) {
         startFolder = defaultFolder();
@@ -123,6 +127,60 @@ FileDialog::FileDialog(Window& window, SaveCallback callback, fs::path startFold
     : FileDialog(window, DialogKind::FileSave, std::move(startFolder),
                  fileNamePart(suggestedName)) {
     saveCallback_ = std::move(callback);
+}
+
+void FileDialog::open() {
+    auto& system = window().systemFileDialogs();
+    if (!system.available()) {
+        Dialog::open();
+        return;
+    }
+    // Marked before it is on the stack: the painter never draws a frame of it.
+    setSystemPresented(true);
+    Dialog::open();
+    std::weak_ptr<FileDialog> self = std::static_pointer_cast<FileDialog>(shared_from_this());
+    const auto number =
+        system.start({kind() == DialogKind::FileSave, folder(), platform::pathFromUtf8(startName_)},
+                     [self](const detail::SystemFileDialogAnswer& answer) {
+                         if (auto dialog = self.lock()) {
+                             dialog->systemAnswered(answer.path, answer.error);
+                         }
+                     });
+    if (number == 0) {
+        setSystemPresented(false); // the window went meanwhile
+        return;
+    }
+    {
+        std::lock_guard lock(core().mutex());
+        systemDialog_ = number;
+    }
+    if (!isOpen()) {
+        dismissSystemDialog(); // answered from code before the system's dialog was known
+    }
+}
+
+void FileDialog::systemAnswered(const fs::path& path, std::error_code error) {
+    if (error) {
+        finishWithoutFile(error);
+    } else if (path.empty()) {
+        pressed(0); // Cancel
+    } else if (kind() == DialogKind::FileOpen) {
+        finishOpen(path);
+    } else {
+        // The system has asked whether to replace an existing file.
+        finishSave(path);
+    }
+}
+
+void FileDialog::dismissSystemDialog() {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(core().mutex());
+        number = std::exchange(systemDialog_, 0);
+    }
+    if (number != 0) {
+        window().systemFileDialogs().dismiss(number);
+    }
 }
 
 fs::path FileDialog::folder() const {
@@ -309,13 +367,18 @@ void FileDialog::pressed(std::size_t index) {
         submit();
         return;
     }
+    finishWithoutFile({});
+}
+
+void FileDialog::finishWithoutFile(std::error_code error) {
     if (!close()) {
         return;
     }
+    dismissSystemDialog();
     if (openCallback_) {
-        core().events().post([callback = openCallback_] { callback(nullptr, {}); });
+        core().events().post([callback = openCallback_, error] { callback(nullptr, error); });
     } else if (saveCallback_) {
-        core().events().post([callback = saveCallback_] { callback(nullptr, {}); });
+        core().events().post([callback = saveCallback_, error] { callback(nullptr, error); });
     }
 }
 
@@ -323,6 +386,7 @@ void FileDialog::finishOpen(const fs::path& path) {
     if (!close()) {
         return;
     }
+    dismissSystemDialog();
     std::error_code ec;
     auto reader = std::make_shared<std::unique_ptr<FileReader>>(FileReader::open(path, ec));
     if (openCallback_) {
@@ -335,6 +399,7 @@ void FileDialog::finishSave(const fs::path& path) {
     if (!close()) {
         return;
     }
+    dismissSystemDialog();
     std::error_code ec;
     // Shared so that the queued task can be copied; if the task is dropped, the writer
     // dies with it and removes its temporary file.

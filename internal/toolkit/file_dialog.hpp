@@ -9,10 +9,20 @@
 // notice. Hidden names (on Linux those starting with ".", on Windows those with the hidden
 // attribute) are not listed but can be typed.
 //
-// On Windows, ".." at a drive's root leads to the list of the machine's drives ("C:",
-// "D:"), as "This PC" does in Windows' own dialogs; a click on one opens its root. Typed
-// paths may use "\" or "/", and a typed drive ("D:", "D:\") opens its root. The path
-// field shows paths with "/" on both systems. On Linux the root "/" is the top.
+// On Windows, over a shown window, the dialog is presented by the system: Explorer's Open
+// and Save As dialogs, modal over the window, starting in the start folder with the
+// proposed name (system_file_dialog.hpp). The system asks before replacing a file, so the
+// toolkit does not ask again; its answer is finished as the toolkit's own (the reader, the
+// writer, a cancel, an error), and a system dialog that could not be shown hands over its
+// error. This object stays the model: the calls below act on it as before, and one that
+// ends the dialog (cancel(), a chosen file) closes the system's dialog too. On Linux, and
+// without a shown window (headless tests), the dialog is the toolkit's own.
+//
+// In the toolkit's dialog on Windows, ".." at a drive's root leads to the list of the
+// machine's drives ("C:", "D:"), as "This PC" does in Windows' own dialogs; a click on one
+// opens its root. Typed paths may use "\" or "/", and a typed drive ("D:", "D:\") opens its
+// root. The path field shows paths with "/" on both systems. On Linux the root "/" is the
+// top.
 #pragma once
 
 #include "toolkit/dialog.hpp"
@@ -75,6 +85,8 @@ public:
 
     void cancel() { press("Cancel"); }
 
+    void open() override;
+
     void accept(detail::DialogVisitor& visitor) override { visitor.visit(*this); }
 
 private:
@@ -87,11 +99,18 @@ private:
     void setNotice(std::string notice);
     void finishOpen(const std::filesystem::path& path);
     void finishSave(const std::filesystem::path& path);
+    // Closes the dialog and hands the callback no file: a cancel (no error) or the error.
+    void finishWithoutFile(std::error_code error);
+    // The system's dialog answered; runs on its thread.
+    void systemAnswered(const std::filesystem::path& path, std::error_code error);
+    // After the dialog closed: the system's dialog goes too, without an answer.
+    void dismissSystemDialog();
     // The typed text as a full path; empty when it is relative to the list of drives.
     std::filesystem::path resolve(const std::string& text) const;
 
     OpenCallback openCallback_;
     SaveCallback saveCallback_;
+    const std::string startName_; // the save dialog's proposed name
     // Guarded by the core's lock.
     std::filesystem::path folder_;
     std::vector<Item> items_;
@@ -99,6 +118,7 @@ private:
     std::string notice_;
     std::uint64_t pathRevision_ = 0;  // grows when code replaces the path text
     std::uint64_t drawnRevision_ = 0; // the revision the window's edit state holds
+    std::uint64_t systemDialog_ = 0;  // the system's dialog showing this one; 0: none
 };
 
 } // namespace toolkit

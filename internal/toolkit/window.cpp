@@ -4,12 +4,14 @@
 #include "toolkit/core/core.hpp"
 #include "toolkit/dialog.hpp"
 #include "toolkit/errors.hpp"
+#include "toolkit/system_file_dialog.hpp"
 #include "toolkit/widget.hpp"
 
 namespace toolkit {
 
 Window::Window(App& app, std::shared_ptr<detail::Core> core, std::string title)
-    : app_(app), core_(std::move(core)), title_(std::move(title)) {}
+    : app_(app), core_(std::move(core)), title_(std::move(title)),
+      systemFileDialogs_(std::make_unique<detail::SystemFileDialogs>()) {}
 
 Window::~Window() = default;
 

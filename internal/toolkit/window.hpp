@@ -24,6 +24,7 @@ namespace detail {
 class Core;
 class Painter;
 class Backend;
+class SystemFileDialogs;
 } // namespace detail
 
 class Window {
@@ -51,7 +52,7 @@ public:
 
     // Shows the window and runs the draw loop on the calling thread, which must be the
     // main thread, until the window is closed. Dialogs still open then are dropped
-    // without their callbacks.
+    // without their callbacks; those the system shows are closed first.
     std::error_code showAndRun();
 
     // Asks the running loop to close the window; from any thread.
@@ -88,8 +89,11 @@ public:
 
 private:
     friend class Dialog;
+    friend class FileDialog;
     friend class detail::Painter;
     friend class detail::Backend;
+
+    detail::SystemFileDialogs& systemFileDialogs() const { return *systemFileDialogs_; }
 
     App& app_;
     std::shared_ptr<detail::Core> core_;
@@ -104,6 +108,7 @@ private:
     std::function<void(std::vector<std::filesystem::path>)> onDrop_;
     std::atomic<bool> closeRequested_{false};
     std::atomic<void*> nativeHandle_{nullptr};
+    std::unique_ptr<detail::SystemFileDialogs> systemFileDialogs_;
     std::string failureDetail_;
 };
 

@@ -5,14 +5,20 @@ text, held keys, the clipboard and the window system's close request.
 
   ferrovane_e2e.py startup  --relay BIN --client BIN --closer BIN --work DIR
   ferrovane_e2e.py transfer --relay BIN --client BIN --work DIR [--sizes N,N]
-                            [--wine WINE_RUN] [--dropper BIN] [--watch-progress]
+                            [--wine WINE_RUN [--owner-closer EXE]] [--dropper BIN]
+                            [--watch-progress]
   ferrovane_e2e.py deploy   --relay BIN --client BIN --work DIR
   ferrovane_e2e.py cluster  --relay BIN --client BIN --work DIR
 
 The client has its relay endpoint compiled in (localhost:443 unless built
 otherwise: --port), so the relay listens on 127.0.0.1:443. With --wine the client
 is the Windows program, run by WINE_RUN under Wine, with a window manager on the
-display (Wine moves focus between two of its windows reliably only with one).
+display (Wine moves focus between two of its windows reliably only with one). Its
+file dialogs are then the system's own (Wine's Open and Save dialogs, which are
+separate windows): the driver cancels a save once, saves over an existing file
+(answering the system's replace question), and, with --owner-closer
+(close_dialog_owner.exe), checks that A's window keeps drawing under its open dialog
+and then closes the window while the dialog is up.
 With --closer, B's window is closed in the middle of one more paced download.
 With --dropper (x_drop_file) the last file is offered by dropping it onto the
 window instead of through the open dialog. With --watch-progress the receiving
@@ -39,6 +45,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import port_lock  # noqa: E402  (the machine-wide lock of the fixed port)
@@ -54,12 +61,17 @@ ID_TYPE_SELECT = (445, 53)
 ID_ENTRY = (300, 130)
 STATUS_ENTRY = (300, 190)
 BUTTON_ROW = "580x26+10+72"  # both action buttons, for comparing labels
+STATUS_ROW = "580x52+10+165"  # the status entry
 DIALOG_PROBE = (596, 396)
 # In a file dialog: the path field, the listing's second row (the first is "../") and
 # the dialog's accepting button.
 DIALOG_PATH = (300, 61)
 DIALOG_SECOND_ROW = (100, 114)
 DIALOG_ACCEPT = (535, 365)
+# In Wine's own file dialogs (its default size), from the top-left corner of the
+# dialog's window: the first item of the listing and the file name field.
+SYSTEM_DIALOG_FIRST_ITEM = (211, 48)
+SYSTEM_DIALOG_FILE_NAME = (514, 444)
 # The row under the status entry that shows a transfer's progress, then its digest.
 TRANSFER_ROW = "580x24+10+224"
 PACED_RATE = 24 * 1024 * 1024  # bytes a second through the pacing proxy  # background, dimmed (15,15,17) while a dialog is open, else 30,31,34
@@ -207,6 +219,38 @@ class Session:
     def native_path(self, path):
         """A path as the client's own file dialog takes it: Wine shows / as drive Z:."""
         return "Z:" + path if self.wine else path
+
+    def windows_path(self, path):
+        """A Linux path as a Windows program under Wine names it."""
+        return "Z:" + path.replace("/", "\\")
+
+    def top_windows(self, client, title):
+        """The visible top-level windows of the client's process with this title."""
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                str(client.pid), "--name", "^%s$" % re.escape(title)],
+                               env=self.env, capture_output=True, text=True, timeout=30)
+        return [w for w in found.stdout.split() if w != client.window]
+
+    def system_dialog(self, client, title, besides=()):
+        """Waits for a window of the system's own (a file dialog, its question) that the
+        client opens over its window: a new top-level window of its process. Gives it
+        with the origin of its content on the screen."""
+        def opened():
+            new = [w for w in self.top_windows(client, title) if w not in besides]
+            return new[0] if new and self.origin(new[0]) != (-1, -1) else None
+        window = self.wait_for(opened, "the system's %r window on %s" % (title, client.name))
+        return types.SimpleNamespace(window=window, origin=self.origin(window), title=title)
+
+    def system_dialog_gone(self, client, dialog):
+        self.wait_for(lambda: dialog.window not in self.top_windows(client, dialog.title),
+                      "the system's %r window on %s to close" % (dialog.title, client.name))
+
+    def in_system_dialog(self, dialog, *keys):
+        """Keys pressed in a window of the system's own, which takes the focus first."""
+        self.xdo("windowactivate", "--sync", dialog.window)
+        for k in keys:
+            self.xdo("key", "--delay", "80", k)
+        time.sleep(0.2)
 
     def windows(self, pid=None):
         argv = ["xdotool", "search", "--all", "--onlyvisible", "--name", "^Ferrovane$"]
@@ -637,6 +681,43 @@ def pick_from_listing(session, client, folder, name):
     session.click(client, DIALOG_ACCEPT)
 
 
+def system_field_text(session, dialog):
+    """The text of the system dialog's file name field, copied as a user would."""
+    session.click(dialog, SYSTEM_DIALOG_FILE_NAME)
+    session.in_system_dialog(dialog, "End", "shift+Home", "ctrl+c")
+    return clipboard(session)
+
+
+def system_pick(session, client, dialog, folder, name):
+    """Picks the only file of a folder in the system's open dialog: types the folder's
+    full path into the file name field, clicks the file in the listing, checks the field
+    shows its name and presses Enter."""
+    session.in_system_dialog(dialog, "End", "shift+Home")
+    session.xdo("type", "--delay", "25", session.windows_path(folder) + "\\")
+    session.in_system_dialog(dialog, "Return")
+    session.shot("listing-" + client.name)
+    session.click(dialog, SYSTEM_DIALOG_FIRST_ITEM)
+    shown = session.wait_for(lambda: system_field_text(session, dialog) == name and name,
+                             "the file name field to show " + name)
+    check(shown, "the file name field shows %r" % clipboard(session))
+    session.in_system_dialog(dialog, "Return")
+    session.system_dialog_gone(client, dialog)
+
+
+def system_save(session, client, dialog, path, replace=False):
+    """Types a full path into the system's save dialog and presses Enter; a file that
+    is there already is replaced when the system asks (Yes)."""
+    session.in_system_dialog(dialog, "End", "shift+Home")
+    session.xdo("type", "--delay", "25", session.windows_path(path))
+    session.in_system_dialog(dialog, "Return")
+    if replace:
+        question = session.system_dialog(client, dialog.title, besides=(dialog.window,))
+        session.shot("replace-question-" + client.name)
+        session.in_system_dialog(question, "Return")  # Yes, the default button
+        session.system_dialog_gone(client, question)
+    session.system_dialog_gone(client, dialog)
+
+
 def watch_progress(session, clients, done):
     """Screenshots of each client's transfer row while the transfer runs, until
     done() holds. Gives, per client, the distinct pictures of the row it showed."""
@@ -781,17 +862,25 @@ def move_file(session, a, b, n, size, dropper=None, paced=False):
                              env=session.env, capture_output=True, text=True, timeout=60)
         check(run.returncode == 0, "x_drop_file failed: " + run.stderr)
         say("dropped %s onto A" % name)
+    elif session.wine:
+        session.click(a, PRIMARY_BUTTON)  # "Open File"
+        dialog = session.system_dialog(a, "Open")
+        session.shot("open-dialog-%d" % n)
+        system_pick(session, a, dialog, folder, name)
     else:
         session.click(a, PRIMARY_BUTTON)  # "Open File"
         session.wait_dialog(a)
         session.shot("open-dialog-%d" % n)
         pick_from_listing(session, a, folder, name)
     session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
-    session.click(b, PRIMARY_BUTTON)  # "Download File"
-    session.wait_dialog(b)
-    session.shot("save-dialog-%d" % n)
-    # From Enter in the save dialog: acceptance, upload and download.
-    choose_path(session, b, session.native_path(target))
+    if session.wine:
+        system_download(session, b, n, name, target)
+    else:
+        session.click(b, PRIMARY_BUTTON)  # "Download File"
+        session.wait_dialog(b)
+        session.shot("save-dialog-%d" % n)
+        # From Enter in the save dialog: acceptance, upload and download.
+        choose_path(session, b, session.native_path(target))
     if paced:
         seen = watch_progress(session, (a, b), lambda: line_after(
             session, "b", r"^Saved chunks:", out_b))
@@ -831,6 +920,88 @@ def move_file(session, a, b, n, size, dropper=None, paced=False):
     return source
 
 
+def system_download(session, b, n, name, target):
+    """B's user downloads through the system's save dialog, which proposes the offered
+    name. The first time the user cancels it once (nothing is accepted, nothing is
+    written); the second file is saved over a file that is there already."""
+    session.click(b, PRIMARY_BUTTON)  # "Download File"
+    dialog = session.system_dialog(b, "Save")
+    session.shot("save-dialog-%d" % n)
+    proposed = system_field_text(session, dialog)
+    check(proposed == name, "the save dialog proposes %r, not %r" % (proposed, name))
+    if n == 0:
+        out_b = len(session.text("b"))
+        relay_log = len(session.text("relay", "err"))
+        session.in_system_dialog(dialog, "Escape")
+        session.system_dialog_gone(b, dialog)
+        time.sleep(1)  # anything a cancel wrongly did would show by now
+        session.check_alive()
+        check(session.text("b")[out_b:] == "", "B printed after a cancel: %r"
+              % session.text("b")[out_b:])
+        check("download started" not in session.text("relay", "err")[relay_log:],
+              "a download started after a cancel")
+        check(not session.modal_shown(b), "B shows a dialog after a cancel")
+        check(not os.path.exists(target), "a cancel wrote " + target)
+        say("ok: cancelling the system's save dialog accepts nothing and writes nothing")
+        session.click(b, PRIMARY_BUTTON)
+        dialog = session.system_dialog(b, "Save")
+    replace = n == 1
+    if replace:
+        with open(target, "wb") as f:
+            f.write(b"an older file of the same name\n")
+    system_save(session, b, dialog, target, replace)
+    if replace:
+        say("ok: the system asked before replacing %s; Yes replaced it" % target)
+
+
+def leave_with_dialog_open(session, a, b):
+    """While the system's open dialog is up over A's window, the idle windows use no CPU,
+    and A's window keeps drawing: B closes the channel and A shows it. Then A's window
+    goes (the dialog holds it disabled: a close request reaches it only as Task Manager's
+    WM_CLOSE): the dialog closes with it, nothing is offered and the program ends at once
+    with status 0."""
+    out_a = len(session.text("a"))
+    offers = session.text("relay", "err").count(" offer channel=")
+    session.click(a, PRIMARY_BUTTON)  # "Open File"
+    dialog = session.system_dialog(a, "Open")
+    session.xdo("mousemove", "1270", "790")
+    time.sleep(1)
+    used = session.cpu_while_idle((a, b), seconds=3)
+    check(all(u < 0.3 for u in used), "with a dialog open the windows used %s s of CPU in 3 s"
+          % (used,))
+    say("ok: with A's open dialog up the idle windows used %.2f s and %.2f s of CPU in 3 s"
+        % tuple(used))
+    # The dialog moves aside, so that A's rows can be seen beside it.
+    session.xdo("windowmove", dialog.window, "0", "430")
+    session.wait_for(lambda: session.origin(dialog.window)[1] >= 430, "A's dialog to move")
+    before = session.crop(session.shot("open-dialog-left"), a, STATUS_ROW, "dialog-status-a")
+    session.click(b, JOIN_BUTTON)  # "Close channel"
+    session.wait_for(lambda: line_after(session, "a", r"^recv: Closed", out_a), "Closed on A")
+    def redrawn():
+        path = os.path.join(session.work, "redraw-probe.png")
+        subprocess.run(["import", "-window", "root", path], env=session.env, check=True,
+                       timeout=60)
+        row = session.crop(path, a, STATUS_ROW, "dialog-status-a-after")
+        return not same_image(before, row)
+    session.wait_for(redrawn, "A's window to show the closed channel under its dialog")
+    session.shot("closed-under-dialog")
+    say("ok: A's window kept drawing with its open dialog up (its status shows the close)")
+    session.unwatch(a)
+    session.clients.remove(a)
+    run = subprocess.run([session.wine, session.args.owner_closer, "Ferrovane"], env=session.env,
+                         capture_output=True, text=True, timeout=LONG)
+    check(run.returncode == 0, "close_dialog_owner: status %d, %s" % (run.returncode, run.stderr))
+    try:
+        a.wait(LONG)
+    except subprocess.TimeoutExpired:
+        raise Failure("A did not end after its window was closed under its open dialog")
+    check(a.returncode == 0, "A ended with status %s: %s" % (a.returncode, session.text("a", "err")))
+    check(not session.top_windows(a, dialog.title), "A's open dialog outlived its window")
+    check(session.text("relay", "err").count(" offer channel=") == offers,
+          "A offered a file on its way out")
+    say("ok: closing A under its open dialog closes the dialog and exits 0, offering nothing")
+
+
 def transfer(args):
     session = Session(args)
     try:
@@ -855,13 +1026,17 @@ def transfer(args):
         if args.closer and args.watch_progress:
             leave_during_download(session, a, b, source)
             clients = (a,)
+        elif session.wine and args.owner_closer:
+            leave_with_dialog_open(session, a, b)  # B closes the channel there
+            clients = (b,)
         else:
             clients = (a, b)
 
         # A closes the channel; B is told and closes its side too.
-        session.click(a, JOIN_BUTTON)
-        session.wait_for(lambda: line_after(session, "a", r"^closed channel$"), "A closing")
-        if b in clients:
+        if a in clients:
+            session.click(a, JOIN_BUTTON)
+            session.wait_for(lambda: line_after(session, "a", r"^closed channel$"), "A closing")
+        if b in clients and a in clients:
             session.wait_for(lambda: line_after(session, "b", r"^recv: Closed"), "Closed on B")
             session.click(b, JOIN_BUTTON)
             session.wait_for(lambda: line_after(session, "b", r"^closed channel$"), "B closing")
@@ -870,10 +1045,13 @@ def transfer(args):
         session.xdo("mousemove", str(b.origin[0] + 300), str(b.origin[1] + 380))
         time.sleep(0.3)
         end = session.shot("closed")
-        for client, before in zip(clients, start_rows):
+        for client, before in zip((a, b), start_rows):
+            if client not in clients:
+                continue
             after = session.crop(end, client, BUTTON_ROW, "end-buttons-" + client.name)
             check(same_image(before, after), client.name + " does not show its start labels")
-        say("ok: %s back at the start labels" % ("both windows are" if b in clients else "A is"))
+        say("ok: %s back at the start labels" % ("both windows are" if len(clients) == 2
+                                                  else clients[0].name.upper() + " is"))
         say("screenshots: " + os.path.join(session.work, "shots"))
         return 0
     finally:
@@ -1124,6 +1302,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--sizes", default="%d,%d" % (720, 20 * 1024 * 1024))
     parser.add_argument("--wine", help="runner of the Windows client under Wine")
+    parser.add_argument("--owner-closer",
+                        help="close_dialog_owner.exe: close A's window under its open dialog (--wine)")
     parser.add_argument("--port", type=int, default=443, help="the client's compiled-in relay port")
     parser.add_argument("--dropper", help="x_drop_file: offer the last file by a drop")
     parser.add_argument("--watch-progress", action="store_true",

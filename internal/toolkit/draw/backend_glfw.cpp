@@ -7,6 +7,7 @@
 #include "toolkit/draw/painter.hpp"
 #include "toolkit/draw/renderer.hpp"
 #include "toolkit/errors.hpp"
+#include "toolkit/system_file_dialog.hpp"
 #include "toolkit/window.hpp"
 
 #include <GLFW/glfw3.h>
@@ -204,6 +205,19 @@ struct NativeHandleGuard {
     ~NativeHandleGuard() { handle = nullptr; }
 };
 
+// The system's file dialogs sit over the window while the loop runs. They are closed
+// before the loop's state goes: closing them hands the window messages (it is enabled and
+// activated again) whose callbacks still reach ImGui.
+struct SystemDialogOwner {
+    SystemFileDialogs& dialogs;
+    SystemDialogOwner(SystemFileDialogs& dialogs, GLFWwindow* window) : dialogs(dialogs) {
+        dialogs.setOwner(nativeWindow(window));
+    }
+    ~SystemDialogOwner() { (void)dialogs.closeAll(); }
+    SystemDialogOwner(const SystemDialogOwner&) = delete;
+    SystemDialogOwner& operator=(const SystemDialogOwner&) = delete;
+};
+
 } // namespace
 
 std::error_code Backend::run(Window& window) {
@@ -248,7 +262,6 @@ std::error_code Backend::run(Window& window) {
     input.dropTarget = &window;
     glfwSetWindowUserPointer(glfwWindow, &input);
     installCallbacks(glfwWindow);
-    NativeHandleGuard nativeHandle(window.nativeHandle_, glfwWindow);
 
     IMGUI_CHECKVERSION();
     ImGuiContextOwner imgui;
@@ -270,6 +283,10 @@ std::error_code Backend::run(Window& window) {
 
     core.setWaker([] { glfwPostEmptyEvent(); });
     WakerGuard wakerGuard{core};
+    // The handle is published once the system's dialogs can sit over the window: whoever
+    // sees it can show one.
+    SystemDialogOwner systemDialogs(*window.systemFileDialogs_, glfwWindow);
+    NativeHandleGuard nativeHandle(window.nativeHandle_, glfwWindow);
 
     std::string appliedTitle = title;
     Size appliedSize = size;

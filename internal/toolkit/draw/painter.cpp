@@ -196,7 +196,8 @@ void Painter::buildFrame(Window& window, float viewportWidth, float viewportHeig
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
         ImGui::PopStyleVar(2);
-        closeStalePopups(window.dialogs_);
+        const auto dialogs = drawnDialogs(window);
+        closeStalePopups(dialogs);
         if (window.content_) {
             // Under a dialog the content takes no input, also in the frame before ImGui's
             // modal popup opens: the model decides what is modal, not the popup's timing.
@@ -211,8 +212,8 @@ void Painter::buildFrame(Window& window, float viewportWidth, float viewportHeig
             ImGui::EndDisabled();
             ImGui::PopStyleVar();
         }
-        drawDialogs(window.dialogs_, 0, viewportWidth, viewportHeight);
-        if (!window.dialogs_.empty()) {
+        drawDialogs(dialogs, 0, viewportWidth, viewportHeight);
+        if (!dialogs.empty()) {
             // ImGui fades the dimming in over many frames; an event-driven loop draws few,
             // so dim at once.
             ImGui::GetCurrentContext()->DimBgRatio = 1.0f;

@@ -63,6 +63,9 @@ private:
     void recordPart(Dialog& dialog, const std::string& part);
     void drawMessage(const std::string& message);
     void closeStalePopups(const std::vector<std::shared_ptr<Dialog>>& dialogs);
+    // The window's dialogs that the toolkit draws, bottom to top: those the system shows
+    // are left out. Call under the core's lock.
+    static std::vector<std::shared_ptr<Dialog>> drawnDialogs(const Window& window);
 
     void visit(Text&) override;
     void visit(Button&) override;

@@ -22,6 +22,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+#include <iterator>
 #include <string_view>
 
 namespace toolkit::detail {
@@ -30,9 +31,16 @@ using namespace draw;
 
 // Dialogs: nested ImGui modal popups, so each one is modal over those beneath it.
 
+std::vector<std::shared_ptr<Dialog>> Painter::drawnDialogs(const Window& window) {
+    std::vector<std::shared_ptr<Dialog>> drawn;
+    std::copy_if(window.dialogs_.begin(), window.dialogs_.end(), std::back_inserter(drawn),
+                 [](const std::shared_ptr<Dialog>& dialog) { return !dialog->systemPresented_; });
+    return drawn;
+}
+
 bool Painter::popupsOutdated(Window& window) {
     std::lock_guard lock(window.core_->mutex());
-    const auto& dialogs = window.dialogs_;
+    const auto dialogs = drawnDialogs(window);
     if (dialogs.size() < drawnDialogs_.size()) {
         return true;
     }

@@ -1,0 +1,361 @@
+// Explorer's Open and Save As dialogs (the Common Item Dialog), each on a thread of its own
+// in a single-threaded COM apartment: Show() runs its own modal message loop, which on the
+// draw thread would stop the window from drawing. The dialog's owner lives on the draw
+// thread; the system disables it while the dialog is open and enables it again when the
+// dialog ends, through messages that the draw thread handles.
+// A dialog is closed from outside through a message-only window of its thread: its modal
+// loop dispatches the message there, and IFileDialog::Close is called on the dialog's own
+// thread, as COM wants.
+#include "toolkit/system_file_dialog.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <objbase.h>
+#include <shobjidl.h>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <windows.h>
+
+namespace toolkit::detail {
+
+namespace {
+
+constexpr UINT closeMessage = WM_APP + 1;
+constexpr UINT_PTR retryTimer = 1;
+constexpr UINT retryMilliseconds = 20;
+// How long closeAll() waits for closed dialogs to end; a dialog that does not end by then
+// is left to the end of the process.
+constexpr auto closeLimit = std::chrono::seconds(10);
+
+// COM's own failures (a class that is not registered, say) have no text of the system's
+// under Wine and not always under Windows: they are named by their number.
+class DialogCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "file dialog"; }
+    std::string message(int value) const override {
+        char number[16];
+        std::snprintf(number, sizeof(number), "0x%08lX",
+                      static_cast<unsigned long>(static_cast<std::uint32_t>(value)));
+        return std::string("the system's file dialog failed (") + number + ")";
+    }
+};
+
+// Failures of Windows itself keep the system's text ("Invalid window handle").
+std::error_code hresultError(HRESULT hr) {
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32) {
+        return {static_cast<int>(HRESULT_CODE(hr)), std::system_category()};
+    }
+    static const DialogCategory category;
+    return {static_cast<int>(hr), category};
+}
+
+template <class T> class ComRef {
+public:
+    ComRef() = default;
+    ~ComRef() {
+        if (object_) {
+            object_->Release();
+        }
+    }
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    void** out() { return reinterpret_cast<void**>(&object_); }
+    T** put() { return &object_; }
+
+private:
+    T* object_ = nullptr;
+};
+
+struct Apartment {
+    HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    ~Apartment() {
+        if (SUCCEEDED(result)) {
+            CoUninitialize();
+        }
+    }
+};
+
+// Close() acts only once the dialog's window exists; before that, the closer tries again
+// shortly.
+bool closeShownDialog(IFileDialog* dialog) {
+    ComRef<IOleWindow> window;
+    HWND handle = nullptr;
+    if (FAILED(dialog->QueryInterface(IID_IOleWindow, window.out())) ||
+        FAILED(window->GetWindow(&handle)) || !handle) {
+        return false;
+    }
+    dialog->Close(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    return true;
+}
+
+LRESULT CALLBACK closerProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == closeMessage || (message == WM_TIMER && wParam == retryTimer)) {
+        auto* dialog = reinterpret_cast<IFileDialog*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (dialog && closeShownDialog(dialog)) {
+            KillTimer(window, retryTimer);
+        } else {
+            SetTimer(window, retryTimer, retryMilliseconds, nullptr);
+        }
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+const wchar_t* closerClass() {
+    static const wchar_t* const name = [] {
+        WNDCLASSEXW description{};
+        description.cbSize = sizeof(description);
+        description.lpfnWndProc = closerProcedure;
+        description.hInstance = GetModuleHandleW(nullptr);
+        description.lpszClassName = L"FerrovaneFileDialogCloser";
+        return RegisterClassExW(&description) ? description.lpszClassName : nullptr;
+    }();
+    return name;
+}
+
+// The message-only window through which another thread closes the dialog.
+struct Closer {
+    HWND window = nullptr;
+    explicit Closer(IFileDialog* dialog) {
+        if (const wchar_t* name = closerClass()) {
+            window = CreateWindowExW(0, name, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     GetModuleHandleW(nullptr), nullptr);
+        }
+        if (window) {
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(dialog));
+        }
+    }
+    ~Closer() {
+        if (window) {
+            DestroyWindow(window);
+        }
+    }
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+};
+
+// Waits for the event while handling the calling thread's messages, until the deadline.
+bool waitHandlingMessages(HANDLE event, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto wait = static_cast<DWORD>(std::max<long long>(left.count(), 0));
+        const DWORD woken = MsgWaitForMultipleObjects(1, &event, FALSE, wait, QS_ALLINPUT);
+        if (woken == WAIT_OBJECT_0) {
+            return true;
+        }
+        if (woken != WAIT_OBJECT_0 + 1) {
+            return false; // timed out or failed
+        }
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+}
+
+// One shown dialog.
+struct Running {
+    std::uint64_t number = 0;
+    HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr); // set as the thread ends
+    std::thread thread;
+    std::mutex mutex;
+    bool dismissed = false; // guarded by mutex
+    HWND closer = nullptr;  // guarded by mutex: set while the dialog is shown
+
+    Running() = default;
+    ~Running() {
+        if (ended) {
+            CloseHandle(ended);
+        }
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    void requestClose() {
+        std::lock_guard lock(mutex);
+        dismissed = true;
+        if (closer) {
+            PostMessageW(closer, closeMessage, 0, 0);
+        }
+    }
+    bool hasEnded() const { return WaitForSingleObject(ended, 0) == WAIT_OBJECT_0; }
+};
+
+SystemFileDialogAnswer showDialog(Running& running, HWND owner,
+                                  const SystemFileDialogRequest& request) {
+    const Apartment apartment;
+    if (FAILED(apartment.result)) {
+        return {{}, hresultError(apartment.result)};
+    }
+    ComRef<IFileDialog> dialog;
+    HRESULT hr = CoCreateInstance(request.save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog,
+                                  nullptr, CLSCTX_INPROC_SERVER, IID_IFileDialog, dialog.out());
+    if (FAILED(hr)) {
+        return {{}, hresultError(hr)};
+    }
+    FILEOPENDIALOGOPTIONS options = 0;
+    hr = dialog->GetOptions(&options);
+    // FOS_NOCHANGEDIR: otherwise the dialog makes the chosen folder the process's current
+    // one. The save dialog asks itself before replacing a file.
+    options |= FOS_PATHMUSTEXIST | FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR;
+    options |= request.save ? FOS_OVERWRITEPROMPT | FOS_NOREADONLYRETURN : FOS_FILEMUSTEXIST;
+    if (SUCCEEDED(hr)) {
+        hr = dialog->SetOptions(options);
+    }
+    if (FAILED(hr)) {
+        return {{}, hresultError(hr)};
+    }
+    // A start folder or a name the dialog does not take leaves it at its own choice.
+    ComRef<IShellItem> folder;
+    if (!request.folder.empty() &&
+        SUCCEEDED(SHCreateItemFromParsingName(request.folder.c_str(), nullptr, IID_IShellItem,
+                                              folder.out()))) {
+        dialog->SetFolder(folder.get());
+    }
+    if (request.save && !request.fileName.empty()) {
+        dialog->SetFileName(request.fileName.c_str());
+    }
+
+    const Closer closer(dialog.get());
+    if (!closer.window) {
+        return {{}, hresultError(HRESULT_FROM_WIN32(GetLastError()))};
+    }
+    {
+        std::lock_guard lock(running.mutex);
+        if (running.dismissed) {
+            return {};
+        }
+        running.closer = closer.window;
+    }
+    hr = dialog->Show(owner);
+    {
+        std::lock_guard lock(running.mutex);
+        running.closer = nullptr;
+    }
+    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
+        return {};
+    }
+    ComRef<IShellItem> item;
+    if (SUCCEEDED(hr)) {
+        hr = dialog->GetResult(item.put());
+    }
+    PWSTR path = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = item->GetDisplayName(SIGDN_FILESYSPATH, &path);
+    }
+    if (FAILED(hr)) {
+        return {{}, hresultError(hr)};
+    }
+    SystemFileDialogAnswer answer{std::filesystem::path(path), {}};
+    CoTaskMemFree(path);
+    return answer;
+}
+
+} // namespace
+
+struct SystemFileDialogs::State {
+    std::mutex mutex;
+    void* owner = nullptr; // guarded by mutex, as the rest
+    std::uint64_t last = 0;
+    std::vector<std::shared_ptr<Running>> running;
+};
+
+SystemFileDialogs::SystemFileDialogs() : state_(std::make_unique<State>()) {}
+
+SystemFileDialogs::~SystemFileDialogs() {
+    (void)closeAll();
+}
+
+void SystemFileDialogs::setOwner(void* owner) {
+    std::lock_guard lock(state_->mutex);
+    state_->owner = owner;
+}
+
+bool SystemFileDialogs::available() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->owner != nullptr;
+}
+
+std::uint64_t SystemFileDialogs::start(const SystemFileDialogRequest& request, const Done& done) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->owner) {
+        return 0;
+    }
+    // Dialogs that have ended are joined here, at once: their threads are done.
+    std::erase_if(state_->running, [](const std::shared_ptr<Running>& running) {
+        if (!running->hasEnded()) {
+            return false;
+        }
+        running->thread.join();
+        return true;
+    });
+    auto running = std::make_shared<Running>();
+    if (!running->ended) {
+        return 0;
+    }
+    running->number = ++state_->last;
+    try {
+        running->thread =
+            std::thread([running, owner = static_cast<HWND>(state_->owner), request, done] {
+                auto answer = showDialog(*running, owner, request);
+                bool dismissed = false;
+                {
+                    std::lock_guard lock(running->mutex);
+                    dismissed = running->dismissed;
+                }
+                if (!dismissed) {
+                    done(std::move(answer));
+                }
+                SetEvent(running->ended);
+            });
+    } catch (const std::system_error&) {
+        return 0; // no thread: the toolkit's own dialog is shown instead
+    }
+    state_->running.push_back(running);
+    return running->number;
+}
+
+void SystemFileDialogs::dismiss(std::uint64_t number) {
+    std::lock_guard lock(state_->mutex);
+    auto& running = state_->running;
+    auto it = std::find_if(running.begin(), running.end(),
+                           [number](const auto& dialog) { return dialog->number == number; });
+    if (it != running.end()) {
+        (*it)->requestClose();
+    }
+}
+
+bool SystemFileDialogs::closeAll() {
+    std::vector<std::shared_ptr<Running>> running;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->owner = nullptr;
+        running.swap(state_->running);
+    }
+    for (auto& dialog : running) {
+        dialog->requestClose();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + closeLimit;
+    bool ended = true;
+    for (auto& dialog : running) {
+        if (waitHandlingMessages(dialog->ended, deadline)) {
+            dialog->thread.join();
+        } else {
+            dialog->thread.detach();
+            ended = false;
+        }
+    }
+    return ended;
+}
+
+} // namespace toolkit::detail

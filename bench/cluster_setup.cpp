@@ -3,11 +3,13 @@
 #include "proc_status.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace benchsupport {
@@ -26,9 +28,13 @@ std::vector<std::string> raisedLimits() {
             "--log-rate",        "100000"};
 }
 
-// HAProxy asks for 2 x maxconn + 17 descriptors with this configuration (and
-// refuses to start when it cannot have them); the rest is margin.
-constexpr std::size_t kHaproxyOwnDescriptors = 40;
+// HAProxy asks for 2 x maxconn descriptors and some of its own with this configuration
+// (and refuses to start when it cannot have them): 17 with two threads, 56 with fifteen,
+// since it runs a thread per core, each with its own poller and wake-up pipe. The rest
+// is margin.
+std::size_t haproxyOwnDescriptors() {
+    return 40 + 4 * std::size_t{std::max(1u, std::thread::hardware_concurrency())};
+}
 
 } // namespace
 
@@ -42,7 +48,7 @@ std::size_t raiseDescriptorLimit() {
 }
 
 unsigned haproxyMaxconnFor(std::size_t descriptorLimit) {
-    return static_cast<unsigned>((descriptorLimit - kHaproxyOwnDescriptors) / 2);
+    return static_cast<unsigned>((descriptorLimit - haproxyOwnDescriptors()) / 2);
 }
 
 std::unique_ptr<testsupport::RelayCluster> startCluster(unsigned maxconn,

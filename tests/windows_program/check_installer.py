@@ -11,7 +11,8 @@
    machine's port 443 (its compiled-in endpoint; the relay logs the connection) and
    stays up;
 3. the newer package (same UpgradeCode, a later version) replaces it in place: one
-   product left, of the newer version, its files and shortcut in place;
+   product left, of the newer version, its files and shortcut in place; the older
+   package then refuses to go over it and changes nothing;
 4. a silent uninstall (msiexec /x) leaves nothing of ours: no files, no shortcut, no
    folder, no value under HKCU\\Software\\Ferrovane, no product.
 
@@ -273,6 +274,11 @@ def lifetime(args, work):
         second = check_installed(machine, args.newer_version)
         expect(second != first, "the newer package has the older one's product code")
         say(f"ok: upgraded to {args.newer_version} in {time.monotonic() - started:.1f} s")
+        refused = machine.run("msiexec", "/i", windows(args.msi), "/qn", check=False)
+        expect(refused.returncode != 0, "the older package installed over the newer one")
+        expect(check_installed(machine, args.newer_version) == second,
+               "the older package's refusal changed what is installed")
+        say(f"ok: the older package refuses to go over the newer (status {refused.returncode})")
 
         started = time.monotonic()
         machine.msiexec("/x", args.newer_msi)

@@ -3,6 +3,8 @@
     check_installer.py --wine-run WINE_RUN --msi MSI --newer-msi MSI --stage DIR
                        --products EXE --relay BIN --version V --newer-version V
 
+0. the package is per user and asks for no elevation, with its name, version,
+   publisher and icon for "Apps";
 1. a silent per-user install (msiexec /i MSI /qn) puts ferrovane.exe and README.txt (the
    staged files, byte for byte) into %LOCALAPPDATA%\\Programs\\Ferrovane and a Start-menu
    shortcut to it with the program's icon, and Windows Installer knows the product in
@@ -255,7 +257,27 @@ def check_nothing_left(machine, codes):
     expect(not found, f"left after the uninstall: {found}")
 
 
+def check_package(msi, version):
+    """What Windows reads from the package before it installs: a per-user package that
+    asks for no elevation (summary word count bit 8; no ALLUSERS), and the product's
+    name, version, publisher and icon in "Apps"."""
+    summary = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True, text=True,
+                             timeout=60, check=True).stdout
+    words = [int(line.split()[1]) for line in summary.splitlines() if line.startswith("Source:")]
+    expect(words and words[0] & 8, f"the package asks for elevation: {summary}")
+    table = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True,
+                           text=True, timeout=60, check=True).stdout
+    properties = dict(line.split("\t", 1) for line in table.splitlines()[3:] if "\t" in line)
+    expect("ALLUSERS" not in properties, "the package sets ALLUSERS")
+    for name, wanted in (("ProductName", "Ferrovane"), ("ProductVersion", version),
+                         ("Manufacturer", "Ferrovane"), ("ARPPRODUCTICON", "ferrovane.ico"),
+                         ("UpgradeCode", UPGRADE_CODE)):
+        expect(properties.get(name) == wanted, f"{name} is {properties.get(name)!r}, not {wanted!r}")
+
+
 def lifetime(args, work):
+    check_package(args.msi, args.version)
+    check_package(args.newer_msi, args.newer_version)
     machine = Machine(args, work)
     try:
         started = time.monotonic()

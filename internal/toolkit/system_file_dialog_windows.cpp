@@ -20,10 +20,13 @@
 #include <utility>
 #include <vector>
 #include <windows.h>
+#include <wrl/client.h>
 
 namespace toolkit::detail {
 
 namespace {
+
+using Microsoft::WRL::ComPtr;
 
 constexpr UINT closeMessage = WM_APP + 1;
 constexpr UINT_PTR retryTimer = 1;
@@ -54,26 +57,6 @@ std::error_code hresultError(HRESULT hr) {
     return {static_cast<int>(hr), category};
 }
 
-template <class T> class ComRef {
-public:
-    ComRef() = default;
-    ~ComRef() {
-        if (object_) {
-            object_->Release();
-        }
-    }
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-
-    T* get() const { return object_; }
-    T* operator->() const { return object_; }
-    void** out() { return reinterpret_cast<void**>(&object_); }
-    T** put() { return &object_; }
-
-private:
-    T* object_ = nullptr;
-};
-
 struct Apartment {
     HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     ~Apartment() {
@@ -86,9 +69,9 @@ struct Apartment {
 // Close() acts only once the dialog's window exists; before that, the closer tries again
 // shortly.
 bool closeShownDialog(IFileDialog* dialog) {
-    ComRef<IOleWindow> window;
+    ComPtr<IOleWindow> window;
     HWND handle = nullptr;
-    if (FAILED(dialog->QueryInterface(IID_IOleWindow, window.out())) ||
+    if (FAILED(dialog->QueryInterface(IID_PPV_ARGS(&window))) ||
         FAILED(window->GetWindow(&handle)) || !handle) {
         return false;
     }
@@ -197,9 +180,9 @@ SystemFileDialogAnswer showDialog(Running& running, HWND owner,
     if (FAILED(apartment.result)) {
         return {{}, hresultError(apartment.result)};
     }
-    ComRef<IFileDialog> dialog;
+    ComPtr<IFileDialog> dialog;
     HRESULT hr = CoCreateInstance(request.save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog,
-                                  nullptr, CLSCTX_INPROC_SERVER, IID_IFileDialog, dialog.out());
+                                  nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog));
     if (FAILED(hr)) {
         return {{}, hresultError(hr)};
     }
@@ -216,17 +199,16 @@ SystemFileDialogAnswer showDialog(Running& running, HWND owner,
         return {{}, hresultError(hr)};
     }
     // A start folder or a name the dialog does not take leaves it at its own choice.
-    ComRef<IShellItem> folder;
-    if (!request.folder.empty() &&
-        SUCCEEDED(SHCreateItemFromParsingName(request.folder.c_str(), nullptr, IID_IShellItem,
-                                              folder.out()))) {
-        dialog->SetFolder(folder.get());
+    ComPtr<IShellItem> folder;
+    if (!request.folder.empty() && SUCCEEDED(SHCreateItemFromParsingName(
+                                       request.folder.c_str(), nullptr, IID_PPV_ARGS(&folder)))) {
+        dialog->SetFolder(folder.Get());
     }
     if (request.save && !request.fileName.empty()) {
         dialog->SetFileName(request.fileName.c_str());
     }
 
-    const Closer closer(dialog.get());
+    const Closer closer(dialog.Get());
     if (!closer.window) {
         return {{}, hresultError(HRESULT_FROM_WIN32(GetLastError()))};
     }
@@ -245,9 +227,9 @@ SystemFileDialogAnswer showDialog(Running& running, HWND owner,
     if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
         return {};
     }
-    ComRef<IShellItem> item;
+    ComPtr<IShellItem> item;
     if (SUCCEEDED(hr)) {
-        hr = dialog->GetResult(item.put());
+        hr = dialog->GetResult(&item);
     }
     PWSTR path = nullptr;
     if (SUCCEEDED(hr)) {

@@ -60,9 +60,9 @@ public:
 
     bool isShown() const;
 
-    // The system's handle of the shown window (an HWND on Windows), for system dialogs
-    // that must sit modal over it; null while the window is not shown, and on systems
-    // whose dialogs are the toolkit's own.
+    // The system's handle of the shown window (an HWND on Windows), e.g. to see that a
+    // system dialog holds it disabled; published once system dialogs can sit over it, null
+    // while the window is not shown, and on systems whose dialogs are the toolkit's own.
     void* nativeHandle() const { return nativeHandle_.load(); }
 
     // After showAndRun() failed: what the windowing system itself said, when it said

@@ -150,17 +150,25 @@ TEST(FileWriter, savesIntoAPathLongerThan260Characters) {
 
 #ifdef _WIN32
 // Another program holds the target as a scanner does: half a second is waited out, ten
-// seconds outlast the save's patience.
-TEST(FileWriter, aTargetHeldForAMomentIsReplacedOnceItIsReleased) {
-    TempDir folder{"toolkit-test"};
+// seconds outlast the save's patience. Saves "new content" over "old content" while the
+// target is held for `held`; what the commit said.
+std::error_code saveOverTargetHeldFor(TempDir& folder, std::chrono::milliseconds held) {
     const auto target = folder.write("offer.bin", "old content");
     std::error_code ec;
     auto writer = toolkit::FileWriter::create(target, ec);
-    ASSERT_TRUE(writer) << ec.message();
+    if (!writer) {
+        ADD_FAILURE() << ec.message();
+        return ec;
+    }
     EXPECT_FALSE(writer->write("new content"));
-    const testsupport::HeldOpen scanner(target, std::chrono::milliseconds(500));
-    ASSERT_TRUE(scanner.held());
-    const auto committed = writer->commit();
+    const testsupport::HeldOpen scanner(target, held);
+    EXPECT_TRUE(scanner.held());
+    return writer->commit();
+}
+
+TEST(FileWriter, aTargetHeldForAMomentIsReplacedOnceItIsReleased) {
+    TempDir folder{"toolkit-test"};
+    const auto committed = saveOverTargetHeldFor(folder, std::chrono::milliseconds(500));
     EXPECT_FALSE(committed) << committed.message();
     EXPECT_EQ(folder.read("offer.bin"), "new content");
     EXPECT_EQ(folder.names(), std::vector<std::string>{"offer.bin"});
@@ -168,14 +176,7 @@ TEST(FileWriter, aTargetHeldForAMomentIsReplacedOnceItIsReleased) {
 
 TEST(FileWriter, aTargetHeldTooLongFailsTheSaveAndKeepsTheOldFile) {
     TempDir folder{"toolkit-test"};
-    const auto target = folder.write("offer.bin", "old content");
-    std::error_code ec;
-    auto writer = toolkit::FileWriter::create(target, ec);
-    ASSERT_TRUE(writer) << ec.message();
-    EXPECT_FALSE(writer->write("new content"));
-    const testsupport::HeldOpen scanner(target, std::chrono::seconds(10));
-    ASSERT_TRUE(scanner.held());
-    const auto committed = writer->commit();
+    const auto committed = saveOverTargetHeldFor(folder, std::chrono::seconds(10));
     EXPECT_TRUE(committed == std::errc::permission_denied ||
                 committed.value() == ERROR_SHARING_VIOLATION)
         << committed.message();

@@ -341,8 +341,11 @@ TEST_P(RelayFlow, fiftyChannelsTransferAtTheSameTime) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kChannels; ++i) {
         threads.emplace_back([&, i] {
-            results[i] = relaytest::deliver(downloads(), *senders[i], *receivers[i], ids[i],
-                                            paths[i], "file" + std::to_string(i));
+            // All fifty receivers share one address: a download that came before its
+            // acceptance would count against that address's waits, which are fewer.
+            results[i] =
+                relaytest::deliverOnceAccepted(downloads(), *senders[i], *receivers[i], ids[i],
+                                               paths[i], "file" + std::to_string(i));
         });
     }
     for (auto& t : threads)

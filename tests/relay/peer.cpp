@@ -99,9 +99,14 @@ std::string establish(Peer& a, Peer& b, bool words) {
     return pending.id;
 }
 
-Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::string& channelId,
-                 const std::string& path, const std::string& name, const std::string& mediaType,
-                 std::chrono::milliseconds acceptanceDelay) {
+namespace {
+
+enum class DownloadStart { withAcceptance, onceAccepted };
+
+Delivery deliverWith(const std::string& endpoint, Peer& from, Peer& to,
+                     const std::string& channelId, const std::string& path, const std::string& name,
+                     const std::string& mediaType, std::chrono::milliseconds acceptanceDelay,
+                     DownloadStart start) {
     Delivery d;
     auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
     from.send(app::composeFileMetadata(channelId, size, mediaType, name));
@@ -114,6 +119,8 @@ Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::s
     const bool acceptLate = acceptanceDelay.count() > 0;
     if (!acceptLate)
         to.send(app::composeFileAccepted(channelId));
+    if (start == DownloadStart::onceAccepted)
+        from.expect("Accepted");
     Sha256 hash;
     std::thread download([&] {
         d.result = app::download(app::downloadUrl(endpoint, offer->key, offer->fileName),
@@ -126,12 +133,29 @@ Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::s
         std::this_thread::sleep_for(acceptanceDelay);
         to.send(app::composeFileAccepted(channelId));
     }
-    from.expect("Accepted");
+    if (start == DownloadStart::withAcceptance)
+        from.expect("Accepted");
     auto upload = from.client().SendTheFile(path, channelId);
     EXPECT_TRUE(upload.complete);
     download.join();
     d.sha256 = hash.hex();
     return d;
+}
+
+} // namespace
+
+Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::string& channelId,
+                 const std::string& path, const std::string& name, const std::string& mediaType,
+                 std::chrono::milliseconds acceptanceDelay) {
+    return deliverWith(endpoint, from, to, channelId, path, name, mediaType, acceptanceDelay,
+                       DownloadStart::withAcceptance);
+}
+
+Delivery deliverOnceAccepted(const std::string& endpoint, Peer& from, Peer& to,
+                             const std::string& channelId, const std::string& path,
+                             const std::string& name) {
+    return deliverWith(endpoint, from, to, channelId, path, name, "application/octet-stream", {},
+                       DownloadStart::onceAccepted);
 }
 
 } // namespace relaytest

@@ -82,4 +82,11 @@ Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::s
                  const std::string& mediaType = "application/octet-stream",
                  std::chrono::milliseconds acceptanceDelay = {});
 
+// As deliver(), but the GET starts only once `from` has heard "Accepted": the download
+// never waits for its acceptance. For many transfers from one address at once, which
+// the relay would otherwise refuse beyond its waits per address.
+Delivery deliverOnceAccepted(const std::string& endpoint, Peer& from, Peer& to,
+                             const std::string& channelId, const std::string& path,
+                             const std::string& name);
+
 } // namespace relaytest

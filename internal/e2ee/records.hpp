@@ -1,0 +1,63 @@
+// A file's bytes as sealed records: 64 KiB of plaintext each with its own tag,
+// the record's number and a last-record mark in its nonce, so that any altered,
+// missing, repeated, reordered or extra byte, and a stream cut short, is caught.
+#pragma once
+
+#include "e2ee/session.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace e2ee {
+
+inline constexpr std::size_t kRecordPlainBytes = 65536;
+inline constexpr std::size_t kTagBytes = 16;
+
+// Turns a file's plaintext, given in pieces of any size, into its record stream.
+class RecordSealer {
+public:
+    RecordSealer(const FileKey& key, std::uint64_t plainSize);
+    ~RecordSealer();
+    RecordSealer(const RecordSealer&) = delete;
+    RecordSealer& operator=(const RecordSealer&) = delete;
+
+    // Appends to `out` the cipher bytes that `plain` completes. More plaintext
+    // than announced is an error (too_long).
+    std::error_code seal(std::string_view plain, std::string& out);
+    // After the last plaintext byte: appends what is left (the last record, or
+    // the empty one of an empty file). cut_short when fewer bytes came than announced.
+    std::error_code finish(std::string& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Checks and opens a record stream, given in pieces of any size; plaintext is
+// handed on only once its record's tag has been checked.
+class RecordOpener {
+public:
+    // `sink` gets each checked piece of plaintext; false from it stops everything.
+    using Sink = std::function<bool(std::string_view)>;
+    RecordOpener(const FileKey& key, std::uint64_t plainSize, Sink sink);
+    ~RecordOpener();
+    RecordOpener(const RecordOpener&) = delete;
+    RecordOpener& operator=(const RecordOpener&) = delete;
+
+    // altered / too_long on tampering; a sink that refused gives an error of its
+    // own (sink_refused is not needed: the caller knows), reported as
+    // std::errc::operation_canceled. After an error every call fails again.
+    std::error_code open(std::string_view cipher);
+    // At the end of the stream: cut_short unless every record arrived.
+    std::error_code finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace e2ee

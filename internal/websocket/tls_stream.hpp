@@ -58,7 +58,6 @@ public:
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
     SSL* native_handle() noexcept { return ssl_.get(); } // null for plain text
-    bool encrypted() const noexcept { return ssl_ != nullptr; }
     // Whether bytes already taken off the socket wait to be read.
     bool hasPending() const noexcept { return ssl_ && SSL_has_pending(ssl_.get()); }
     // The shutdown then sends our close_notify without waiting for the peer's.

@@ -159,6 +159,12 @@ int main(int argc, char** argv) {
         server.keepListeningWhenDraining();
     if (const auto failure = server.listen(options.listen, options.port))
         return fail(failure.message());
+    if (const auto& plain = options.plainListen) {
+        if (const auto failure = server.listenPlain(plain->address.to_string(), plain->port))
+            return fail(failure.message());
+        relay::log("listening in plain text for trusted proxies on " +
+                   relay::endpointText(server.plainEndpoint()));
+    }
 
     relay::log("listening on " + relay::endpointText(server.localEndpoint()));
 

@@ -128,6 +128,25 @@ std::string nodeIdFromHostName(std::string_view hostName) {
     return id.empty() ? "relay" : id;
 }
 
+std::optional<ListenAddress> parseListenAddress(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return std::nullopt;
+    std::string host = text.substr(0, colon);
+    const bool bracketed = host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    std::uint64_t port = 0;
+    if (!parseUnsigned(text.substr(colon + 1), 0, 65535, port))
+        return std::nullopt;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    // An IPv6 address needs its brackets, so that its last group is never a port.
+    if (ec || address.is_v6() != bracketed)
+        return std::nullopt;
+    return ListenAddress{address, static_cast<std::uint16_t>(port)};
+}
+
 std::string usageText() {
     return R"(Usage: ferrovane-relay [options]
 
@@ -165,6 +184,11 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
                           network; repeatable) whose connections must start
                           with a PROXY protocol v2 header; the client it names
                           is then counted, logged and shown instead
+  --plain-listen ADDR:PORT
+                          a second listener in plain text (no TLS) for the
+                          --trusted-proxy addresses alone, each connection
+                          with its PROXY header: for a balancer that ends TLS,
+                          on a private network or loopback only
   --redis URL             cluster mode: the Redis server the relays share,
                           redis://[:PASSWORD@]HOST[:PORT][/DB] or unix:PATH
                           (default: none, a single relay)
@@ -241,6 +265,11 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
                  o.limits.trustedProxies.push_back(*range);
              return range.has_value();
          }},
+        {"--plain-listen",
+         [&o](const std::string& v) {
+             o.plainListen = parseListenAddress(v);
+             return o.plainListen.has_value();
+         }},
         {"--redis", text(o.redis)},
         {"--node-id",
          [&o](const std::string& v) {
@@ -280,6 +309,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         return "--dev-ca cannot be combined with --cert or --key";
     if (o.devCaDir.empty() && (o.cert.empty() || o.key.empty()))
         return "a certificate is needed: --cert FILE and --key FILE, or --dev-ca DIR";
+    if (o.plainListen && o.limits.trustedProxies.empty())
+        return "--plain-listen serves only trusted proxies: give them with --trusted-proxy";
     if (o.nodeId.empty())
         o.nodeId = nodeIdFromHostName(hostName());
     return o;

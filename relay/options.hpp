@@ -26,6 +26,13 @@ struct AddressRange {
 // "ADDR" (the one address) or "ADDR/PREFIX", IPv4 or IPv6; none when malformed.
 std::optional<AddressRange> parseAddressRange(const std::string& text);
 
+// An address and port to listen on, "ADDR:PORT" or "[IPv6]:PORT".
+struct ListenAddress {
+    boost::asio::ip::address address;
+    std::uint16_t port = 0;
+};
+std::optional<ListenAddress> parseListenAddress(const std::string& text);
+
 struct Limits {
     std::size_t maxMessage = 64 * 1024;      // bytes in one WebSocket message
     std::size_t maxChannels = 4096;          // live channels on the whole relay
@@ -65,6 +72,8 @@ struct Options {
     std::string redis;
     // This relay's name in a cluster, ^[a-z0-9][a-z0-9-]{0,31}$.
     std::string nodeId;
+    // A second listener in plain text, for the trusted proxies only (they end TLS).
+    std::optional<ListenAddress> plainListen;
 };
 
 struct ShowHelp {};

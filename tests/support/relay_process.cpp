@@ -21,6 +21,16 @@ std::size_t countOf(std::string_view haystack, std::string_view text) {
     return n;
 }
 
+std::uint16_t portInLog(std::string_view log, std::string_view text) {
+    const auto at = log.find(text);
+    if (at == std::string_view::npos)
+        return 0;
+    const auto colon = log.find_last_of(':', log.find('\n', at));
+    if (colon == std::string_view::npos || colon < at)
+        return 0;
+    return static_cast<std::uint16_t>(std::stoi(std::string(log.substr(colon + 1, 6))));
+}
+
 RelayProcess::RelayProcess(const std::filesystem::path& binary, std::vector<std::string> extraArgs,
                            std::pair<std::uint64_t, std::uint64_t> openFiles)
     : binary_(binary), extraArgs_(std::move(extraArgs)), openFiles_(openFiles) {

@@ -79,4 +79,8 @@ private:
 // How often `text` occurs in `haystack`.
 std::size_t countOf(std::string_view haystack, std::string_view text);
 
+// The port at the end of the first line of `log` that holds `text` ("... on
+// 127.0.0.1:PORT"); 0 when there is no such line.
+std::uint16_t portInLog(std::string_view log, std::string_view text);
+
 } // namespace testsupport

@@ -100,12 +100,13 @@ std::string_view clipText(std::string_view text, std::size_t limit, bool& cut) {
     cut = text.size() > limit;
     if (!cut)
         return text;
+    // Back up over a sequence the limit would split: to its lead byte, at most
+    // three bytes back. Bytes that lead nothing are no character to keep whole.
     std::size_t end = limit;
-    // Back up over a sequence the limit would split (at most three bytes).
-    for (std::size_t back = 0; back < 3 && end > 0 && continuation(text[end]); ++back)
+    while (limit - end < 3 && end > 0 && continuation(text[end]))
         --end;
-    if (end > 0 && continuation(text[end]))
-        end = limit; // not UTF-8 here anyway: cut where the text log cuts
+    if (end == limit || static_cast<unsigned char>(text[end]) < 0xC0)
+        end = limit;
     return text.substr(0, end);
 }
 

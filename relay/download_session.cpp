@@ -48,8 +48,12 @@ void DownloadSession::start() {
         cut();
         return;
     }
-    log("download started channel=" + printable(transfer_->info().channelId) + " by " + logName_ +
-        " size=" + std::to_string(transfer_->info().size));
+    const auto& info = transfer_->info();
+    log(LogEvent("download_started", "download started channel=" + printable(info.channelId) +
+                                         " by " + logName_ + " size=" + std::to_string(info.size))
+            .clientText("channel", info.channelId)
+            .field("client", logName_)
+            .field("size", info.size));
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
 }
 

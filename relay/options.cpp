@@ -189,6 +189,13 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
                           --trusted-proxy addresses alone, each connection
                           with its PROXY header: for a balancer that ends TLS,
                           on a private network or loopback only
+  --allow-create ADDR[/PREFIX]
+                          a private relay: only clients from these networks
+                          (IPv4 or IPv6; repeatable) may create channels; the
+                          others may still join with an ID and PIN and download
+                          (default: everyone may create)
+  --log-format text|json  log lines as text, or one JSON object each
+                          (default text)
   --redis URL             cluster mode: the Redis server the relays share,
                           redis://[:PASSWORD@]HOST[:PORT][/DB] or unix:PATH
                           (default: none, a single relay)
@@ -269,6 +276,18 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
          [&o](const std::string& v) {
              o.plainListen = parseListenAddress(v);
              return o.plainListen.has_value();
+         }},
+        {"--allow-create",
+         [&o](const std::string& v) {
+             auto range = parseAddressRange(v);
+             if (range)
+                 o.limits.allowCreate.push_back(*range);
+             return range.has_value();
+         }},
+        {"--log-format",
+         [&o](const std::string& v) {
+             o.jsonLog = v == "json";
+             return v == "json" || v == "text";
          }},
         {"--redis", text(o.redis)},
         {"--node-id",

@@ -52,6 +52,9 @@ struct Limits {
     // Peers that speak for others: each of their connections starts with a PROXY
     // header naming the client, who is then counted, logged and shown instead.
     std::vector<AddressRange> trustedProxies;
+    // A private relay: only clients from these networks may create channels;
+    // anyone may still join one with its ID and PIN. Empty: everyone may create.
+    std::vector<AddressRange> allowCreate;
     // The extensions (e2e/1): announced in the handshake answer, their messages
     // passed on. Without them the relay is one built to the plain protocol, to
     // which their messages are unknown.
@@ -74,6 +77,8 @@ struct Options {
     std::string nodeId;
     // A second listener in plain text, for the trusted proxies only (they end TLS).
     std::optional<ListenAddress> plainListen;
+    // One JSON object per log line instead of the text lines.
+    bool jsonLog = false;
 };
 
 struct ShowHelp {};

@@ -12,7 +12,11 @@ namespace relay {
 
 // Logs the refusal; false, for `return refuse(...)` from a refused message.
 inline bool refuse(const Member& m, std::string_view what) {
-    logFrom(m.address(), "refused " + std::string(what) + " from " + m.logName());
+    logFrom(m.address(),
+            LogEvent("message_refused", "refused " + std::string(what) + " from " + m.logName(),
+                     LogLevel::warning)
+                .field("client", m.logName())
+                .field("refused", what));
     return false;
 }
 

@@ -138,16 +138,29 @@ void admit(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
     using Admission = ConnectionLimiter::Admission;
     auto admission = context->limiter->acquire(addressKey(ip), slot);
     if (admission == Admission::refused) {
-        logFrom(address, "refused connection from " + logName + ": connection limit reached");
+        logFrom(address,
+                LogEvent("connection_refused",
+                         "refused connection from " + logName + ": connection limit reached",
+                         LogLevel::warning)
+                    .field("client", endpointText(client))
+                    .fieldIfAny("via", via)
+                    .field("reason", "connection limit reached"));
         return; // the socket closes here
     }
     enableKeepAlive(socket);
-    if (admission == Admission::evicted)
-        logFrom(address, "connect " + logName + " (relay full: evicted an idle connection)");
-    else if (admission == Admission::provisional)
-        logFrom(address, "connect " + logName + " (over its address's limit: downloads only)");
-    else
-        logFrom(address, "connect " + logName);
+    const char* admitted = admission == Admission::evicted       ? "evicted an idle connection"
+                           : admission == Admission::provisional ? "downloads only"
+                                                                 : "ordinary";
+    const std::string line =
+        admission == Admission::evicted
+            ? "connect " + logName + " (relay full: evicted an idle connection)"
+        : admission == Admission::provisional
+            ? "connect " + logName + " (over its address's limit: downloads only)"
+            : "connect " + logName;
+    logFrom(address, LogEvent("connect", line)
+                         .field("client", endpointText(client))
+                         .fieldIfAny("via", via)
+                         .field("admitted", admitted));
     if (!via.empty())
         logName = endpointText(client); // later lines name the client alone
     auto stream = wire == Wire::tls ? websocket::TlsStream(std::move(socket), *tls.current())
@@ -229,8 +242,12 @@ private:
     void refuse(const std::string& why) {
         if (done_)
             return;
-        logFrom(proxyAddress_,
-                "closed connection from trusted proxy " + endpointText(proxy_) + ": " + why);
+        logFrom(proxyAddress_, LogEvent("proxy_connection_closed",
+                                        "closed connection from trusted proxy " +
+                                            endpointText(proxy_) + ": " + why,
+                                        LogLevel::warning)
+                                   .field("proxy", endpointText(proxy_))
+                                   .field("reason", why));
         close();
     }
 
@@ -352,8 +369,10 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
         return;
     }
     if (shortOfDescriptors_) {
-        log("accepting again; " + std::to_string(refusedForDescriptors_) +
-            " waiting connections were closed meanwhile");
+        log(LogEvent("accepting_again", "accepting again; " +
+                                            std::to_string(refusedForDescriptors_) +
+                                            " waiting connections were closed meanwhile")
+                .field("closed_waiting", refusedForDescriptors_));
         shortOfDescriptors_ = false;
         refusedForDescriptors_ = 0;
     }
@@ -426,7 +445,11 @@ void Server::pauseAccepting(const boost::system::error_code& ec) {
         shedBacklog();
     // Once per shortage, not once per attempt.
     if (!shortOfDescriptors_)
-        log("accept failed: " + ec.message() + "; refusing new connections until it passes");
+        log(LogEvent("accept_failed",
+                     "accept failed: " + ec.message() +
+                         "; refusing new connections until it passes",
+                     LogLevel::error)
+                .field("reason", ec.message()));
     shortOfDescriptors_ = true;
     retryTimer_.expires_after(kAcceptPause);
     retryTimer_.async_wait([this](const boost::system::error_code& e) {

@@ -137,8 +137,12 @@ Transfer::Pull Transfer::pull() {
             failureNotice_ = nullptr;
             auto elapsed = Clock::now() - accepted_;
             lock.unlock();
-            log("transfer done channel=" + printable(info_.channelId) + " " +
-                rateText(info_.size, elapsed));
+            log(LogEvent("transfer_done", "transfer done channel=" + printable(info_.channelId) +
+                                              " " + rateText(info_.size, elapsed))
+                    .clientText("channel", info_.channelId)
+                    .field("bytes", info_.size)
+                    .field("duration_ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
             if (resume)
                 resume();
         }
@@ -178,9 +182,16 @@ void Transfer::fail(std::string_view why) {
     auto received = received_;
     auto written = written_;
     lock.unlock();
-    log("transfer failed channel=" + printable(info_.channelId) + ": " + std::string(why) +
-        " (received " + std::to_string(received) + ", delivered " + std::to_string(written) +
-        " of " + std::to_string(info_.size) + " bytes)");
+    log(LogEvent("transfer_failed",
+                 "transfer failed channel=" + printable(info_.channelId) + ": " + std::string(why) +
+                     " (received " + std::to_string(received) + ", delivered " +
+                     std::to_string(written) + " of " + std::to_string(info_.size) + " bytes)",
+                 LogLevel::warning)
+            .clientText("channel", info_.channelId)
+            .field("reason", why)
+            .field("received", received)
+            .field("delivered", written)
+            .field("size", info_.size));
     if (notice)
         notice();
     if (sink)

@@ -35,6 +35,7 @@
 #include "relay/channels.hpp"
 #include "relay/cluster/node_event.hpp"
 #include "relay/cluster/redis.hpp"
+#include "relay/create_gate.hpp"
 #include "relay/node_transfers.hpp"
 #include "relay/options.hpp"
 #include "relay/upload_side.hpp"
@@ -192,6 +193,7 @@ private:
     void checked(const RedisReply& whole);
 
     const Limits limits_;
+    CreateGate createGate_;
     const NodeSettings node_;
     const std::shared_ptr<RedisClient> redis_;
     const std::string ttlText_; // keys of the script live this long untouched (ms)

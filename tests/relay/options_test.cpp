@@ -178,6 +178,29 @@ TEST(RelayOptions, thePlainListenerTakesAnAddressAndPortAndNeedsTrustedProxies) 
     EXPECT_FALSE(std::get<Options>(relay::parseOptions({"--dev-ca", "d"})).plainListen);
 }
 
+TEST(RelayOptions, aPrivateRelayAndTheLogFormatAreChosenByOption) {
+    auto r = relay::parseOptions({"--dev-ca", "d", "--allow-create", "10.0.0.0/8",
+                                  "--allow-create=2001:db8::/32", "--log-format", "json"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+    const auto& o = std::get<Options>(r);
+    ASSERT_EQ(o.limits.allowCreate.size(), 2u);
+    EXPECT_EQ(o.limits.allowCreate[1].prefix, 32u);
+    EXPECT_TRUE(o.jsonLog);
+    const auto plain =
+        std::get<Options>(relay::parseOptions({"--dev-ca", "d", "--log-format=text"}));
+    EXPECT_TRUE(plain.limits.allowCreate.empty());
+    EXPECT_FALSE(plain.jsonLog);
+    for (const auto& bad :
+         std::vector<std::vector<std::string>>{{"--allow-create", "10.0.0.1/8"}, // host bits set
+                                               {"--allow-create", "example.org"},
+                                               {"--log-format", "JSON"},
+                                               {"--log-format", ""}}) {
+        auto args = bad;
+        args.insert(args.begin(), {"--dev-ca", "d"});
+        EXPECT_TRUE(std::holds_alternative<std::string>(relay::parseOptions(args))) << bad[1];
+    }
+}
+
 TEST(RelayOptions, clusterOptionsAreKeptAsGiven) {
     auto r = relay::parseOptions(
         {"--dev-ca", "d", "--redis", "redis://10.0.0.5:6379/2", "--node-id", "eu-1"});

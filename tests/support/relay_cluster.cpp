@@ -76,7 +76,8 @@ RelayCluster::RelayCluster(const std::filesystem::path& relayBinary,
     }
     // A node that has not reached Redis yet refuses new channels.
     for (std::size_t i = 0; i < nodes_.size(); ++i)
-        if (!nodes_[i]->waitForLog("joins the cluster"))
+        if (!nodes_[i]->waitForLog(nodes_[i]->jsonLog() ? "\"event\":\"redis_reachable\""
+                                                        : "joins the cluster"))
             throw std::runtime_error("node " + nodeId(i) + " never reached redis:\n" +
                                      nodes_[i]->log());
     bundle_ = dir_.path() / "ca-bundle.pem";

@@ -60,12 +60,16 @@ public:
     // afresh. Throws as the constructor does.
     void restart();
     bool running() const;
+    // Whether it was started with --log-format json, which logs events as JSON.
+    bool jsonLog() const;
     // How the last run ended, as a shell says it; none while it runs.
     std::optional<int> exitStatus() const { return process_->exitStatus(); }
 
 private:
     void launch(std::vector<std::string> args);
     std::filesystem::path logFile(int run) const;
+    // What its log says once it listens, in its log's format.
+    std::string_view listeningMarker() const;
 
     TempDir dir_{"ferrovane-relay"};
     std::filesystem::path binary_;

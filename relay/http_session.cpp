@@ -5,6 +5,7 @@
 #include "relay/download_session.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
+#include "relay/metrics.hpp"
 #include "relay/ws_session.hpp"
 #include "websocket/handshake.hpp"
 
@@ -116,9 +117,11 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
         // Admitted past its address's limit, for a download only.
         logFrom(address_, "refused connection from " + logName_ +
                               ": connection limit reached (only downloads pass)");
+        metrics().refused(Refusal::downloadsOnly);
         answer(http::status::service_unavailable, "Too many connections from your address.\n");
     } else if (target == "/ws" && context_->refusingWebSockets) {
         logFrom(address_, "refused connection from " + logName_ + ": draining");
+        metrics().refused(Refusal::draining);
         answer(http::status::service_unavailable, "This relay is draining; try another.\n");
     } else if (target == "/ws") {
         upgrade();
@@ -130,6 +133,7 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
         logFrom(address_, "not found: " + printable(std::string(request.method_string()), 16) +
                               " of a " + std::to_string(request.target().size()) +
                               "-byte target from " + logName_);
+        metrics().refused(Refusal::notFound);
         answer(http::status::not_found, "Not found.\n");
     }
 }
@@ -195,6 +199,7 @@ void HttpSession::download() {
     if (!transfer) {
         // Neither the key nor the name is logged: the key is a secret.
         logFrom(address_, "refused download from " + logName_ + ": no such file");
+        metrics().refused(Refusal::notFound);
         answer(http::status::not_found, "No such file.\n");
         return;
     }

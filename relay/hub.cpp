@@ -104,12 +104,12 @@ bool Hub::create(const MemberPtr& m, bool words) {
     dropPendingJoin(m.get());
     if (channels_.size() >= limits_.maxChannels) {
         out.send(m, kClosed);
-        return refuse(*m, "create: channel limit reached");
+        return refuse(*m, "create: channel limit reached", Refusal::channelLimit);
     }
     std::string key = addressKey(m->address());
     if (channelsByKey_.of(key) >= limits_.maxChannelsPerAddress) {
         out.send(m, kClosed);
-        return refuse(*m, "create: channel limit for its address reached");
+        return refuse(*m, "create: channel limit for its address reached", Refusal::channelLimit);
     }
     std::string id;
     do {
@@ -196,6 +196,7 @@ bool Hub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
         return true;
     }
     ++ch->wrongPins;
+    Metrics::bump(metrics().pinFailures);
     logFrom(m->address(), "wrong PIN for " + channelText(ch->id) + " from " + m->logName() + " (" +
                               std::to_string(ch->wrongPins) + " of " +
                               std::to_string(limits_.pinAttempts) + ")");
@@ -263,7 +264,7 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     // offer, still waiting.
     std::shared_ptr<Transfer> superseded;
     auto t = up.accept(ch->id, up.member.lock(), limits_.transferBuffer, superseded);
-    out.fail(std::move(superseded), "superseded by a new acceptance");
+    out.fail(std::move(superseded), TransferFailure::superseded, "superseded by a new acceptance");
     transfers_.accepted(up.offer->key, t, out);
     ch->lastActivity = Clock::now();
     out.send(up.member, kAccepted);
@@ -349,10 +350,10 @@ void Hub::sweep(Clock::time_point now) {
         auto last = ch->lastActivity;
         for (auto& side : ch->sides) {
             // Failed after the lock is released: a failure tells the uploader.
-            last = side.sweep(now, limits_.transferWait, last,
-                              [&](const std::shared_ptr<Transfer>& t) {
-                                  out.fail(t, "no progress within the time limit");
-                              });
+            last = side.sweep(
+                now, limits_.transferWait, last, [&](const std::shared_ptr<Transfer>& t) {
+                    out.fail(t, TransferFailure::stalled, "no progress within the time limit");
+                });
         }
         if (now - last > limits_.idle)
             idle.push_back(ch);

@@ -1,5 +1,7 @@
 #include "relay/options.hpp"
 
+#include "relay/metrics_server.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -171,6 +173,10 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
   --node-id ID            this relay's name in a cluster, [a-z0-9][a-z0-9-]*,
                           at most 32 characters, unique in the cluster; it
                           leads the download keys (default: from the host name)
+  --metrics ADDR:PORT     serve Prometheus metrics over plain HTTP at
+                          http://ADDR:PORT/metrics ([ADDR]:PORT for IPv6; port 0
+                          picks a free one, logged); keep it private (default:
+                          off)
   --without-extensions    announce no extension and refuse the messages of
                           end-to-end encryption (e2e/1) as unknown; clients
                           then move files as plain ones, readable here
@@ -242,6 +248,11 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
              return range.has_value();
          }},
         {"--redis", text(o.redis)},
+        {"--metrics",
+         [&o](const std::string& v) {
+             o.metrics = parseListenEndpoint(v);
+             return o.metrics.has_value();
+         }},
         {"--node-id",
          [&o](const std::string& v) {
              o.nodeId = v;
@@ -280,6 +291,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         return "--dev-ca cannot be combined with --cert or --key";
     if (o.devCaDir.empty() && (o.cert.empty() || o.key.empty()))
         return "a certificate is needed: --cert FILE and --key FILE, or --dev-ca DIR";
+    if (o.metrics && o.metrics->port() != 0 && o.metrics->port() == o.port)
+        return "--metrics needs a port of its own, not the TLS port";
     if (o.nodeId.empty())
         o.nodeId = nodeIdFromHostName(hostName());
     return o;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,8 @@ struct Options {
     std::string redis;
     // This relay's name in a cluster, ^[a-z0-9][a-z0-9-]{0,31}$.
     std::string nodeId;
+    // Where plain-HTTP /metrics is served; none: nowhere.
+    std::optional<boost::asio::ip::tcp::endpoint> metrics;
 };
 
 struct ShowHelp {};

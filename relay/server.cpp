@@ -3,6 +3,7 @@
 #include "relay/address_key.hpp"
 #include "relay/http_session.hpp"
 #include "relay/log.hpp"
+#include "relay/metrics.hpp"
 #include "relay/proxy_protocol.hpp"
 
 #include <algorithm>
@@ -130,9 +131,12 @@ void admit(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
     auto admission = context->limiter->acquire(addressKey(ip), slot);
     if (admission == Admission::refused) {
         logFrom(address, "refused connection from " + logName + ": connection limit reached");
+        metrics().refused(Refusal::connectionLimit);
         return; // the socket closes here
     }
     enableKeepAlive(socket);
+    if (admission == Admission::evicted)
+        Metrics::bump(metrics().evictions);
     if (admission == Admission::evicted)
         logFrom(address, "connect " + logName + " (relay full: evicted an idle connection)");
     else if (admission == Admission::provisional)
@@ -218,6 +222,7 @@ private:
     void refuse(const std::string& why) {
         if (done_)
             return;
+        metrics().refused(Refusal::proxyHeader);
         logFrom(proxyAddress_,
                 "closed connection from trusted proxy " + endpointText(proxy_) + ": " + why);
         close();
@@ -291,6 +296,13 @@ websocket::Failure Server::listen(const std::string& address, std::uint16_t port
     return {};
 }
 
+Readings Server::readings() const {
+    Readings r;
+    r.connections = context_->limiter->open();
+    r.channels = context_->hub.channelCount();
+    return r;
+}
+
 tcp::endpoint Server::localEndpoint() const {
     boost::system::error_code ec;
     return acceptor_.local_endpoint(ec);
@@ -352,6 +364,8 @@ void Server::pauseAccepting(const boost::system::error_code& ec) {
     if (descriptors)
         shedBacklog();
     // Once per shortage, not once per attempt.
+    if (descriptors && !shortOfDescriptors_)
+        Metrics::bump(metrics().descriptorShortages);
     if (!shortOfDescriptors_)
         log("accept failed: " + ec.message() + "; refusing new connections until it passes");
     shortOfDescriptors_ = true;

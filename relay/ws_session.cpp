@@ -138,6 +138,7 @@ bool WsSession::handle(std::string message) {
         break;
     }
     case K::unknown: {
+        metrics().refused(Refusal::message);
         const auto keyWord = keyMessageKeyword(message);
         logFrom(address_, "refused unknown message from " + logName_ + ": \"" +
                               (keyWord.empty() ? printable(message, 24) : std::string(keyWord)) +

@@ -89,7 +89,7 @@ TEST(RelayTransfer, failureResumesAPausedUploader) {
     auto t = make(100, 4);
     int resumed = 0;
     EXPECT_EQ(t->push(0, chunk("1234"), [&] { ++resumed; }), Transfer::Push::pause);
-    t->fail("test");
+    t->fail(relay::TransferFailure::stopping, "test");
     EXPECT_EQ(resumed, 1);
 }
 
@@ -127,14 +127,18 @@ TEST(RelayTransfer, theUploaderHearsOfEveryFailureOnceAndNothingIsKeptAfterIt) {
              t.failIfStalled(relay::Clock::now() + std::chrono::hours(1), std::chrono::seconds(1));
          },
          true},
-        {"download lost", [](Transfer& t) { t.fail("download connection lost"); }, true},
+        {"download lost",
+         [](Transfer& t) {
+             t.fail(relay::TransferFailure::downloadLost, "download connection lost");
+         },
+         true},
         {"delivered",
          [](Transfer& t) {
              t.push(0, chunk("abcd"), {});
              drain(t);
              t.uploadEnded();
              t.pull();
-             t.fail("too late");
+             t.fail(relay::TransferFailure::downloadLost, "too late");
          },
          false},
     };
@@ -145,7 +149,7 @@ TEST(RelayTransfer, theUploaderHearsOfEveryFailureOnceAndNothingIsKeptAfterIt) {
         t->onFailure([&] { ++notices; });
         ASSERT_TRUE(t->attach(std::make_shared<CountingSink>()));
         c.act(*t);
-        t->fail("again");
+        t->fail(relay::TransferFailure::downloadLost, "again");
         EXPECT_EQ(notices, c.fails ? 1 : 0);
         if (!c.fails)
             continue;
@@ -163,7 +167,7 @@ TEST(RelayTransfer, stalledTellsWithoutFailing) {
     auto later = relay::Clock::now() + std::chrono::seconds(61);
     EXPECT_TRUE(t->stalled(later, std::chrono::seconds(60)));
     EXPECT_EQ(t->state(), Transfer::State::accepted);
-    t->fail("x");
+    t->fail(relay::TransferFailure::downloadLost, "x");
     EXPECT_FALSE(t->stalled(later, std::chrono::seconds(60))) << "an ended transfer never stalls";
 }
 

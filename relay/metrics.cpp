@@ -25,6 +25,10 @@ std::uint64_t load(const Counter& c) {
 }
 
 std::string number(double v) {
+    // Whole numbers as integers ("1048576", not "1.048576e+06"): bucket bounds
+    // read as people write them.
+    if (v == static_cast<double>(static_cast<std::int64_t>(v)) && v < 1e15 && v > -1e15)
+        return std::to_string(static_cast<std::int64_t>(v));
     char text[32];
     auto [end, ec] = std::to_chars(text, text + sizeof text, v);
     return ec == std::errc{} ? std::string(text, end) : "NaN";

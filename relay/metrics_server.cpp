@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -23,6 +24,7 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::chrono::seconds kRequestTime{10};
 constexpr int kMaxOpen = 16;
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 } // namespace
 
@@ -53,12 +55,14 @@ std::optional<tcp::endpoint> parseListenEndpoint(const std::string& text) {
 
 struct MetricsServer::State : std::enable_shared_from_this<MetricsServer::State> {
     State(asio::io_context& context, std::function<std::string()> r)
-        : strand(asio::make_strand(context)), acceptor(strand), render(std::move(r)) {}
+        : strand(asio::make_strand(context)), acceptor(strand), retry(strand),
+          render(std::move(r)) {}
 
     void doAccept();
 
     asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;
+    asio::steady_timer retry; // after a failed accept (out of descriptors)
     std::function<std::string()> render;
     std::atomic<int> open{0};
     bool stopped = false; // on the strand
@@ -72,8 +76,8 @@ public:
     Scrape(tcp::socket socket, std::shared_ptr<void> server, std::function<std::string()>& render,
            std::atomic<int>& open)
         : stream_(std::move(socket)), server_(std::move(server)), render_(render), open_(open) {
+        // Only the header is read; a request with a body is answered 404 and closed.
         parser_.header_limit(kHeaderLimit);
-        parser_.body_limit(0);
     }
     ~Scrape() { open_.fetch_sub(1); }
 
@@ -93,7 +97,7 @@ private:
         const auto target = request.target();
         const bool ours = request.method() == http::verb::get &&
                           (target == "/metrics" || target.starts_with("/metrics?")) &&
-                          !request.chunked() && !request.has_content_length();
+                          !parser_.chunked() && parser_.content_length().value_or(0) == 0;
         response_.version(11);
         response_.keep_alive(false);
         if (ours) {
@@ -134,9 +138,17 @@ void MetricsServer::State::doAccept() {
         } else if (!ec) {
             self->open.fetch_sub(1);
         }
-        // An error (e.g. out of descriptors) is tried again with the next
-        // connection; the relay's own listener reports shortages.
-        self->doAccept();
+        if (!ec) {
+            self->doAccept();
+            return;
+        }
+        // Out of descriptors, say: tried again shortly, not in a tight loop. The
+        // relay's own listener reports shortages.
+        self->retry.expires_after(kAcceptPause);
+        self->retry.async_wait([self](const boost::system::error_code& e) {
+            if (!e && !self->stopped)
+                self->doAccept();
+        });
     });
 }
 
@@ -179,6 +191,7 @@ void MetricsServer::stop() {
         state->stopped = true;
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
+        state->retry.cancel();
     });
 }
 

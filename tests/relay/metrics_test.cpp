@@ -180,8 +180,12 @@ protected:
         ASSERT_NE(port_, 0) << relay_->log();
     }
     void TearDown() override {
-        if (HasFailure() && relay_)
-            std::cerr << "relay log:\n" << relay_->log() << "\n";
+        if (!relay_)
+            return;
+        // A clean stop: under the sanitizers a report makes it fail.
+        EXPECT_EQ(relay_->stop(), 0);
+        if (HasFailure())
+            std::cerr << "relay log:\n" << relay_->logOfEveryRun() << "\n";
     }
     std::optional<RelayProcess> relay_;
     std::optional<testsupport::TrustCa> trust_;
@@ -324,7 +328,11 @@ protected:
         }
     }
     void TearDown() override {
-        if (HasFailure() && cluster_)
+        if (!cluster_)
+            return;
+        for (std::size_t i = 0; i < cluster_->size(); ++i)
+            EXPECT_EQ(cluster_->node(i).stop(), 0) << "node " << i;
+        if (HasFailure())
             std::cerr << cluster_->logs() << "\n";
     }
     // Scrapes node `i` until `accepts` takes the scrape or the limit passes.

@@ -226,7 +226,7 @@ TEST_F(RelayMetrics, answersOnlyGetMetricsAndBoundsEachRequest) {
         {"another method", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404},
         {"a header past 8 KiB",
          "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n", 0},
-        {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 0},
+        {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

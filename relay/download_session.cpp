@@ -72,7 +72,7 @@ void DownloadSession::wake() {
 
 void DownloadSession::stop() {
     boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
-        self->transfer_->fail("relay stopping");
+        self->transfer_->fail(TransferFailure::stopping, "relay stopping");
         self->cut();
     });
 }
@@ -129,7 +129,7 @@ void DownloadSession::onWritten(const boost::system::error_code& ec, std::size_t
     if (closed_)
         return;
     if (ec) {
-        transfer_->fail("download connection lost: " + ec.message());
+        transfer_->fail(TransferFailure::downloadLost, "download connection lost: " + ec.message());
         cut();
         return;
     }

@@ -5,6 +5,7 @@
 #include "relay/download_session.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
+#include "relay/metrics.hpp"
 #include "relay/ws_session.hpp"
 #include "websocket/handshake.hpp"
 
@@ -131,6 +132,7 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
                                    LogLevel::warning)
                               .field("client", logName_)
                               .field("reason", "connection limit reached (only downloads pass)"));
+        metrics().refused(Refusal::downloadsOnly);
         answer(http::status::service_unavailable, "Too many connections from your address.\n");
     } else if (target == "/ws" && context_->refusingWebSockets) {
         logFrom(address_,
@@ -138,6 +140,7 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
                          LogLevel::warning)
                     .field("client", logName_)
                     .field("reason", "draining"));
+        metrics().refused(Refusal::draining);
         answer(http::status::service_unavailable, "This relay is draining; try another.\n");
     } else if (target == "/ws") {
         upgrade();
@@ -155,6 +158,7 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
                     .clientText("method", request.method_string(), 16)
                     .field("target_bytes", request.target().size())
                     .field("client", logName_));
+        metrics().refused(Refusal::notFound);
         answer(http::status::not_found, "Not found.\n");
     }
 }
@@ -229,6 +233,7 @@ void HttpSession::download() {
                          LogLevel::warning)
                     .field("client", logName_)
                     .field("reason", "no such file"));
+        metrics().refused(Refusal::notFound);
         answer(http::status::not_found, "No such file.\n");
         return;
     }

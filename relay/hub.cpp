@@ -109,12 +109,12 @@ bool Hub::create(const MemberPtr& m, bool words) {
     }
     if (channels_.size() >= limits_.maxChannels) {
         out.send(m, kClosed);
-        return refuse(*m, "create: channel limit reached");
+        return refuse(*m, "create: channel limit reached", Refusal::channelLimit);
     }
     std::string key = addressKey(m->address());
     if (channelsByKey_.of(key) >= limits_.maxChannelsPerAddress) {
         out.send(m, kClosed);
-        return refuse(*m, "create: channel limit for its address reached");
+        return refuse(*m, "create: channel limit for its address reached", Refusal::channelLimit);
     }
     std::string id;
     do {
@@ -200,6 +200,7 @@ bool Hub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
         return true;
     }
     ++ch->wrongPins;
+    Metrics::bump(metrics().pinFailures);
     logFrom(m->address(),
             events::wrongPin(ch->id, m->logName(), ch->wrongPins, limits_.pinAttempts));
     if (ch->wrongPins >= limits_.pinAttempts) {
@@ -265,7 +266,7 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     // offer, still waiting.
     std::shared_ptr<Transfer> superseded;
     auto t = up.accept(ch->id, up.member.lock(), limits_.transferBuffer, superseded);
-    out.fail(std::move(superseded), "superseded by a new acceptance");
+    out.fail(std::move(superseded), TransferFailure::superseded, "superseded by a new acceptance");
     transfers_.accepted(up.offer->key, t, out);
     ch->lastActivity = Clock::now();
     out.send(up.member, kAccepted);
@@ -351,10 +352,10 @@ void Hub::sweep(Clock::time_point now) {
         auto last = ch->lastActivity;
         for (auto& side : ch->sides) {
             // Failed after the lock is released: a failure tells the uploader.
-            last = side.sweep(now, limits_.transferWait, last,
-                              [&](const std::shared_ptr<Transfer>& t) {
-                                  out.fail(t, "no progress within the time limit");
-                              });
+            last = side.sweep(
+                now, limits_.transferWait, last, [&](const std::shared_ptr<Transfer>& t) {
+                    out.fail(t, TransferFailure::stalled, "no progress within the time limit");
+                });
         }
         if (now - last > limits_.idle)
             idle.push_back(ch);

@@ -6,6 +6,7 @@
 #include "devca/devca.hpp"
 #include "relay/cluster/cluster_hub.hpp"
 #include "relay/log.hpp"
+#include "relay/metrics_server.hpp"
 #include "relay/options.hpp"
 #include "relay/server.hpp"
 #include "relay/tls_context.hpp"
@@ -177,6 +178,20 @@ int main(int argc, char** argv) {
     relay::log(
         relay::LogEvent("listening", "listening on " + listening).field("endpoint", listening));
 
+    std::optional<relay::MetricsServer> metricsServer;
+    if (options.metrics) {
+        metricsServer.emplace(pool.first(), [&server, cluster] {
+            auto readings = server.readings();
+            if (cluster)
+                readings.cluster = cluster->reading();
+            return relay::renderMetrics(relay::metrics(), readings);
+        });
+        if (const auto failure = metricsServer->listen(*options.metrics))
+            return fail(failure.message());
+        relay::log("metrics on http://" + relay::endpointText(metricsServer->localEndpoint()) +
+                   "/metrics");
+    }
+
     // Signals and the waits they start share one strand.
     asio::any_io_executor control = asio::make_strand(pool.first());
     asio::signal_set signals(control, SIGINT, SIGTERM);
@@ -236,6 +251,8 @@ int main(int argc, char** argv) {
     signals.async_wait(onSignal);
 
     server.start();
+    if (metricsServer)
+        metricsServer->start();
     if (cluster)
         cluster->start();
     pool.run();

@@ -1,5 +1,7 @@
 #include "relay/options.hpp"
 
+#include "relay/metrics_server.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -202,6 +204,10 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
   --node-id ID            this relay's name in a cluster, [a-z0-9][a-z0-9-]*,
                           at most 32 characters, unique in the cluster; it
                           leads the download keys (default: from the host name)
+  --metrics ADDR:PORT     serve Prometheus metrics over plain HTTP at
+                          http://ADDR:PORT/metrics ([ADDR]:PORT for IPv6; port 0
+                          picks a free one, logged); keep it private (default:
+                          off)
   --without-extensions    announce no extension and refuse the messages of
                           end-to-end encryption (e2e/1) as unknown; clients
                           then move files as plain ones, readable here
@@ -290,6 +296,11 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
              return v == "json" || v == "text";
          }},
         {"--redis", text(o.redis)},
+        {"--metrics",
+         [&o](const std::string& v) {
+             o.metrics = parseListenEndpoint(v);
+             return o.metrics.has_value();
+         }},
         {"--node-id",
          [&o](const std::string& v) {
              o.nodeId = v;
@@ -330,6 +341,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         return "a certificate is needed: --cert FILE and --key FILE, or --dev-ca DIR";
     if (o.plainListen && o.limits.trustedProxies.empty())
         return "--plain-listen serves only trusted proxies: give them with --trusted-proxy";
+    if (o.metrics && o.metrics->port() != 0 && o.metrics->port() == o.port)
+        return "--metrics needs a port of its own, not the TLS port";
     if (o.nodeId.empty())
         o.nodeId = nodeIdFromHostName(hostName());
     return o;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,8 @@ struct Options {
     std::optional<ListenAddress> plainListen;
     // One JSON object per log line instead of the text lines.
     bool jsonLog = false;
+    // Where plain-HTTP /metrics is served; none: nowhere.
+    std::optional<boost::asio::ip::tcp::endpoint> metrics;
 };
 
 struct ShowHelp {};

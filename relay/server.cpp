@@ -3,6 +3,7 @@
 #include "relay/address_key.hpp"
 #include "relay/http_session.hpp"
 #include "relay/log.hpp"
+#include "relay/metrics.hpp"
 #include "relay/proxy_protocol.hpp"
 
 #include <algorithm>
@@ -145,9 +146,12 @@ void admit(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
                     .field("client", endpointText(client))
                     .fieldIfAny("via", via)
                     .field("reason", "connection limit reached"));
+        metrics().refused(Refusal::connectionLimit);
         return; // the socket closes here
     }
     enableKeepAlive(socket);
+    if (admission == Admission::evicted)
+        Metrics::bump(metrics().evictions);
     const char* admitted = admission == Admission::evicted       ? "evicted an idle connection"
                            : admission == Admission::provisional ? "downloads only"
                                                                  : "ordinary";
@@ -242,6 +246,7 @@ private:
     void refuse(const std::string& why) {
         if (done_)
             return;
+        metrics().refused(Refusal::proxyHeader);
         logFrom(proxyAddress_, LogEvent("proxy_connection_closed",
                                         "closed connection from trusted proxy " +
                                             endpointText(proxy_) + ": " + why,
@@ -328,6 +333,13 @@ websocket::Failure Server::listenOn(tcp::acceptor& acceptor, const std::string& 
     if (ec)
         return {ec, "cannot listen on " + endpointText(endpoint) + ": " + ec.message()};
     return {};
+}
+
+Readings Server::readings() const {
+    Readings r;
+    r.connections = context_->limiter->open();
+    r.channels = context_->hub.channelCount();
+    return r;
 }
 
 tcp::endpoint Server::localEndpoint() const {
@@ -444,6 +456,8 @@ void Server::pauseAccepting(const boost::system::error_code& ec) {
     if (descriptors)
         shedBacklog();
     // Once per shortage, not once per attempt.
+    if (descriptors && !shortOfDescriptors_)
+        Metrics::bump(metrics().descriptorShortages);
     if (!shortOfDescriptors_)
         log(LogEvent("accept_failed",
                      "accept failed: " + ec.message() +

@@ -9,6 +9,7 @@
 #include "relay/context.hpp"
 #include "relay/io_pool.hpp"
 #include "relay/memory_trim.hpp"
+#include "relay/metrics.hpp"
 #include "relay/options.hpp"
 #include "relay/tls_context.hpp"
 #include "websocket/error.hpp"
@@ -69,6 +70,8 @@ public:
     void keepListeningWhenDraining() { keepListeningWhenDraining_ = true; }
     // Sessions still alive.
     std::size_t liveSessions() const { return context_->sessions.live(); }
+    // The gauges of the metrics: open connections and live channels.
+    Readings readings() const;
 
 private:
     void doAccept();

@@ -138,6 +138,7 @@ bool WsSession::handle(std::string message) {
         break;
     }
     case K::unknown: {
+        metrics().refused(Refusal::message);
         const auto keyWord = keyMessageKeyword(message);
         // A key message's value stays out: only its keyword is logged.
         logFrom(

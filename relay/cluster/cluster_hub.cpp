@@ -253,6 +253,7 @@ bool ClusterHub::create(const MemberPtr& m, bool words) {
         HubLock lock(mutex_);
         if (!up_) {
             out.send(m, kClosed);
+            metrics().refused(Refusal::clusterUnavailable);
             return true; // the outage is logged once; nothing of the client's
         }
         Local& l = local(m);
@@ -266,15 +267,17 @@ bool ClusterHub::create(const MemberPtr& m, bool words) {
         }
         if (created_.size() + reserved_ - own >= limits_.maxChannels) {
             out.send(m, kClosed);
-            return refuse(*m, "create: channel limit reached");
+            return refuse(*m, "create: channel limit reached", Refusal::channelLimit);
         }
         if (createdByKey_.of(key) + creatingByKey_.of(key) - own >= limits_.maxChannelsPerAddress) {
             out.send(m, kClosed);
-            return refuse(*m, "create: channel limit for its address reached");
+            return refuse(*m, "create: channel limit for its address reached",
+                          Refusal::channelLimit);
         }
         if (!admitLocked(l, hold)) {
             out.send(m, kClosed);
-            return refuse(*m, "create: too many messages waiting for the cluster");
+            return refuse(*m, "create: too many messages waiting for the cluster",
+                          Refusal::clusterUnavailable);
         }
         ++reserved_;
         ++l.creating;
@@ -376,7 +379,9 @@ bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view p
                  {std::string(id), printable(id), std::string(pin), joinedMessage(id),
                   std::to_string(limits_.pinAttempts)}};
     const bool admitted = runTellingAgain(
-        m, std::move(u), [](Member& member, std::error_code ec, const std::string&) {
+        m, std::move(u), [](Member& member, std::error_code ec, const std::string& status) {
+            if (!ec && status == "wrong")
+                Metrics::bump(metrics().pinFailures);
             if (neverSent(ec))
                 member.deliver(std::string(kNoChannel)); // the join cannot complete
         });
@@ -688,7 +693,7 @@ void ClusterHub::onAcceptance(Local& l, const NodeEvent& e, Outbox& out) {
     }
     std::shared_ptr<Transfer> superseded;
     auto t = l.upload.accept(l.channel, l.member.lock(), limits_.transferBuffer, superseded);
-    out.fail(std::move(superseded), "superseded by a new acceptance");
+    out.fail(std::move(superseded), TransferFailure::superseded, "superseded by a new acceptance");
     transfers_.accepted(l.upload.offer->key, t, out);
     out.send(l.member, kAccepted);
     logFrom(std::string(e.address), events::accepted(e.channelId, e.who));
@@ -717,7 +722,8 @@ void ClusterHub::sweep(Clock::time_point now) {
                 continue;
             auto last = l.upload.sweep(now, limits_.transferWait, Clock::time_point{},
                                        [&](const std::shared_ptr<Transfer>& t) {
-                                           out.fail(t, "no progress within the time limit");
+                                           out.fail(t, TransferFailure::stalled,
+                                                    "no progress within the time limit");
                                        });
             // A transfer that moved keeps its channel from being idle, wherever it was created.
             if (last > lastSweep_)
@@ -776,7 +782,7 @@ void ClusterHub::clear() {
         for (auto& [member, l] : locals_) {
             l.upload.forEachTransfer([&](const std::shared_ptr<Transfer>& t) {
                 if (t && !t->finished())
-                    out.fail(t, "channel closed");
+                    out.fail(t, TransferFailure::channelClosed, "channel closed");
             });
         }
         locals_.clear();
@@ -883,12 +889,46 @@ void ClusterHub::checked(const RedisReply& whole) {
     }
 }
 
+void ClusterHub::heartbeatsRead(const RedisReply& whole) {
+    if (whole.elements.size() < 3)
+        return;
+    const auto& left = whole.elements[2].elements;
+    std::vector<std::pair<std::string, long long>> read;
+    for (std::size_t i = 0; i + 1 < left.size(); i += 2)
+        read.emplace_back(left[i].text, left[i + 1].integer);
+    HubLock lock(mutex_);
+    heartbeatLeft_ = std::move(read);
+    heartbeatRead_ = Clock::now();
+}
+
+ClusterReading ClusterHub::reading() const {
+    ClusterReading r;
+    HubLock lock(mutex_);
+    r.redisUp = up_;
+    const double since = std::chrono::duration<double>(Clock::now() - heartbeatRead_).count();
+    const double life = std::chrono::duration<double>(node_.heartbeatLife).count();
+    for (const auto& [node, left] : heartbeatLeft_) {
+        // A heartbeat that had run out (PTTL -2) is at least a life old.
+        const double age = left >= 0 ? life - static_cast<double>(left) / 1000 : life;
+        r.heartbeatAges.emplace_back(node, std::max(0.0, age) + since);
+    }
+    return r;
+}
+
 void ClusterHub::beat() {
     auto a = args("nodes", node_.nodeId, node_.nodeId);
     a.push_back(std::to_string(node_.heartbeatLife.count()));
     const bool judge = std::chrono::steady_clock::now() - upSince_ >= 2 * node_.heartbeatLife;
     a.push_back(judge ? "1" : "0");
-    runLogged(std::move(a));
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    run(std::move(a), [self](std::error_code ec, const std::string&,
+                             const std::vector<std::string>& logs, const RedisReply& whole) {
+        for (const auto& line : logs)
+            log(line);
+        auto hub = self.lock();
+        if (hub && !ec)
+            hub->heartbeatsRead(whole);
+    });
     heartbeat_.expires_after(node_.heartbeat);
     heartbeat_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
         auto hub = self.lock();

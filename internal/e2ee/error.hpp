@@ -18,7 +18,9 @@ enum class Error {
 };
 
 const std::error_category& category();
-inline std::error_code make_error_code(Error e) { return {static_cast<int>(e), category()}; }
+inline std::error_code make_error_code(Error e) {
+    return {static_cast<int>(e), category()};
+}
 
 } // namespace e2ee
 

@@ -33,6 +33,10 @@ public:
     KeyPair& operator=(const KeyPair&) = delete;
 
     // The texts that travel: 43 base64url characters each.
+    struct Impl;
+    // Made by generate(); Impl is this class's own.
+    explicit KeyPair(std::unique_ptr<Impl> impl);
+
     const std::string& commitmentText() const { return commitment_; }
     const std::string& publicKeyText() const { return publicText_; }
 
@@ -43,8 +47,6 @@ public:
                                    std::string_view peerKeyText, std::error_code& error) const;
 
 private:
-    struct Impl;
-    explicit KeyPair(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     std::string commitment_;
     std::string publicText_;

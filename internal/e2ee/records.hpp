@@ -48,9 +48,8 @@ public:
     RecordOpener(const RecordOpener&) = delete;
     RecordOpener& operator=(const RecordOpener&) = delete;
 
-    // altered / too_long on tampering; a sink that refused gives an error of its
-    // own (sink_refused is not needed: the caller knows), reported as
-    // std::errc::operation_canceled. After an error every call fails again.
+    // altered or too_long on tampering; std::errc::operation_canceled when the
+    // sink refused. After an error every later call fails with the same error.
     std::error_code open(std::string_view cipher);
     // At the end of the stream: cut_short unless every record arrived.
     std::error_code finish();

@@ -50,8 +50,7 @@ bool EndToEnd::peerKey(std::string_view channelId, std::string_view key, std::er
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::KeySent)
         return false;
-    std::unique_ptr<e2ee::Session> session =
-        keys_->agree(channelId, peerCommitment_, key, error);
+    std::unique_ptr<e2ee::Session> session = keys_->agree(channelId, peerCommitment_, key, error);
     keys_.reset(); // the private key has done its one job
     peerCommitment_.clear();
     if (!session) {

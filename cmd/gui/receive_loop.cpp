@@ -123,7 +123,7 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     case app::MessageKind::Metadata: {
         auto fields = app::parseMetadata(text);
         if (!fields)
-            return; // no file name or key: nothing to offer
+            return;            // no file name or key: nothing to offer
         w.transferBar->hide(); // a new offer: the last transfer's digest is history
         if (auto opened = state.e2e.open(fields->fileName))
             return offerOpened(context, *fields, std::move(*opened));
@@ -235,7 +235,7 @@ std::variant<ReceiveEnd, app::Failure> receiveOnce(HandlerContext& context) {
         // or the message's type and what came of it. The new connection's relay
         // knows none of the old keys: what was agreed is gone.
         context.state.e2e.reset();
-        showChannelRow(context);
+        showChannelRow(context, true);
     }
     handleMessage(context, message);
     return ReceiveEnd::Continue;

@@ -136,8 +136,8 @@ UploadResult Client::sendFile(const std::string& path, const std::string& channe
         } else {
             // A file that is not the size its sealed offer announced cannot be sent
             // as that offer: the peer would refuse the records anyway.
-            const auto sealError = last ? sealer->finish(cipher)
-                                        : sealer->seal({buffer.data(), got}, cipher);
+            const auto sealError =
+                last ? sealer->finish(cipher) : sealer->seal({buffer.data(), got}, cipher);
             if (sealError) {
                 consoleLine("Error: reading file failed: ",
                             "the file changed since it was offered (" + sealError.message() + ")");

@@ -32,7 +32,7 @@ struct SealedUpload {
 
 struct UploadResult {
     bool complete = false;
-    bool failedAtRelay = false; // stopped by the relay's "TransferFailed " notice
+    bool failedAtRelay = false;  // stopped by the relay's "TransferFailed " notice
     std::uint64_t bytesSent = 0; // of the file's own bytes, sealed or not
     std::uint64_t blocks = 0;
     std::string sha256; // hex digest of the file's bytes, when asked for and complete

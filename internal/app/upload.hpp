@@ -30,6 +30,10 @@ struct SealedUpload {
     std::uint64_t plainSize = 0;
 };
 
+// How many of a file's own bytes the first `cipherBytes` bytes of its record stream
+// carry (a file of `plainSize` bytes): what progress shows of a sealed transfer.
+std::uint64_t sealedPlainBytes(std::uint64_t cipherBytes, std::uint64_t plainSize);
+
 struct UploadResult {
     bool complete = false;
     bool failedAtRelay = false;  // stopped by the relay's "TransferFailed " notice

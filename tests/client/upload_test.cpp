@@ -145,6 +145,25 @@ TEST_F(UploadTest, aSealedFileGoesOutAsItsRecordsInFullBlocks) {
     }
 }
 
+TEST(SealedPlainBytesTest, countsTheFilesOwnBytesInAPrefixOfItsRecords) {
+    const struct {
+        std::uint64_t cipher, plainSize, plain;
+    } cases[] = {
+        {0, 200000, 0},
+        {16, 0, 0},
+        {65536, 200000, 65536},
+        {65552, 200000, 65536},
+        {65553, 200000, 65537},
+        {200047, 200000, 199999},
+        {200048, 200000, 200000},
+        {200064, 200000, 200000},
+        {17, 1, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::sealedPlainBytes(c.cipher, c.plainSize), c.plain)
+            << c.cipher << " of " << c.plainSize;
+}
+
 // A file that is no longer the size its sealed offer announced cannot be that
 // offer's records: nothing says it was sent.
 TEST_F(UploadTest, aSealedFileThatChangedSizeIsNotSent) {

@@ -113,6 +113,7 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     switch (app::recognize(text)) {
     case app::MessageKind::Created: {
         state.e2e.reset(); // a new channel starts afresh
+        showChannelRow(context, true);
         const std::string id = app::createdChannelId(text);
         state.channelId.set(id);
         w.idEntry->setText(id);

@@ -294,6 +294,50 @@ TEST_F(EndToEndTest, aKeyThatFailsItsChecksLeavesTheChannelPlain) {
     }
 }
 
+// What was agreed goes with the channel and with the connection: afterwards the
+// row says nothing of it and an offer goes plain until a new agreement.
+TEST_F(EndToEndTest, aClosedChannelANewOneOrANewConnectionForgetsTheAgreement) {
+    const struct {
+        const char* name;
+        std::function<void(Device&)> end;
+    } cases[] = {
+        {"Closed", [](Device& d) { d.turn("Closed"); }},
+        {"Created", [](Device& d) { d.turn("Created xyz"); }},
+        {"closed here",
+         [this](Device& d) {
+             d.window.widgets.joinButton->tap();
+             application.waitIdle();
+             EXPECT_EQ(d.next(), "closeId abc");
+         }},
+        {"a new connection",
+         [this](Device& d) {
+             d.relay->close();
+             d.handleOne(); // the read fails; the client reconnects
+             d.relay = announcing.nextConnection();
+             ASSERT_TRUE(d.relay);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect(announcing);
+        agree();
+        ASSERT_THAT(a->row(), isEncryptedRow());
+        testing::internal::CaptureStdout();
+        c.end(*a);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(a->rowShown());
+        EXPECT_EQ(a->state.e2e.phase(), gui::EndToEnd::Phase::None);
+        a->state.channelId.set("abc");
+        const auto path = dir / "n.txt";
+        testsupport::writeFile(path, "12345");
+        testing::internal::CaptureStdout();
+        gui::offerFile(path.string(), a->context());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(a->sent(), "fileMetadata abc 5 text/plain n.txt");
+        EXPECT_EQ(a->row(), gui::kPlainText);
+    }
+}
+
 TEST_F(EndToEndTest, aRelayWithoutTheExtensionGetsNoneOfItsMessagesAndTodaysTransfer) {
     connect(plainRelay);
     joinBoth();

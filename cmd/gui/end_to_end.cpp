@@ -22,7 +22,7 @@ void EndToEnd::reset() {
     keys_.reset();
     peerCommitment_.clear();
     session_.reset();
-    outgoing_.reset();
+    outgoing_.upload.reset();
     incoming_.reset();
 }
 
@@ -97,10 +97,11 @@ std::optional<e2ee::OpenedOffer> EndToEnd::open(std::string_view sealedName) con
 
 void EndToEnd::setOutgoing(std::optional<app::SealedUpload> upload) {
     std::lock_guard lock(mutex_);
-    outgoing_ = std::move(upload);
+    outgoing_.sealed = upload.has_value();
+    outgoing_.upload = std::move(upload);
 }
 
-std::optional<app::SealedUpload> EndToEnd::outgoing() const {
+Outgoing EndToEnd::outgoing() const {
     std::lock_guard lock(mutex_);
     return outgoing_;
 }

@@ -338,6 +338,26 @@ TEST_F(EndToEndTest, aClosedChannelANewOneOrANewConnectionForgetsTheAgreement) {
     }
 }
 
+// An acceptance that comes for a sealed offer after its channel's keys went: the
+// file cannot go sealed any more, and it never goes plain instead.
+TEST_F(EndToEndTest, aSealedOfferWhoseKeysWentIsNeverSentPlain) {
+    connect(announcing);
+    agree();
+    const auto path = dir / "n.txt";
+    testsupport::writeFile(path, "12345");
+    gui::offerFile(path.string(), a->context());
+    EXPECT_THAT(a->next(), testing::StartsWith("fileMetadata abc 21 application/octet-stream "));
+    testing::internal::CaptureStdout();
+    a->turn("Closed");
+    a->state.channelId.set("abc");
+    a->turn("Accepted");
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                testing::EndsWith("\nrecv: Accepted, type: 1\nError: sending file failed:  the "
+                                  "offer was sealed in a channel that has ended\n"));
+    EXPECT_EQ(a->window.widgets.statusEntry->text(), "Sending file failed");
+    EXPECT_EQ(a->sent(), "<none>");
+}
+
 TEST_F(EndToEndTest, aRelayWithoutTheExtensionGetsNoneOfItsMessagesAndTodaysTransfer) {
     connect(plainRelay);
     joinBoth();

@@ -12,6 +12,7 @@
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "toolkit/file_dialog.hpp"
+#include "two_windows.hpp"
 #include "units/human_size.hpp"
 
 #include <charconv>
@@ -33,64 +34,6 @@ std::string valueOf(const std::string& message, std::string_view keyword) {
     return message.substr(std::min(prefix.size(), message.size()));
 }
 
-// One window with its client on a scripted relay whose side the test holds.
-struct Device {
-    Device(toolkit::App& application, testsupport::WsServer& server) : application(application) {
-        client = app::NewClient(app::endpointUrl(server.endpoint()));
-        EXPECT_FALSE(client->InitWebSocket());
-        relay = server.nextConnection();
-        testing::internal::CaptureStdout();
-        gui::buildMainWindow(application, context(), window);
-        testing::internal::GetCapturedStdout();
-        state.channelId.set("abc");
-    }
-    ~Device() { state.downloads.wait(); }
-
-    gui::HandlerContext context() { return {*client, state, window.widgets}; }
-
-    // The relay sends a message; receiveLoop takes one turn.
-    void turn(const std::string& message) {
-        EXPECT_FALSE(relay->write(websocket::Opcode::text, message));
-        handleOne();
-    }
-    void handleOne() {
-        auto c = context();
-        EXPECT_TRUE(std::holds_alternative<gui::ReceiveEnd>(gui::receiveOnce(c)));
-        application.waitIdle();
-    }
-
-    // The next message the client sent; every one is kept in `log`.
-    std::string next() {
-        auto got = relay->read();
-        EXPECT_FALSE(got.error);
-        log.push_back(got.payload);
-        return got.payload;
-    }
-    // The same, or "<none>" when the client sends nothing more (proved by a marker).
-    std::string sent() {
-        EXPECT_FALSE(client->WriteMessage("<marker>"));
-        auto got = next();
-        if (got == "<marker>") {
-            log.pop_back();
-            return "<none>";
-        }
-        EXPECT_EQ(next(), "<marker>") << "more than one message was sent";
-        log.pop_back();
-        return got;
-    }
-
-    std::string row() const { return window.widgets.transferBar->text(); }
-    bool rowShown() const { return window.widgets.transferBar->visible(); }
-    toolkit::Window& mainWindow() { return *window.widgets.mainWindow; }
-
-    toolkit::App& application;
-    std::unique_ptr<app::Client> client;
-    std::shared_ptr<websocket::Connection> relay;
-    gui::ChannelState state;
-    gui::MainWindow window;
-    std::vector<std::string> log;
-};
-
 // What the relay saw and served of one offer.
 struct Transfer {
     std::string metadata; // the "fileMetadata " message as the sender sent it
@@ -104,8 +47,11 @@ protected:
     void SetUp() override { env.clearProxies(); }
 
     void connect(testsupport::WsServer& server) {
-        a = std::make_unique<Device>(application, server);
-        b = std::make_unique<Device>(application, server);
+        a = std::make_unique<Device>(application, server.endpoint());
+        a->relay = server.nextConnection();
+        b = std::make_unique<Device>(application, server.endpoint());
+        b->relay = server.nextConnection();
+        ASSERT_TRUE(a->relay && b->relay);
     }
 
     // "Joined" for both; each commits, if its relay announced the extension.
@@ -222,7 +168,9 @@ TEST_F(EndToEndTest, joinedSendsACommitmentOnlyWhereTheRelayAnnouncedTheExtensio
     EXPECT_THAT(a->sent(), testing::MatchesRegex("e2eCommit abc [A-Za-z0-9_-]{43}"));
     EXPECT_FALSE(a->rowShown()) << "nothing is known yet";
 
-    auto other = std::make_unique<Device>(application, plainRelay);
+    auto other = std::make_unique<Device>(application, plainRelay.endpoint());
+    other->relay = plainRelay.nextConnection();
+    ASSERT_TRUE(other->relay);
     testing::internal::CaptureStdout();
     other->turn("Joined abc");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nrecv: Joined abc, type: 1\n" + kPlainLine);

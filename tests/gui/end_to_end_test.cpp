@@ -120,7 +120,7 @@ protected:
         gui::onSaveTargetChosen(std::move(writer), {}, b->context());
         b->state.downloads.wait();
         b->application.waitIdle();
-        const auto out = testing::internal::GetCapturedStdout();
+        auto out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(b->next(), "FileAccepted abc");
         return out;
     }

@@ -1,8 +1,9 @@
 // Client transfer benchmark (prints figures; not a test): a file moved through
 // ferrovane-relay on loopback between two app::Clients, the download written to
 // disk as the desktop client does, with the window's progress reports and the
-// SHA-256 of both sides switched on, and off. Runs alternate between the two,
-// so that a noisy machine weighs on both alike; the median of each is printed.
+// SHA-256 of both sides switched on, and off, and on with the file end-to-end
+// encrypted. Runs alternate between the three, so that a noisy machine weighs on all
+// alike; the median of each is printed.
 //
 // Run a Release build: bench/client_transfer [size in MiB, default 1024] [runs, default 3].
 #include "relay_transfer.hpp"
@@ -63,24 +64,33 @@ int main(int argc, char** argv) try {
     watched.upload.sha256 = true;
     watched.download.progress = count;
     watched.download.sha256 = true;
+    benchsupport::TransferSettings sealed = watched;
+    sealed.sealed = true;
 
-    std::vector<double> plainRates, watchedRates, plainCpu, watchedCpu;
+    enum Kind { Off, On, Sealed };
+    const char* names[] = {"off", "on", "on, sealed"};
+    const benchsupport::TransferSettings* settings[] = {&plain, &watched, &sealed};
+    std::vector<double> rates[3], cpus[3];
     for (int run = 0; run < runs; ++run) {
-        for (const bool on : {false, true}) {
+        for (const Kind kind : {Off, On, Sealed}) {
             const double cpuBefore = cpuSeconds();
             const auto r =
-                benchsupport::transferThroughRelay(relay.endpoint(), file, on ? watched : plain);
+                benchsupport::transferThroughRelay(relay.endpoint(), file, *settings[kind]);
             const double cpu = cpuSeconds() - cpuBefore;
-            (on ? watchedCpu : plainCpu).push_back(cpu);
-            if (on && (r.sentSha256.size() != 64 || r.sentSha256 != r.receivedSha256))
+            cpus[kind].push_back(cpu);
+            if (kind != Off && (r.sentSha256.size() != 64 || r.sentSha256 != r.receivedSha256))
                 throw std::runtime_error("the two digests differ");
             const double rate = static_cast<double>(r.bytes) / r.seconds / kMiB;
-            (on ? watchedRates : plainRates).push_back(rate);
-            std::printf("  run %d, progress and SHA-256 %-3s: %7.1f MiB/s (%.2f s, clients' CPU "
+            rates[kind].push_back(rate);
+            std::printf("  run %d, progress and SHA-256 %-10s: %7.1f MiB/s (%.2f s, clients' CPU "
                         "%.2f s)\n",
-                        run + 1, on ? "on" : "off", rate, r.seconds, cpu);
+                        run + 1, names[kind], rate, r.seconds, cpu);
         }
     }
+    const auto& plainRates = rates[Off];
+    const auto& watchedRates = rates[On];
+    const auto& plainCpu = cpus[Off];
+    const auto& watchedCpu = cpus[On];
     const double off = median(plainRates), on = median(watchedRates);
     std::printf("median, progress and SHA-256 off: %7.1f MiB/s, clients' CPU %.2f s\n", off,
                 median(plainCpu));
@@ -88,6 +98,10 @@ int main(int argc, char** argv) try {
                 "rate, %llu progress reports in %d runs)\n",
                 on, median(watchedCpu), (on / off - 1) * 100,
                 static_cast<unsigned long long>(reports.load()), runs);
+    const double sealedRate = median(rates[Sealed]);
+    std::printf("median, end-to-end encrypted:     %7.1f MiB/s, clients' CPU %.2f s  (%+.1f %% "
+                "rate against the same transfer plain)\n",
+                sealedRate, median(cpus[Sealed]), (sealedRate / on - 1) * 100);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "client_transfer: %s\n", e.what());

@@ -24,6 +24,10 @@ struct TransferSettings {
     app::TransferOptions upload;   // progress and digest of the sending side
     app::DownloadOptions download; // progress and digest of the receiving side
     std::filesystem::path saveTo;  // where the download goes; empty: thrown away
+    // End-to-end encrypted, as two windows that agreed a session move it: a sealed
+    // offer, the record stream uploaded and opened on the way to the target. The
+    // two sessions are agreed here, so any relay serves.
+    bool sealed = false;
 };
 
 struct TransferResult {

@@ -3,7 +3,10 @@
 a private Xvfb move one file through a real ferrovane-relay into a file, against
 curl <- nginx writing the same file and syncing it to disk, rounds interleaved.
 
-  window_throughput.py --build DIR [--mib 1024] [--rounds 5] [--work DIR]
+  window_throughput.py --build DIR [--mib 1024] [--rounds 5] [--work DIR] [--plain]
+
+The windows encrypt the file end to end (the relay announces the extension);
+--plain starts the relay with --without-extensions, for the same transfer plain.
 
 DIR is a Release build with ferrovane, ferrovane-relay and x_drop_file. The
 client's relay endpoint is compiled in (localhost:443): the benchmark waits for
@@ -158,6 +161,8 @@ def main():
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", default="/tmp/ferrovane-window-bench")
+    parser.add_argument("--plain", action="store_true",
+                        help="the relay without its extensions: no end-to-end encryption")
     options = parser.parse_args()
     binary = lambda name: os.path.join(os.path.abspath(options.build), "bin", name)
     args = argparse.Namespace(relay=binary("ferrovane-relay"), client=binary("ferrovane"),
@@ -175,12 +180,18 @@ def measure(options, args, size):
         os.chmod(session.work, 0o755)
         source = os.path.join(outbox, "big.bin")
         digest = make_file(source, size)
-        session.relay = session.start_relay()
+        session.relay = session.start_relay(
+            extra=["--without-extensions"] if options.plain else [])
         a, b = e2e.open_windows(session)
         e2e.join_channel(session, a, b)
+        said = r"^Not end-to-end encrypted: " if options.plain else r"^End-to-end encrypted "
+        for name in ("a", "b"):
+            session.wait_for(lambda: e2e.line_after(session, name, said, 0),
+                             "the end-to-end line on " + name.upper())
         nginx = Nginx(session, outbox, session.relay.ca)
-        print("window_throughput: %d MiB over loopback, %d rounds, %d cores"
-              % (options.mib, options.rounds, os.cpu_count()), flush=True)
+        print("window_throughput: %d MiB over loopback, %s, %d rounds, %d cores"
+              % (options.mib, "plain" if options.plain else "end-to-end encrypted",
+                 options.rounds, os.cpu_count()), flush=True)
 
         windows, curls = [], []
         for n in range(options.rounds):

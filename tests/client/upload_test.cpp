@@ -130,7 +130,9 @@ TEST_F(UploadTest, aSealedFileGoesOutAsItsRecordsInFullBlocks) {
         ASSERT_EQ(r.data.size(), cipherSize);
         EXPECT_EQ(result.blocks, (cipherSize + 32767) / 32768)
             << "every block but the last is full";
-        EXPECT_EQ(r.data.find(bytes.substr(0, 64)), size == 0 ? 0 : std::string::npos);
+        if (size >= 64) { // shorter runs of bytes turn up in any random stream by chance
+            EXPECT_EQ(r.data.find(bytes.substr(0, 64)), std::string::npos);
+        }
 
         auto opened = receiver->openOffer(offer->sealedName, error);
         ASSERT_TRUE(opened);

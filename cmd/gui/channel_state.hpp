@@ -5,6 +5,7 @@
 #pragma once
 
 #include "downloads.hpp"
+#include "end_to_end.hpp"
 #include "toolkit/button.hpp"
 #include "toolkit/entry.hpp"
 #include "toolkit/progress_bar.hpp"
@@ -66,6 +67,8 @@ struct ChannelState {
     std::atomic<std::uint64_t> incomingFileMaxSize{0};
     // Where the last download was saved: the save dialog starts there next time.
     TextCell saveFolder;
+    // The channel's end-to-end state and keys, under a lock of its own.
+    EndToEnd e2e;
     Downloads downloads;
 };
 
@@ -76,7 +79,8 @@ struct MainWidgets {
     std::shared_ptr<toolkit::Entry> statusEntry;
     std::shared_ptr<toolkit::Button> primaryButton;
     std::shared_ptr<toolkit::Button> joinButton;
-    // Under the entries, only while a transfer runs or its digest is shown.
+    // Under the entries: a transfer's progress or digest, else in a channel whether it
+    // is end-to-end encrypted.
     std::shared_ptr<toolkit::ProgressBar> transferBar;
 };
 

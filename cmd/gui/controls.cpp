@@ -83,6 +83,7 @@ void onJoinTapped(const HandlerContext& context) {
         if (auto error = client.WriteMessage(app::composeCloseId(state.channelId.get())))
             app::consoleLine("Error: closing channel failed: ", error.message());
         // The close goes on locally whether or not the relay heard it.
+        state.e2e.reset(); // the channel's keys go with it
         state.channelId.set("");
         widgets.idEntry->setText("");
         widgets.statusEntry->setText("Disconnected");

@@ -5,7 +5,11 @@
 #include "app/file_name.hpp"
 #include "app/media_types.hpp"
 #include "app/protocol.hpp"
+#include "app/sha256.hpp"
 #include "app/url.hpp"
+#include "e2ee/error.hpp"
+#include "e2ee/records.hpp"
+#include "key_exchange.hpp"
 #include "platform/downloads_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/free_space.hpp"
@@ -32,8 +36,28 @@ void offerFile(const std::string& path, const HandlerContext& context) {
     const auto size = static_cast<std::int64_t>(bytes);
     const std::string mediaType = app::MediaTypes::system().offerType(app::fileExtension(path));
     const std::string name = app::baseName(path);
-    state.localFilePath.set(path);
     widgets.transferBar->hide(); // the last transfer's digest belongs to the last offer
+    std::error_code sealError;
+    if (auto sealed = state.e2e.seal(bytes, mediaType, name, sealError)) {
+        // The relay sees the size of the records, an opaque type and an opaque name.
+        state.localFilePath.set(path);
+        state.e2e.setOutgoing(app::SealedUpload{sealed->fileKey, bytes});
+        showChannelRow(context);
+        (void)client.WriteMessage(app::composeFileMetadata(
+            state.channelId.get(), static_cast<std::int64_t>(sealed->cipherSize),
+            "application/octet-stream", sealed->sealedName));
+        return;
+    }
+    if (sealError) {
+        const std::string why = sealError.message();
+        app::consoleLine("Error: sealing the offer failed: ", why);
+        toolkit::showError(*widgets.mainWindow, "Error: sealing the offer failed: " + why);
+        showChannelRow(context);
+        return;
+    }
+    state.localFilePath.set(path);
+    state.e2e.setOutgoing(std::nullopt);
+    becomePlain(context); // an offer before (or without) an agreement goes as the relay reads it
     (void)client.WriteMessage(
         app::composeFileMetadata(state.channelId.get(), size, mediaType, name));
 }
@@ -68,34 +92,61 @@ struct DownloadJob {
     std::string url;
     std::string name; // the offered name, for the success dialog
     std::uint64_t maxBytes = 0;
-    ChannelState& state;
-    MainWidgets& widgets;
+    std::optional<e2ee::OpenedOffer> sealed; // the records' key and the real size
+    HandlerContext context;
 
     void operator()(const std::atomic<bool>& cancel) const {
+        auto& state = context.state;
+        auto& widgets = context.widgets;
         app::DownloadOptions options;
         options.stallLimit = state.downloads.stallLimit;
-        options.maxBytes = maxBytes;
-        options.expectedBytes = maxBytes;
+        options.maxBytes = sealed ? sealed->cipherSize : maxBytes;
+        options.expectedBytes = options.maxBytes;
         options.cancel = &cancel;
-        options.sha256 = true;
+        options.sha256 = !sealed; // a sealed file's digest is of its plaintext, below
         auto& bar = *widgets.transferBar;
         options.progress = [&bar](const app::ProgressReport& report) {
             showProgress(bar, "Receiving", report);
         };
         std::error_code writeError;
-        const auto result = app::download(
+        auto write = [&](std::string_view piece) {
+            writeError = target->write(piece);
+            return !writeError;
+        };
+        // Sealed: every piece goes through the opener, which hands on a record's
+        // plaintext only once the record has passed its check.
+        std::optional<app::Sha256Thread> plainDigest;
+        std::uint64_t plainBytes = 0;
+        std::optional<e2ee::RecordOpener> opener;
+        std::error_code openError;
+        if (sealed) {
+            plainDigest.emplace();
+            opener.emplace(sealed->fileKey, sealed->size, [&](std::string_view plain) {
+                plainDigest->update(plain);
+                plainBytes += plain.size();
+                return write(plain);
+            });
+        }
+        auto result = app::download(
             url,
             [&](std::string_view piece) {
-                writeError = target->write(piece);
-                return !writeError;
+                if (!opener)
+                    return write(piece);
+                openError = opener->open(piece);
+                return !openError;
             },
             options);
         if (result.failure.code == app::DownloadError::Cancelled)
             return; // the window is closing: the writer removes its file, nothing to tell
+        if (opener && result.ok())
+            openError = opener->finish();
+        // Bytes beyond the records' end: the relay served more than was sealed.
+        if (opener && result.failure.code == app::DownloadError::TooLarge)
+            openError = e2ee::Error::too_long;
 
         auto& mainWindow = *widgets.mainWindow;
         auto fail = [&](std::string_view line, const std::string& why) {
-            bar.hide();
+            showChannelRow(context);
             app::consoleLine(line, why);
             toolkit::showError(mainWindow, why);
             // The target goes uncommitted: its temporary file is removed and whatever
@@ -103,6 +154,8 @@ struct DownloadJob {
         };
         if (writeError)
             return fail("Error: saving file failed: ", writeError.message());
+        if (openError && openError != std::errc::operation_canceled)
+            return fail("Error: saving file failed: ", openError.message());
         if (!result.ok()) {
             // No usable answer at all (or an error status) is a failed download; an
             // answer whose body broke off, stalled or outgrew the offer is a failed save.
@@ -114,6 +167,10 @@ struct DownloadJob {
         // The file is in place only once the rename succeeds; until then it is not saved.
         if (auto committed = target->commit())
             return fail("Error: saving file failed: ", committed.message());
+        if (sealed) {
+            result.bytesWritten = plainBytes;
+            result.sha256 = plainDigest->finishHex();
+        }
         app::consoleLine("Saved chunks: ", std::to_string(result.bytesWritten));
         showFinished(bar, "Received", result.sha256, result.bytesWritten, result.elapsed);
         state.primaryState = PrimaryDownloaded;
@@ -150,11 +207,17 @@ void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_
     (void)client.WriteMessage(app::composeFileAccepted(state.channelId.get()));
 
     const std::string name = state.incomingFileName.get();
+    // A sealed offer is fetched under its sealed name: the relay knows no other.
+    const auto sealed = state.e2e.incoming();
+    const std::string urlName = sealed ? sealed->sealedName : name;
     std::shared_ptr<toolkit::FileWriter> writer = std::move(target);
     const auto partial = writer->temporaryPath();
-    DownloadJob job{writer, app::downloadUrl(client.url().host, state.incomingFileKey.get(), name),
-                    name,   state.incomingFileMaxSize.load(),
-                    state,  widgets};
+    DownloadJob job{writer,
+                    app::downloadUrl(client.url().host, state.incomingFileKey.get(), urlName),
+                    name,
+                    state.incomingFileMaxSize.load(),
+                    sealed ? std::optional(sealed->offer) : std::nullopt,
+                    context};
     state.downloads.start(std::move(job), partial);
 }
 

@@ -2,10 +2,16 @@
 
 #include "app/console.hpp"
 #include "app/protocol.hpp"
+#include "app/safe_file_name.hpp"
+#include "key_exchange.hpp"
 #include "std_log.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/dialogs.hpp"
 #include "transfer_display.hpp"
+#include "units/human_size.hpp"
+
+#include <algorithm>
+#include <cctype>
 
 namespace gui {
 
@@ -63,6 +69,42 @@ void showPinDialog(HandlerContext& context) {
 
 } // namespace
 
+namespace {
+
+// The media type a sealed offer names, if it looks like one; the relay cleans a plain
+// offer's, but it cannot read a sealed one.
+std::string shownMediaType(std::string_view type) {
+    const bool plausible =
+        !type.empty() && type.size() <= 127 && type.find('/') != std::string_view::npos &&
+        std::all_of(type.begin(), type.end(), [](unsigned char c) {
+            return std::isalnum(c) || std::string_view("/+-.!#$&^_").find(static_cast<char>(c)) !=
+                                          std::string_view::npos;
+        });
+    return plausible ? std::string(type) : std::string("application/octet-stream");
+}
+
+// A sealed offer: the window shows what the relay would have shown for it plain, and
+// the download fetches the sealed name under the relay's key.
+void offerOpened(HandlerContext& context, const app::MetadataFields& fields,
+                 e2ee::OpenedOffer opened) {
+    auto& state = context.state;
+    auto& w = context.widgets;
+    const std::string name = app::safeFileName(opened.name);
+    const std::string display = "Metadata Incoming file " + name + " (" +
+                                units::humanSize(opened.size) + ", " +
+                                shownMediaType(opened.mediaType) + ")";
+    state.incomingFileName.set(name);
+    state.incomingFileKey.set(fields.key);
+    state.incomingFileMaxSize = opened.size;
+    state.e2e.setIncoming(IncomingSealed{std::move(opened), fields.fileName});
+    showChannelRow(context);
+    w.statusEntry->setText(display);
+    w.primaryButton->setLabel("Download File");
+    state.primaryState = PrimaryCanDownload;
+}
+
+} // namespace
+
 void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     traceMessage(message);
     auto& state = context.state;
@@ -70,6 +112,7 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     const std::string& text = message.payload;
     switch (app::recognize(text)) {
     case app::MessageKind::Created: {
+        state.e2e.reset(); // a new channel starts afresh
         const std::string id = app::createdChannelId(text);
         state.channelId.set(id);
         w.idEntry->setText(id);
@@ -81,10 +124,14 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         auto fields = app::parseMetadata(text);
         if (!fields)
             return; // no file name or key: nothing to offer
+        w.transferBar->hide(); // a new offer: the last transfer's digest is history
+        if (auto opened = state.e2e.open(fields->fileName))
+            return offerOpened(context, *fields, std::move(*opened));
+        state.e2e.setIncoming(std::nullopt);
+        becomePlain(context); // the peer's offer is one the relay can read
         state.incomingFileName.set(fields->fileName);
         state.incomingFileKey.set(fields->key);
         state.incomingFileMaxSize = fields->announcedSize ? fields->announcedSize->high : 0;
-        w.transferBar->hide(); // a new offer: the last transfer's digest is history
         w.statusEntry->setText(fields->display);
         w.primaryButton->setLabel("Download File");
         state.primaryState = PrimaryCanDownload;
@@ -97,16 +144,20 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         options.progress = [&bar = *w.transferBar](const app::ProgressReport& report) {
             showProgress(bar, "Sending", report);
         };
-        const auto result =
-            context.client.SendTheFile(state.localFilePath.get(), state.channelId.get(), options);
+        const auto sealed = state.e2e.outgoing();
+        const auto path = state.localFilePath.get();
+        const auto channel = state.channelId.get();
+        const auto result = sealed ? context.client.SendTheFile(path, channel, options, *sealed)
+                                   : context.client.SendTheFile(path, channel, options);
         w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
         if (result.complete)
             showFinished(*w.transferBar, "Sent", result.sha256, result.bytesSent, result.elapsed);
         else
-            w.transferBar->hide();
+            showChannelRow(context);
         return;
     }
     case app::MessageKind::Closed:
+        state.e2e.reset(); // the channel's keys go with it
         state.channelId.set("");
         state.pinPending = false;
         w.statusEntry->setText("Closed");
@@ -133,8 +184,10 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         w.primaryButton->setLabel("Open File");
         state.joinState = JoinInChannel;
         state.primaryState = PrimaryCanSend;
+        startKeyAgreement(context);
         return;
     case app::MessageKind::NoChannel:
+        state.e2e.reset();
         w.joinButton->setLabel("Join channel");
         w.primaryButton->setLabel("Create channel");
         state.primaryState = PrimaryIdle;
@@ -154,7 +207,13 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         if (app::transferFailedChannelId(text) != state.channelId.get())
             return;
         w.statusEntry->setText("Sending file failed");
-        w.transferBar->hide();
+        showChannelRow(context);
+        return;
+    case app::MessageKind::E2eCommit:
+        onPeerCommit(context, app::e2eValue(text));
+        return;
+    case app::MessageKind::E2eKey:
+        onPeerKey(context, app::e2eValue(text));
         return;
     case app::MessageKind::None:
         return;
@@ -173,7 +232,10 @@ std::variant<ReceiveEnd, app::Failure> receiveOnce(HandlerContext& context) {
             return failure;
         }
         // The failed read is handled as if it had arrived: type -1 and no bytes,
-        // or the message's type and what came of it.
+        // or the message's type and what came of it. The new connection's relay
+        // knows none of the old keys: what was agreed is gone.
+        context.state.e2e.reset();
+        showChannelRow(context);
     }
     handleMessage(context, message);
     return ReceiveEnd::Continue;

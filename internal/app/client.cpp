@@ -3,6 +3,7 @@
 #include "app/protocol.hpp"
 #include "app/tcp_connect.hpp"
 #include "app/trust_store.hpp"
+#include "e2ee/key_agreement.hpp"
 #include "platform/heap.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -181,6 +182,7 @@ Failure Client::InitWebSocket() {
             std::lock_guard lock(mutex_);
             old = std::move(c);
             c.reset();
+            endToEnd_ = false;
         }
         readFrom(nullptr);
         if (old)
@@ -276,10 +278,13 @@ Failure Client::InitWebSocket() {
         dropConnection();
         return result;
     }
+    const bool announced =
+        e2ee::listsExtension(conn->upgradeAnswerHeader(e2ee::kExtensionsHeader));
     std::shared_ptr<websocket::Connection> old;
     {
         std::lock_guard lock(mutex_);
         old = std::exchange(c, conn);
+        endToEnd_ = announced;
     }
     readFrom(conn);
     if (old)

@@ -92,18 +92,26 @@ public:
     // standard output.
     UploadResult SendTheFile(const std::string& path, const std::string& channelId,
                              const TransferOptions& options = {});
+    // The same file sealed: its record stream goes out in the same blocks.
+    UploadResult SendTheFile(const std::string& path, const std::string& channelId,
+                             const TransferOptions& options, const SealedUpload& sealed);
 
     // The limit for everything up to the server's acceptance of the upgrade.
     void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
 
     // Whether a connection is open: InitWebSocket succeeded and no later one failed.
     bool connected();
+    // Whether the current connection's relay listed end-to-end encryption in its
+    // handshake answer: only then may the client send the extension's messages.
+    bool announcesEndToEnd() const { return endToEnd_; }
     const Url& url() const { return u; }
 
 private:
     struct Inbox;
     friend struct ClientTestAccess; // lets tests point downloads elsewhere
 
+    UploadResult sendFile(const std::string& path, const std::string& channelId,
+                          const TransferOptions& options, const SealedUpload* sealed);
     std::shared_ptr<websocket::Connection> current();
     // Makes `conn` the one whose messages count; the queue of the old one goes.
     void readFrom(const std::shared_ptr<websocket::Connection>& conn);
@@ -124,6 +132,7 @@ private:
     std::thread ioThread_;
     std::mutex mutex_; // guards c (declared above)
     std::atomic<bool> closed_{false};
+    std::atomic<bool> endToEnd_{false}; // of the connection in c, set with it
     std::shared_ptr<Inbox> inbox_; // shared with read handlers that outlive a call
     std::chrono::milliseconds handshakeLimit_{45000};
 };

@@ -22,7 +22,7 @@ std::string keywordAndId(std::string_view keyword, std::string_view channelId) {
     return out;
 }
 
-constexpr std::array<std::pair<MessageKind, std::string_view>, 10> kKeywords{{
+constexpr std::array<std::pair<MessageKind, std::string_view>, 12> kKeywords{{
     {MessageKind::Created, "Created "},
     {MessageKind::Metadata, "Metadata "},
     {MessageKind::Accepted, "Accepted"},
@@ -33,6 +33,8 @@ constexpr std::array<std::pair<MessageKind, std::string_view>, 10> kKeywords{{
     {MessageKind::NoChannel, "NoChannel"},
     {MessageKind::Timeout, "Timeout"},
     {MessageKind::TransferFailed, "TransferFailed "},
+    {MessageKind::E2eCommit, "E2eCommit "},
+    {MessageKind::E2eKey, "E2eKey "},
 }};
 
 // Field `n` counted from 1, or nothing when the message has fewer fields.
@@ -74,6 +76,18 @@ std::string composeFileMetadata(std::string_view channelId, std::int64_t size,
     out.append(" ").append(decimal(size, digits));
     out.append(" ").append(mediaType);
     out.append(" ").append(fileName);
+    return out;
+}
+
+std::string composeE2eCommit(std::string_view channelId, std::string_view commitment) {
+    std::string out = keywordAndId("e2eCommit ", channelId);
+    out.append(" ").append(commitment);
+    return out;
+}
+
+std::string composeE2eKey(std::string_view channelId, std::string_view publicKey) {
+    std::string out = keywordAndId("e2eKey ", channelId);
+    out.append(" ").append(publicKey);
     return out;
 }
 
@@ -134,6 +148,13 @@ std::string createdChannelId(std::string_view message) {
 std::string transferFailedChannelId(std::string_view message) {
     const auto word = keyword(MessageKind::TransferFailed);
     return message.starts_with(word) ? std::string(message.substr(word.size())) : std::string();
+}
+
+std::string e2eValue(std::string_view message) {
+    for (const auto kind : {MessageKind::E2eCommit, MessageKind::E2eKey})
+        if (const auto word = keyword(kind); message.starts_with(word))
+            return std::string(message.substr(word.size()));
+    return {};
 }
 
 bool isTransferFailedFor(std::string_view message, std::string_view channelId) {

@@ -33,6 +33,11 @@ std::string composePin(std::string_view channelId, std::string_view pin); // "Pi
 std::string composeFileMetadata(std::string_view channelId, std::int64_t size,
                                 std::string_view mediaType, std::string_view fileName);
 
+// End-to-end key agreement, sent only to a relay that announced it:
+// "e2eCommit <id> <commitment>" and "e2eKey <id> <publicKey>" (43 base64url characters each).
+std::string composeE2eCommit(std::string_view channelId, std::string_view commitment);
+std::string composeE2eKey(std::string_view channelId, std::string_view publicKey);
+
 // "FileBlock <id> <n> \n" followed by the block's bytes, all in one message.
 std::string composeFileBlock(std::string_view channelId, std::uint64_t blockNumber,
                              std::string_view data);
@@ -59,6 +64,10 @@ enum class MessageKind {
     // "TransferFailed <id>": the relay could not deliver the file this client
     // uploads (or has just uploaded) on that channel. Begins with no other keyword.
     TransferFailed,
+    // "E2eCommit <commitment>" and "E2eKey <publicKey>": the peer's values of the key
+    // agreement, which the relay passes on only after this client sent its own.
+    E2eCommit,
+    E2eKey,
     None,
 };
 
@@ -82,6 +91,9 @@ std::string createdChannelId(std::string_view message);
 std::string transferFailedChannelId(std::string_view message);
 // Whether the message is the relay's failure notice for `channelId`.
 bool isTransferFailedFor(std::string_view message, std::string_view channelId);
+
+// "E2eCommit " / "E2eKey ": the value, everything after the keyword.
+std::string e2eValue(std::string_view message);
 
 // "Metadata " cut at colons. Empty when it has fewer than four fields.
 struct MetadataFields {

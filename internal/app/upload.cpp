@@ -7,9 +7,11 @@
 #include "app/protocol.hpp"
 #include "app/sha256.hpp"
 #include "app/write_window.hpp"
+#include "e2ee/records.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -36,10 +38,30 @@ private:
     std::function<void()> stop_;
 };
 
+// The plaintext bytes that the first `cipherOffset` bytes of a record stream for a
+// file of `plainSize` bytes carry: what a sealed block counts for in the progress.
+std::uint64_t plainBefore(std::uint64_t cipherOffset, std::uint64_t plainSize) {
+    constexpr std::uint64_t record = e2ee::kRecordPlainBytes + e2ee::kTagBytes;
+    const std::uint64_t full = cipherOffset / record;
+    const std::uint64_t rest = cipherOffset % record;
+    return std::min(plainSize, full * e2ee::kRecordPlainBytes +
+                                   std::min<std::uint64_t>(rest, e2ee::kRecordPlainBytes));
+}
+
 } // namespace
 
 UploadResult Client::SendTheFile(const std::string& path, const std::string& channelId,
                                  const TransferOptions& options) {
+    return sendFile(path, channelId, options, nullptr);
+}
+
+UploadResult Client::SendTheFile(const std::string& path, const std::string& channelId,
+                                 const TransferOptions& options, const SealedUpload& sealed) {
+    return sendFile(path, channelId, options, &sealed);
+}
+
+UploadResult Client::sendFile(const std::string& path, const std::string& channelId,
+                              const TransferOptions& options, const SealedUpload* sealed) {
     UploadResult result;
     std::vector<char> buffer(kBlockSize);
     std::error_code openError;
@@ -51,11 +73,18 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         return result;
     }
     std::error_code sizeError;
-    const auto size = platform::fileSize(filePath, sizeError);
+    const auto size = sealed ? sealed->plainSize : platform::fileSize(filePath, sizeError);
     ProgressMeter meter(sizeError ? 0 : size);
     std::optional<Sha256Thread> digest;
     if (options.sha256)
         digest.emplace();
+    // Sealed: the records wait in `cipher` from `cipherBegin` on until a block is full.
+    std::optional<e2ee::RecordSealer> sealer;
+    if (sealed)
+        sealer.emplace(sealed->fileKey, sealed->plainSize);
+    std::string cipher;
+    std::size_t cipherBegin = 0;
+    std::uint64_t cipherSent = 0;
     watchForFailureNotice(channelId);
     const FailureWatch watch([this] { stopWatching(); });
     auto relayGaveUp = [&] {
@@ -73,7 +102,17 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
         result.bytesSent = window.bytesDone();
         return result;
     };
-    for (;;) {
+    // One block message: header and data in one buffer. `counts` is how many of the
+    // file's own bytes it carries.
+    auto sendBlock = [&](std::string_view data, std::uint64_t counts) {
+        std::string message;
+        message.reserve(fileBlockHeaderSize(channelId, result.blocks) + data.size());
+        appendFileBlockHeader(message, channelId, result.blocks);
+        message.append(data);
+        ++result.blocks;
+        writeText(message, window.start(counts));
+    };
+    for (bool last = false; !last;) {
         if (relayGaveUp()) {
             result.bytesSent = window.bytesDone();
             return result;
@@ -88,16 +127,39 @@ UploadResult Client::SendTheFile(const std::string& path, const std::string& cha
             result.bytesSent = window.bytesDone();
             return result;
         }
-        if (got == 0)
-            break;
-        std::string message;
-        message.reserve(fileBlockHeaderSize(channelId, result.blocks) + got);
-        appendFileBlockHeader(message, channelId, result.blocks);
-        message.append(buffer.data(), got);
-        ++result.blocks;
-        if (digest) // hashed on its own thread while this one reads on
+        last = got == 0;
+        if (digest && got > 0) // hashed on its own thread while this one reads on
             digest->update({buffer.data(), got});
-        writeText(message, window.start(got));
+        if (!sealer) {
+            if (got > 0)
+                sendBlock({buffer.data(), got}, got);
+        } else {
+            // A file that is not the size its sealed offer announced cannot be sent
+            // as that offer: the peer would refuse the records anyway.
+            const auto sealError = last ? sealer->finish(cipher)
+                                        : sealer->seal({buffer.data(), got}, cipher);
+            if (sealError) {
+                consoleLine("Error: reading file failed: ",
+                            "the file changed since it was offered (" + sealError.message() + ")");
+                (void)window.drain();
+                result.bytesSent = window.bytesDone();
+                return result;
+            }
+            while (cipher.size() - cipherBegin >= kBlockSize ||
+                   (last && cipherBegin < cipher.size())) {
+                if (auto ec = window.waitForRoom())
+                    return writeFailed(ec);
+                const std::size_t n = std::min(kBlockSize, cipher.size() - cipherBegin);
+                const auto counts =
+                    plainBefore(cipherSent + n, size) - plainBefore(cipherSent, size);
+                sendBlock(std::string_view(cipher).substr(cipherBegin, n), counts);
+                cipherBegin += n;
+                cipherSent += n;
+            }
+            // What is left is less than a block: move it to the front for the next records.
+            cipher.erase(0, cipherBegin);
+            cipherBegin = 0;
+        }
         if (options.progress)
             if (auto report = meter.advance(window.bytesDone()))
                 options.progress(*report);

@@ -6,9 +6,14 @@
 // the peer must never be told that a file with holes, or a truncated one, is
 // complete. It also stops when the relay says the transfer has failed
 // ("TransferFailed "): the rest would be sent for nobody.
+//
+// A sealed upload sends the file's record stream instead (e2ee/records.hpp), cut
+// into blocks of the same size and numbered the same way; its progress, byte count
+// and digest are of the plaintext, as the user knows the file.
 #pragma once
 
 #include "app/progress_meter.hpp"
+#include "e2ee/session.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,12 +24,18 @@ namespace app {
 
 // What an upload achieved: `complete` only when every block and the closing
 // "FileSent " message went out.
+// What a sealed offer promised: the key of its records and the size it announced.
+struct SealedUpload {
+    e2ee::FileKey fileKey;
+    std::uint64_t plainSize = 0;
+};
+
 struct UploadResult {
     bool complete = false;
     bool failedAtRelay = false; // stopped by the relay's "TransferFailed " notice
-    std::uint64_t bytesSent = 0;
+    std::uint64_t bytesSent = 0; // of the file's own bytes, sealed or not
     std::uint64_t blocks = 0;
-    std::string sha256; // hex digest of the bytes sent, when asked for and complete
+    std::string sha256; // hex digest of the file's bytes, when asked for and complete
     std::chrono::steady_clock::duration elapsed{};
 };
 

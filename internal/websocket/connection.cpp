@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <future>
 #include <openssl/ssl.h>
 
@@ -28,6 +29,18 @@ bool isCloseFrame(const std::string& bytes) {
 std::shared_ptr<Connection> Connection::create(TlsStream stream, Options options,
                                                std::string buffered) {
     return std::make_shared<Connection>(std::move(stream), options, std::move(buffered), Token{});
+}
+
+std::string Connection::upgradeAnswerHeader(std::string_view name) const {
+    std::string joined;
+    for (const auto& [field, value] : upgradeAnswer_) {
+        if (!boost::beast::iequals(field, name))
+            continue;
+        if (!joined.empty())
+            joined += ", ";
+        joined += value;
+    }
+    return joined;
 }
 
 Connection::Connection(TlsStream stream, Options options, std::string buffered, Token)

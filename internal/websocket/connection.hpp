@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -89,6 +91,13 @@ public:
     // The peer's address as "ip:port", empty when unknown.
     std::string remoteAddress() const { return remote_; }
 
+    // A header of the opening handshake's answer as the client received it (its
+    // values joined by ", " when it came more than once), empty when absent or on
+    // the server side. Set before the connection is handed out, never changed after.
+    std::string upgradeAnswerHeader(std::string_view name) const;
+    using HeaderList = std::vector<std::pair<std::string, std::string>>;
+    void keepUpgradeAnswerHeaders(HeaderList headers) { upgradeAnswer_ = std::move(headers); }
+
 private:
     struct Pending {
         std::string bytes; // encoded frames
@@ -130,6 +139,7 @@ private:
     Options options_;
     MaskSource masks_;
     std::string remote_;
+    HeaderList upgradeAnswer_;
 
     Decoder decoder_;
     // Target of each socket read; the decoder takes the bytes straight from it.
@@ -169,7 +179,9 @@ void asyncHandshakeClient(TlsStream stream, const std::string& hostAndPort,
 
 // Server: reads one upgrade request (size-limited), answers it and gives the open
 // connection; a request that is no valid upgrade gets a 4xx answer and an error.
+// `extraHeaders` go into a 101 answer only.
 void asyncHandshakeServer(TlsStream stream, Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline, HandshakeHandler handler);
+                          std::chrono::steady_clock::time_point deadline, HandshakeHandler handler,
+                          Connection::HeaderList extraHeaders = {});
 
 } // namespace websocket

@@ -34,6 +34,7 @@ template <class Parser> struct Handshake {
     HandshakeHandler handler;
     bool timedOut = false;
     bool finished = false;
+    Connection::HeaderList answerHeaders; // the client keeps the server's answer
 
     void armTimer(std::shared_ptr<Handshake> self) {
         timer.async_wait([self](boost::system::error_code ec) {
@@ -62,7 +63,9 @@ template <class Parser> struct Handshake {
         }
         const auto data = buffer.data();
         std::string leftover(static_cast<const char*>(data.data()), data.size());
-        handler({}, Connection::create(std::move(stream), options, std::move(leftover)));
+        auto conn = Connection::create(std::move(stream), options, std::move(leftover));
+        conn->keepUpgradeAnswerHeaders(std::move(answerHeaders));
+        handler({}, std::move(conn));
     }
 };
 
@@ -94,6 +97,9 @@ void asyncHandshakeClient(TlsStream stream, const std::string& hostAndPort,
                                                                std::size_t) {
                         if (ec)
                             return state->finish({ec});
+                        for (const auto& field : state->parser.get().base())
+                            state->answerHeaders.emplace_back(std::string(field.name_string()),
+                                                              std::string(field.value()));
                         state->finish(checkUpgradeResponse(state->parser.get().base(), state->key));
                     }));
             }));
@@ -101,24 +107,28 @@ void asyncHandshakeClient(TlsStream stream, const std::string& hostAndPort,
 }
 
 void asyncHandshakeServer(TlsStream stream, Connection::Options options,
-                          std::chrono::steady_clock::time_point deadline,
-                          HandshakeHandler handler) {
+                          std::chrono::steady_clock::time_point deadline, HandshakeHandler handler,
+                          Connection::HeaderList extraHeaders) {
     struct State : Handshake<beast::http::request_parser<beast::http::empty_body>> {
         using Handshake::Handshake;
         UpgradeResponse response;
     };
     auto state = std::make_shared<State>(std::move(stream), options, deadline, std::move(handler));
     state->parser.header_limit(8 * 1024);
-    asio::post(state->strand, [state] {
+    asio::post(state->strand, [state, extraHeaders = std::move(extraHeaders)] {
         state->armTimer(state);
         beast::http::async_read(
             state->stream, state->buffer, state->parser,
-            asio::bind_executor(state->strand, [state](boost::system::error_code ec, std::size_t) {
+            asio::bind_executor(state->strand, [state, extraHeaders](boost::system::error_code ec,
+                                                                     std::size_t) {
                 if (ec)
                     return state->finish({ec});
                 state->response = makeUpgradeResponse(state->parser.get().base());
                 const bool accepted =
                     state->response.result() == beast::http::status::switching_protocols;
+                if (accepted)
+                    for (const auto& [name, value] : extraHeaders)
+                        state->response.insert(name, value);
                 beast::http::async_write(
                     state->stream, state->response,
                     asio::bind_executor(

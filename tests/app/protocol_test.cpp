@@ -45,6 +45,11 @@ TEST(ComposeTest, writesEveryOutgoingMessageByteForByte) {
         {"fileMetadata, empty ID", app::composeFileMetadata("", 3, "image/png", "a.png"),
          "fileMetadata  3 image/png a.png"},
         {"FileBlock, empty ID", app::composeFileBlock("", 0, "x"), "FileBlock  0 \nx"},
+        {"e2eCommit", app::composeE2eCommit("abc", "zWrE9_-aq0NUo5Yq6eqX0Mmp5v5ZRr9BHDkK1Lb2Fjc"),
+         "e2eCommit abc zWrE9_-aq0NUo5Yq6eqX0Mmp5v5ZRr9BHDkK1Lb2Fjc"},
+        {"e2eKey", app::composeE2eKey("abc", "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo"),
+         "e2eKey abc hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo"},
+        {"e2eCommit, empty ID", app::composeE2eCommit("", "c"), "e2eCommit  c"},
         // Texts go in as bytes, whatever they hold.
         {"non-ASCII name", app::composeFileMetadata("abc", 1, "text/plain", "\xc3\xbc.txt"),
          "fileMetadata abc 1 text/plain \xc3\xbc.txt"},
@@ -134,6 +139,15 @@ TEST(RecognizeTest, firstKeywordMatchedOverItsFullLengthDecides) {
         {"TransferFailed ", MessageKind::TransferFailed},
         {"TransferFailed", MessageKind::None}, // shorter than "TransferFailed "
         {"transferFailed abc", MessageKind::None},
+        {"E2eCommit zWrE9_-aq0NUo5Yq6eqX0Mmp5v5ZRr9BHDkK1Lb2Fjc", MessageKind::E2eCommit},
+        {"E2eCommit ", MessageKind::E2eCommit},
+        {"E2eCommit", MessageKind::None}, // shorter than "E2eCommit "
+        {"e2eCommit abc c", MessageKind::None}, // what the client sends is not what it gets
+        {"E2eKey hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo", MessageKind::E2eKey},
+        {"E2eKey ", MessageKind::E2eKey},
+        {"E2eKey", MessageKind::None},
+        {"E2ekey k", MessageKind::None},
+        {"e2eKey abc k", MessageKind::None},
         // Another letter case matches nothing.
         {"created abc", MessageKind::None},
         {"CREATED abc", MessageKind::None},
@@ -165,11 +179,44 @@ TEST(RecognizeTest, everyKeywordRecognisesItsOwnKind) {
     for (const MessageKind kind :
          {MessageKind::Created, MessageKind::Metadata, MessageKind::Accepted, MessageKind::Closed,
           MessageKind::AskPin, MessageKind::AskJoin, MessageKind::Joined, MessageKind::NoChannel,
-          MessageKind::Timeout}) {
+          MessageKind::Timeout, MessageKind::TransferFailed, MessageKind::E2eCommit,
+          MessageKind::E2eKey}) {
         EXPECT_FALSE(app::keyword(kind).empty());
         EXPECT_EQ(app::recognize(app::keyword(kind)), kind) << app::keyword(kind);
     }
     EXPECT_TRUE(app::keyword(MessageKind::None).empty());
+}
+
+// The extension's keywords come after the described ones in the table and neither
+// kind begins with the other, so no described message changes its meaning.
+TEST(RecognizeTest, endToEndKeywordsAndTheDescribedOnesDoNotOverlap) {
+    const MessageKind described[] = {
+        MessageKind::Created, MessageKind::Metadata,  MessageKind::Accepted,
+        MessageKind::Closed,  MessageKind::AskPin,    MessageKind::AskJoin,
+        MessageKind::Joined,  MessageKind::NoChannel, MessageKind::Timeout};
+    for (const MessageKind e2e : {MessageKind::E2eCommit, MessageKind::E2eKey})
+        for (const MessageKind kind : described) {
+            const auto a = app::keyword(e2e);
+            const auto b = app::keyword(kind);
+            EXPECT_FALSE(a.starts_with(b)) << a << " / " << b;
+            EXPECT_FALSE(b.starts_with(a)) << a << " / " << b;
+        }
+}
+
+TEST(E2eValueTest, isEverythingAfterTheKeyword) {
+    const struct {
+        std::string message;
+        std::string value;
+    } cases[] = {
+        {"E2eCommit zWrE9_-aq0NUo5Yq6eqX0Mmp5v5ZRr9BHDkK1Lb2Fjc",
+         "zWrE9_-aq0NUo5Yq6eqX0Mmp5v5ZRr9BHDkK1Lb2Fjc"},
+        {"E2eKey abc", "abc"},
+        {"E2eKey a b", "a b"}, // the key check refuses it later
+        {"E2eKey ", ""},
+        {"Joined abc", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::e2eValue(c.message), c.value) << c.message;
 }
 
 TEST(SplitFieldsTest, cutsAtEverySeparatorKeepingEmptyFields) {

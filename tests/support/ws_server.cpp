@@ -7,8 +7,9 @@ namespace testsupport {
 
 namespace asio = boost::asio;
 
-WsServer::WsServer(const DevCerts& certs, Mode mode)
-    : mode_(mode), ssl_(certs.serverContext()),
+WsServer::WsServer(const DevCerts& certs, Mode mode,
+                   websocket::Connection::HeaderList answerHeaders)
+    : mode_(mode), answerHeaders_(std::move(answerHeaders)), ssl_(certs.serverContext()),
       acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     accept();
@@ -58,7 +59,8 @@ void WsServer::accept() {
                                             std::lock_guard lock(mutex_);
                                             connections_.push_back(std::move(conn));
                                             ready_.notify_all();
-                                        });
+                                        },
+                                        answerHeaders_);
                                 });
         accept();
     });

@@ -24,7 +24,9 @@ class WsServer {
 public:
     enum class Mode { websocket, raw };
 
-    WsServer(const DevCerts& certs, Mode mode = Mode::websocket);
+    // `answerHeaders` go into each 101 answer, as a relay announces what it speaks.
+    WsServer(const DevCerts& certs, Mode mode = Mode::websocket,
+             websocket::Connection::HeaderList answerHeaders = {});
     ~WsServer();
     WsServer(const WsServer&) = delete;
     WsServer& operator=(const WsServer&) = delete;
@@ -47,6 +49,7 @@ private:
     void accept();
 
     Mode mode_;
+    websocket::Connection::HeaderList answerHeaders_;
     boost::asio::io_context io_;
     boost::asio::ssl::context ssl_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -3,6 +3,7 @@
 // through Redis (cluster::ClusterHub). The sessions cannot tell which.
 #pragma once
 
+#include "relay/key_exchange.hpp"
 #include "relay/node_transfers.hpp"
 #include "relay/transfer.hpp"
 
@@ -52,6 +53,13 @@ public:
     virtual bool offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
                        std::string_view mediaType, std::string_view name) = 0;
     virtual bool accept(const MemberPtr& m, std::string_view id) = 0;
+    // A key message of extension e2e/1 (`value` already checked as 43 base64url
+    // characters): only a member of its own complete channel sends it, one of each
+    // kind, the key after the commitment. The value is held until the other member
+    // sends the same kind; then each gets the other's and both are forgotten, as
+    // they are when the channel ends. Logs never hold the value.
+    virtual bool keyMessage(const MemberPtr& m, std::string_view id, KeyKind kind,
+                            std::string_view value) = 0;
 
     // Where block `number` of the member's upload goes. `refused` when the member
     // may not upload to that channel; otherwise `transfer` may still be empty

@@ -4,6 +4,7 @@
 #include "relay/download_path.hpp"
 #include "relay/download_session.hpp"
 #include "relay/log.hpp"
+#include "relay/messages.hpp"
 #include "relay/ws_session.hpp"
 #include "websocket/handshake.hpp"
 
@@ -147,6 +148,8 @@ void HttpSession::upgrade() {
                                                       std::size_t) { self->close(); });
         return;
     }
+    if (context_->limits.extensions)
+        response.set(kExtensionsHeader, kExtensions);
     response_ = std::make_shared<Response>(std::move(response));
     timer_.expires_after(kAnswerWait);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {

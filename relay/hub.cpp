@@ -271,6 +271,28 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     return true;
 }
 
+bool Hub::keyMessage(const MemberPtr& m, std::string_view id, KeyKind kind,
+                     std::string_view value) {
+    Outbox out;
+    HubLock lock(mutex_);
+    const std::string what = std::string(keyword(kind)) + " for " + channelText(id);
+    int side = 0;
+    Channel* ch = memberChannel(m.get(), id, side);
+    if (!ch)
+        return refuse(*m, what + ": not a member");
+    if (!ch->joined)
+        return refuse(*m, what + ": no peer yet");
+    auto outcome = ch->keys.take(side, kind, value);
+    if (!outcome.refusal.empty())
+        return refuse(*m, what + ": " + std::string(outcome.refusal));
+    ch->lastActivity = Clock::now();
+    if (outcome.handOver) {
+        for (int s = 0; s < 2; ++s)
+            out.send(ch->sides[s].member, handOverMessage(kind, (*outcome.handOver)[s]));
+    }
+    return true;
+}
+
 Hub::BlockTarget Hub::block(const MemberPtr& m, std::string_view id, std::uint64_t number) {
     Outbox out;
     HubLock lock(mutex_);

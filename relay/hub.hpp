@@ -10,11 +10,13 @@
 // receiver's retry). Each "Accepted" permits the uploader exactly one upload
 // (blocks from 0, then "FileSent "); the newest acceptance gets the next upload.
 // When a transfer fails, its uploader is told ("TransferFailed <id>") and the
-// rest of its upload is dropped as it arrives.
+// rest of its upload is dropped as it arrives. The members' key messages pass
+// between them through the channel's KeyExchange.
 #pragma once
 
 #include "relay/address_counts.hpp"
 #include "relay/channels.hpp"
+#include "relay/key_exchange.hpp"
 #include "relay/node_transfers.hpp"
 #include "relay/options.hpp"
 #include "relay/transfer.hpp"
@@ -48,6 +50,8 @@ public:
     bool offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
                std::string_view mediaType, std::string_view name) override;
     bool accept(const MemberPtr& m, std::string_view id) override;
+    bool keyMessage(const MemberPtr& m, std::string_view id, KeyKind kind,
+                    std::string_view value) override;
     BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number) override;
     bool sent(const MemberPtr& m, std::string_view id) override;
     void leave(const Member* m) override;
@@ -74,6 +78,7 @@ private:
         Clock::time_point pinDeadline;
         unsigned wrongPins = 0;
         Clock::time_point lastActivity;
+        KeyExchange keys;
     };
     struct Record {
         std::shared_ptr<Channel> channel;     // member of

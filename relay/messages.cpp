@@ -72,9 +72,29 @@ Command parseOffer(std::string_view rest) {
     return c;
 }
 
+// A commitment or a public key: 32 bytes in base64url without padding.
+bool isKeyValue(std::string_view text) {
+    constexpr std::size_t kValueLength = 43;
+    return text.size() == kValueLength && std::all_of(text.begin(), text.end(), [](char ch) {
+               return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                      (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+           });
+}
+
+Command parseKeyMessage(std::string_view rest, Command::Kind kind) {
+    Command c;
+    std::string_view id;
+    if (!cutAtBlank(rest, id) || !isKeyValue(rest))
+        return c;
+    c.kind = kind;
+    c.channelId = id;
+    c.value = rest;
+    return c;
+}
+
 } // namespace
 
-Command parseCommand(std::string_view m) {
+Command parseCommand(std::string_view m, bool extensions) {
     using K = Command::Kind;
     Command c;
     if (m == "createShortID") {
@@ -104,8 +124,20 @@ Command parseCommand(std::string_view m) {
     } else if (startsWith(m, "FileSent ")) {
         c.kind = K::sent;
         c.channelId = m.substr(9);
+    } else if (extensions && startsWith(m, "e2eCommit ")) {
+        c = parseKeyMessage(m.substr(10), K::e2eCommit);
+    } else if (extensions && startsWith(m, "e2eKey ")) {
+        c = parseKeyMessage(m.substr(7), K::e2eKey);
     }
     return c;
+}
+
+std::string_view keyMessageKeyword(std::string_view message) {
+    for (std::string_view word : {"e2eCommit", "e2eKey"}) {
+        if (startsWith(message, word))
+            return word;
+    }
+    return {};
 }
 
 std::string_view keyword(Command::Kind kind) {
@@ -129,6 +161,10 @@ std::string_view keyword(Command::Kind kind) {
         return "FileBlock";
     case K::sent:
         return "FileSent";
+    case K::e2eCommit:
+        return "e2eCommit";
+    case K::e2eKey:
+        return "e2eKey";
     case K::unknown:
         break;
     }
@@ -205,6 +241,18 @@ std::string joinedMessage(std::string_view channelId) {
 
 std::string askJoinMessage(std::string_view peerAddress, std::string_view pin) {
     return "AskJoin " + std::string(peerAddress) + " " + std::string(pin);
+}
+
+std::string e2eCommitMessage(std::string_view value) {
+    return "E2eCommit " + std::string(value);
+}
+
+std::string e2eKeyMessage(std::string_view value) {
+    return "E2eKey " + std::string(value);
+}
+
+bool isKeyHandOver(std::string_view message) {
+    return startsWith(message, "E2eCommit ") || startsWith(message, "E2eKey ");
 }
 
 std::string metadataMessage(std::string_view name, std::uint64_t size, std::string_view mediaType,

@@ -24,6 +24,8 @@ struct Command {
         accept,      // "FileAccepted <id>"
         block,       // "FileBlock <id> <n> \n<data>"
         sent,        // "FileSent <id>"
+        e2eCommit,   // "e2eCommit <id> <value>", extension e2e/1
+        e2eKey,      // "e2eKey <id> <value>", extension e2e/1
     };
     Kind kind = Kind::unknown;
     std::string_view channelId;
@@ -33,9 +35,21 @@ struct Command {
     std::string_view name;         // offer, as sent
     std::uint64_t blockNumber = 0; // block
     std::string_view data;         // block: the data bytes
+    std::string_view value;        // e2eCommit, e2eKey: 43 base64url characters
 };
 
-Command parseCommand(std::string_view message);
+// With `extensions` false the messages of the extensions are unknown, as they are
+// to a relay that never heard of them.
+Command parseCommand(std::string_view message, bool extensions = true);
+
+// The extensions the relay announces in its WebSocket handshake answer.
+inline constexpr std::string_view kExtensionsHeader = "Ferrovane-Extensions";
+inline constexpr std::string_view kExtensions = "e2e/1";
+
+// Whether `message` begins with the keyword of an extension's key message, in
+// which case a log line quotes no more of it than the keyword: what follows may
+// be key material, however malformed.
+std::string_view keyMessageKeyword(std::string_view message);
 
 // The keyword of a kind, for log lines ("FileBlock").
 std::string_view keyword(Command::Kind kind);
@@ -66,6 +80,11 @@ std::string transferFailedMessage(std::string_view channelId);
 // already be clean.
 std::string metadataMessage(std::string_view name, std::uint64_t size, std::string_view mediaType,
                             std::string_view key);
+// "E2eCommit <value>" and "E2eKey <value>": the other member's value, as it sent it.
+std::string e2eCommitMessage(std::string_view value);
+std::string e2eKeyMessage(std::string_view value);
+// Whether `message` is one of those two.
+bool isKeyHandOver(std::string_view message);
 
 inline constexpr std::string_view kNoChannel = "NoChannel";
 inline constexpr std::string_view kAskPin = "AskPin";

@@ -171,6 +171,9 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
   --node-id ID            this relay's name in a cluster, [a-z0-9][a-z0-9-]*,
                           at most 32 characters, unique in the cluster; it
                           leads the download keys (default: from the host name)
+  --without-extensions    announce no extension and refuse the messages of
+                          end-to-end encryption (e2e/1) as unknown; clients
+                          then move files as plain ones, readable here
   --help                  this text
 
 Signals: SIGHUP reads --cert and --key again for new connections; SIGQUIT
@@ -250,6 +253,10 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         std::string arg = args[i];
         if (arg == "--help" || arg == "-h")
             return ShowHelp{};
+        if (arg == "--without-extensions") {
+            o.limits.extensions = false;
+            continue;
+        }
         std::string value;
         bool inlineValue = false;
         if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {

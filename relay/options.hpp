@@ -45,6 +45,10 @@ struct Limits {
     // Peers that speak for others: each of their connections starts with a PROXY
     // header naming the client, who is then counted, logged and shown instead.
     std::vector<AddressRange> trustedProxies;
+    // The extensions (e2e/1): announced in the handshake answer, their messages
+    // passed on. Without them the relay is one built to the plain protocol, to
+    // which their messages are unknown.
+    bool extensions = true;
 };
 
 struct Options {

@@ -79,7 +79,7 @@ bool WsSession::handle(std::string message) {
     using K = Command::Kind;
     auto self = shared_from_this();
     Channels& hub = context_->hub;
-    Command c = parseCommand(message);
+    Command c = parseCommand(message, context_->limits.extensions);
     bool ok = true;
     switch (c.kind) {
     case K::createWords:
@@ -106,6 +106,12 @@ bool WsSession::handle(std::string message) {
     case K::sent:
         ok = hub.sent(self, c.channelId);
         break;
+    case K::e2eCommit:
+        ok = hub.keyMessage(self, c.channelId, KeyKind::commit, c.value);
+        break;
+    case K::e2eKey:
+        ok = hub.keyMessage(self, c.channelId, KeyKind::key, c.value);
+        break;
     case K::block: {
         auto target = hub.block(self, c.channelId, c.blockNumber);
         if (target.refused) {
@@ -131,11 +137,14 @@ bool WsSession::handle(std::string message) {
         }
         break;
     }
-    case K::unknown:
+    case K::unknown: {
+        const auto keyWord = keyMessageKeyword(message);
         logFrom(address_, "refused unknown message from " + logName_ + ": \"" +
-                              printable(message, 24) + "\"");
+                              (keyWord.empty() ? printable(message, 24) : std::string(keyWord)) +
+                              "\"");
         ok = false;
         break;
+    }
     }
     if (!ok)
         refused();

@@ -4,7 +4,10 @@
 -- Keys:
 --   fv:c:<id>      hash, one channel: c creator, j joiner, k candidate (members
 --                  as "<node>/<conn>"), s PIN salt, h PIN hash, d PIN deadline,
---                  w wrong PINs, t last activity (ms), o0 o1 each side's offer key
+--                  w wrong PINs, t last activity (ms), o0 o1 each side's offer key,
+--                  x<kind><side> that side sent its key message of that kind ('c'
+--                  commitment, 'k' key), v<kind><side> its value until the other
+--                  side sends the same kind
 --   fv:m:<member>  hash, one connection: c its channel, p the channel it asked
 --                  to join; kept alive with its channel
 --   fv:nm:<node>   set, the node's connections that have a fv:m record
@@ -319,6 +322,38 @@ elseif op == 'accept' then
     keep(id)
     -- The uploader's node holds its transfers: it decides the rest.
     tell(uploader, 'A ' .. id .. ' ' .. me .. ' ' .. address .. ' ' .. who)
+    return done('ok')
+elseif op == 'key' then
+    -- ARGV: id, id as logged, kind ('c' commitment, 'k' key), its keyword for log
+    -- lines, the message that hands a value over less the value, the value. Log
+    -- lines never hold the value.
+    local id, shown, kind, keyword, handOver, value =
+        ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], ARGV[10]
+    local what = keyword .. ' for channel=' .. shown
+    local ch = load(id)
+    local side = ch and sideOf(ch, me)
+    if side == nil then
+        return {'refused', logs, what .. ': not a member'}
+    end
+    if not present(ch.j) then
+        return {'refused', logs, what .. ': no peer yet'}
+    end
+    local mine, theirs = kind .. side, kind .. (1 - side)
+    if present(ch['x' .. mine]) then
+        return {'refused', logs, what .. ': a second one'}
+    end
+    if kind == 'k' and not present(ch['xc' .. side]) then
+        return {'refused', logs, what .. ': before its commitment'}
+    end
+    redis.call('HSET', channelKey(id), 'x' .. mine, '1', 't', now())
+    keep(id)
+    if present(ch['x' .. theirs]) then
+        send(me, handOver .. ch['v' .. theirs])
+        send(side == 0 and ch.j or ch.c, handOver .. value)
+        redis.call('HDEL', channelKey(id), 'v' .. theirs)
+    else
+        redis.call('HSET', channelKey(id), 'v' .. mine, value)
+    end
     return done('ok')
 elseif op == 'leave' then
     -- ARGV: the channel the connection was in and the one it asked to join, as its

@@ -85,10 +85,10 @@ ClusterHub::~ClusterHub() = default;
 void ClusterHub::start() {
     std::weak_ptr<ClusterHub> weak = weak_from_this();
     redis_->readStream("fv:e:" + node_.nodeId,
-                       [weak](const std::string&, const std::vector<std::string>& fields) {
+                       [weak](const std::string& id, const std::vector<std::string>& fields) {
                            auto self = weak.lock();
                            if (self && fields.size() >= 2 && fields[0] == "e")
-                               self->onEvent(fields[1]);
+                               self->onEvent(id, fields[1]);
                        });
     redis_->onState([weak](bool up, const std::string& why) {
         if (auto self = weak.lock())
@@ -441,6 +441,16 @@ bool ClusterHub::accept(const MemberPtr& m, std::string_view id) {
     return runIfAdmitted(m, "accept", {std::string(id), printable(id), m->address()});
 }
 
+bool ClusterHub::keyMessage(const MemberPtr& m, std::string_view id, KeyKind kind,
+                            std::string_view value) {
+    // The script composes nothing: it is handed the message each member would
+    // get, less the value it holds for the other.
+    return runIfAdmitted(m, "key",
+                         {std::string(id), printable(id), kind == KeyKind::commit ? "c" : "k",
+                          std::string(keyword(kind)), handOverMessage(kind, ""),
+                          std::string(value)});
+}
+
 Channels::BlockTarget ClusterHub::block(const MemberPtr& m, std::string_view id,
                                         std::uint64_t number) {
     Outbox out;
@@ -545,7 +555,7 @@ std::size_t ClusterHub::channelCount() const {
 
 // --- events from the script ---
 
-void ClusterHub::onEvent(std::string_view payload) {
+void ClusterHub::onEvent(const std::string& entryId, std::string_view payload) {
     const auto event = parseNodeEvent(payload);
     if (!event) {
         log("cluster event not understood: \"" + printable(payload, 80) + "\"");
@@ -553,6 +563,10 @@ void ClusterHub::onEvent(std::string_view payload) {
     }
     if (event->kind == NodeEventKind::entered && event->side == 0)
         createEnded(std::string(event->channelId)); // counted as created from now on
+    // A member's key material stays in Redis no longer than it takes to pass it on.
+    if (event->kind == NodeEventKind::message && isKeyHandOver(event->text) && !entryId.empty())
+        redis_->command({"XDEL", "fv:e:" + node_.nodeId, entryId},
+                        [](std::error_code, RedisReply) {});
     Outbox out;
     HubLock lock(mutex_);
     Local* l = byName(event->conn);

@@ -88,6 +88,8 @@ public:
     bool offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
                std::string_view mediaType, std::string_view name) override;
     bool accept(const MemberPtr& m, std::string_view id) override;
+    bool keyMessage(const MemberPtr& m, std::string_view id, KeyKind kind,
+                    std::string_view value) override;
     BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number) override;
     bool sent(const MemberPtr& m, std::string_view id) override;
     void leave(const Member* m) override;
@@ -164,7 +166,7 @@ private:
     void answered(const std::weak_ptr<Member>& m, std::error_code ec, const std::string& status,
                   const std::vector<std::string>& logs, const RedisReply& whole);
 
-    void onEvent(std::string_view payload);
+    void onEvent(const std::string& entryId, std::string_view payload);
     void apply(Local& l, const NodeEvent& e, Outbox& out);
     void channelEnded(Local& l, Outbox& out);
     void forgetOffer(Local& l, Outbox& out);

@@ -2,7 +2,8 @@
 // message from a client. Its fields must lie inside it and spell it again; an
 // offer's name and media type must come out of cleaning in forms no receiver can
 // misread, and the "Metadata" message built from them must read back as the
-// client cuts it, down to the size. The cleaners also get every input whole.
+// client cuts it, down to the size. A key message carries exactly one value of
+// 43 base64url characters. The cleaners also get every input whole.
 #include "check.hpp"
 #include "httptext/segment.hpp"
 #include "relay/download_path.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kAnyType = "application/octet-stream";
 bool sameCommand(const Command& a, const Command& b) {
     return a.kind == b.kind && a.channelId == b.channelId && a.pin == b.pin && a.size == b.size &&
            a.mediaType == b.mediaType && a.name == b.name && a.blockNumber == b.blockNumber &&
-           a.data == b.data;
+           a.data == b.data && a.value == b.value;
 }
 
 // The message a client sends for `c`, numbers in plain decimal.
@@ -56,6 +57,10 @@ std::string compose(const Command& c) {
         m.append(" ").append(c.channelId).append(" ").append(std::to_string(c.blockNumber));
         m.append(" \n").append(c.data);
         break;
+    case K::e2eCommit:
+    case K::e2eKey:
+        m.append(" ").append(c.channelId).append(" ").append(c.value);
+        break;
     }
     return m;
 }
@@ -74,6 +79,9 @@ std::optional<std::string_view> lastField(const Command& c) {
         return c.name;
     case K::block:
         return c.data;
+    case K::e2eCommit:
+    case K::e2eKey:
+        return c.value;
     default:
         return std::nullopt;
     }
@@ -81,10 +89,25 @@ std::optional<std::string_view> lastField(const Command& c) {
 
 // Fields lie in the message, the last one of each kind at its end.
 void checkFields(const Command& c, std::string_view message) {
-    for (const std::string_view field : {c.channelId, c.pin, c.mediaType, c.name, c.data})
+    for (const std::string_view field : {c.channelId, c.pin, c.mediaType, c.name, c.data, c.value})
         CHECK(field.empty() || fuzz::within(field, message));
     if (const auto last = lastField(c))
         CHECK(fuzz::isTailOf(*last, message));
+}
+
+// A key message's value is what the other member is handed: 32 bytes in
+// base64url, nothing a log line or another message could be cut at.
+void checkKeyValue(const Command& c) {
+    const bool keyMessage = c.kind == K::e2eCommit || c.kind == K::e2eKey;
+    CHECK(keyMessage == !c.value.empty());
+    if (!keyMessage)
+        return;
+    CHECK(c.value.size() == 43);
+    for (const char ch : c.value)
+        CHECK((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '_');
+    CHECK(c.channelId.find(' ') == std::string_view::npos);
+    CHECK(relay::parseCommand(std::string(c.value)).kind == K::unknown);
 }
 
 // Spelling the fields again gives a message that reads the same, fields of other
@@ -194,6 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view message(reinterpret_cast<const char*>(data), size);
     const Command c = relay::parseCommand(message);
     checkFields(c, message);
+    checkKeyValue(c);
+    // A relay without the extensions reads the same, their messages aside.
+    const Command plain = relay::parseCommand(message, false);
+    CHECK(c.kind == K::e2eCommit || c.kind == K::e2eKey ? plain.kind == K::unknown
+                                                        : sameCommand(plain, c));
     if (c.kind != K::unknown)
         checkRoundTrip(c, message);
     if (c.kind == K::offer) {

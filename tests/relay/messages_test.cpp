@@ -89,6 +89,65 @@ TEST(RelayMessages, cutsFileBlockHeaderFromBinaryData) {
     }
 }
 
+TEST(RelayMessages, keyMessagesCarryExactlyFortyThreeBase64UrlCharacters) {
+    const std::string value = "AZaz09-_" + std::string(35, 'Q'); // 43, every kind of character
+    struct Case {
+        std::string message;
+        K kind;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"e2eCommit able-acid-arm-ash " + value, K::e2eCommit, "able-acid-arm-ash"},
+        {"e2eKey able-acid-arm-ash " + value, K::e2eKey, "able-acid-arm-ash"},
+        {"e2eKey  " + value, K::e2eKey, ""}, // an empty ID is refused later, as for others
+        // Malformed: the value's length and characters, missing fields, padding,
+        // blanks, the keyword's case.
+        {"e2eCommit chan " + value.substr(1), K::unknown, ""},
+        {"e2eCommit chan " + value + "A", K::unknown, ""},
+        {"e2eCommit chan " + value.substr(1) + "=", K::unknown, ""},
+        {"e2eCommit chan " + value.substr(1) + "+", K::unknown, ""},
+        {"e2eCommit chan " + value.substr(1) + "/", K::unknown, ""},
+        {"e2eCommit chan " + value.substr(2) + "==", K::unknown, ""},
+        {"e2eCommit chan " + value.substr(1) + " ", K::unknown, ""},
+        {"e2eCommit chan " + value + " ", K::unknown, ""},
+        {"e2eCommit chan  " + value, K::unknown, ""},
+        {"e2eKey chan " + value.substr(1) + "\n", K::unknown, ""},
+        {"e2eKey chan " + value.substr(1) + "\xc3", K::unknown, ""},
+        {"e2eCommit " + value, K::unknown, ""},
+        {"e2eCommit chan", K::unknown, ""},
+        {"e2eCommit chan ", K::unknown, ""},
+        {"e2eCommit", K::unknown, ""},
+        {"E2eCommit chan " + value, K::unknown, ""},
+        {"E2EKEY chan " + value, K::unknown, ""},
+        {"e2ecommit chan " + value, K::unknown, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Command cmd = relay::parseCommand(c.message);
+        EXPECT_EQ(cmd.kind, c.kind);
+        if (c.kind == K::unknown)
+            continue;
+        EXPECT_EQ(cmd.channelId, c.id);
+        EXPECT_EQ(cmd.value, value);
+        // A relay without the extensions knows none of them.
+        EXPECT_EQ(relay::parseCommand(c.message, false).kind, K::unknown);
+    }
+    // Without the extensions everything else reads as before.
+    EXPECT_EQ(relay::parseCommand("FileAccepted chan", false).kind, K::accept);
+}
+
+TEST(RelayMessages, logLinesQuoteNoMoreOfAKeyMessageThanItsKeyword) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"e2eCommit chan secret", "e2eCommit"},
+        {"e2eKey", "e2eKey"},
+        {"e2eKeysecret", "e2eKey"},
+        {"fileMetadata chan 1 a/b n", ""},
+        {"E2eKey chan secret", ""},
+    };
+    for (const auto& [message, word] : cases)
+        EXPECT_EQ(relay::keyMessageKeyword(message), word) << message;
+}
+
 TEST(RelayMessages, offerSizeTakesTheFullUnsignedRange) {
     auto c = relay::parseCommand("fileMetadata c 1099511627776 a/b n");
     ASSERT_EQ(c.kind, K::offer);
@@ -178,6 +237,12 @@ TEST(RelayMessages, relayMessagesSpelledAsClientsExpect) {
     EXPECT_EQ(relay::joinedMessage("a-b-c-d"), "Joined a-b-c-d");
     EXPECT_EQ(relay::askJoinMessage("127.0.0.1", "042917"), "AskJoin 127.0.0.1 042917");
     EXPECT_EQ(relay::transferFailedMessage("a-b-c-d"), "TransferFailed a-b-c-d");
+    EXPECT_EQ(relay::e2eCommitMessage("c0mm1t"), "E2eCommit c0mm1t");
+    EXPECT_EQ(relay::e2eKeyMessage("k3y"), "E2eKey k3y");
+    EXPECT_TRUE(relay::isKeyHandOver("E2eKey k3y"));
+    EXPECT_TRUE(relay::isKeyHandOver("E2eCommit c0mm1t"));
+    EXPECT_FALSE(relay::isKeyHandOver("E2eKeyk3y"));
+    EXPECT_FALSE(relay::isKeyHandOver("Metadata Incoming file:E2eKey x"));
 }
 
 } // namespace

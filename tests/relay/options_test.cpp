@@ -34,6 +34,25 @@ TEST(RelayOptions, defaultsToPort443) {
     EXPECT_EQ(std::get<Options>(r).drainTimeout, std::chrono::hours(1));
 }
 
+TEST(RelayOptions, extensionsAreOnUnlessTurnedOff) {
+    struct Case {
+        std::vector<std::string> args;
+        bool extensions;
+    };
+    const Case cases[] = {
+        {{"--dev-ca", "d"}, true},
+        {{"--dev-ca", "d", "--without-extensions"}, false},
+        {{"--without-extensions", "--dev-ca", "d"}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = relay::parseOptions(c.args);
+        ASSERT_TRUE(std::holds_alternative<Options>(r));
+        EXPECT_EQ(std::get<Options>(r).limits.extensions, c.extensions);
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        relay::parseOptions({"--dev-ca", "d", "--without-extensions=no"})));
+}
+
 TEST(RelayOptions, helpWins) {
     EXPECT_TRUE(std::holds_alternative<relay::ShowHelp>(relay::parseOptions({"--help"})));
     EXPECT_TRUE(

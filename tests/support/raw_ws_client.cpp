@@ -85,6 +85,7 @@ void RawWsClient::open(const RawTlsContext& tls, const std::string& source, std:
             return fail("no upgrade answer: " + sslError());
         answer.append(buffer, static_cast<std::size_t>(n));
     }
+    upgradeAnswer_ = answer.substr(0, answer.find("\r\n\r\n") + 4);
     if (answer.rfind("HTTP/1.1 101", 0) != 0)
         return fail("upgrade refused: " + answer.substr(0, answer.find("\r\n")));
 }
@@ -95,7 +96,7 @@ RawWsClient::~RawWsClient() {
 
 RawWsClient::RawWsClient(RawWsClient&& other) noexcept
     : ssl_(std::exchange(other.ssl_, nullptr)), fd_(std::exchange(other.fd_, -1)),
-      error_(std::move(other.error_)) {}
+      error_(std::move(other.error_)), upgradeAnswer_(std::move(other.upgradeAnswer_)) {}
 
 RawWsClient& RawWsClient::operator=(RawWsClient&& other) noexcept {
     if (this != &other) {
@@ -103,6 +104,7 @@ RawWsClient& RawWsClient::operator=(RawWsClient&& other) noexcept {
         ssl_ = std::exchange(other.ssl_, nullptr);
         fd_ = std::exchange(other.fd_, -1);
         error_ = std::move(other.error_);
+        upgradeAnswer_ = std::move(other.upgradeAnswer_);
     }
     return *this;
 }

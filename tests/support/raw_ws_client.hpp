@@ -40,6 +40,9 @@ public:
 
     bool ok() const { return ssl_ != nullptr; }
     const std::string& error() const { return error_; }
+    // The head of the relay's answer to the upgrade (status line and headers, up
+    // to the blank line), as read off the wire.
+    const std::string& upgradeAnswer() const { return upgradeAnswer_; }
 
     // Writes bytes through TLS; false once the connection has failed.
     bool send(std::string_view bytes);
@@ -55,6 +58,7 @@ private:
     SSL* ssl_ = nullptr;
     int fd_ = -1;
     std::string error_;
+    std::string upgradeAnswer_;
 };
 
 } // namespace testsupport

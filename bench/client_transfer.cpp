@@ -8,6 +8,7 @@
 // weighs on all alike; the median of each is printed.
 //
 // Run a Release build: bench/client_transfer [size in MiB, default 1024] [runs, default 3].
+#include "proc_cpu.hpp"
 #include "relay_transfer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/relay_process.hpp"
@@ -74,11 +75,12 @@ int main(int argc, char** argv) try {
     struct Kind {
         const char* label;
         const benchsupport::TransferSettings* settings;
-        std::vector<double> rates, cpu;
+        std::vector<double> rates, cpu, relayCpu;
     };
-    std::vector<Kind> kinds{{"plain, progress and SHA-256 off", &bare, {}, {}},
-                            {"plain, progress and SHA-256 on", &watched, {}, {}},
-                            {"end-to-end encrypted, progress and SHA-256 on", &encrypted, {}, {}}};
+    std::vector<Kind> kinds{
+        {"plain, progress and SHA-256 off", &bare, {}, {}, {}},
+        {"plain, progress and SHA-256 on", &watched, {}, {}, {}},
+        {"end-to-end encrypted, progress and SHA-256 on", &encrypted, {}, {}, {}}};
     for (int run = 0; run < runs; ++run) {
         for (std::size_t turn = 0; turn < kinds.size(); ++turn) {
             // The order turns by one each run, so that no kind always goes first.
@@ -93,8 +95,9 @@ int main(int argc, char** argv) try {
             const double rate = static_cast<double>(r.bytes) / r.seconds / kMiB;
             kind.rates.push_back(rate);
             kind.cpu.push_back(cpu);
-            std::printf("  run %d, %-46s %7.1f MiB/s (%.2f s, clients' CPU %.2f s)\n", run + 1,
-                        kind.label, rate, r.seconds, cpu);
+            std::printf(
+                "  run %d, %-46s %7.1f MiB/s (%.2f s, clients' CPU %.2f s, relay's %.2f s)\n",
+                run + 1, kind.label, rate, r.seconds, cpu, kind.relayCpu.back());
         }
     }
     const double gib = static_cast<double>(sizeMiB) / 1024;

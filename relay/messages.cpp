@@ -133,7 +133,7 @@ Command parseCommand(std::string_view m, bool extensions) {
 }
 
 std::string_view keyMessageKeyword(std::string_view message) {
-    for (std::string_view word : {"e2eCommit", "e2eKey"}) {
+    for (std::string_view word : {"e2eCommit", "e2eKey", "E2eCommit", "E2eKey"}) {
         if (startsWith(message, word))
             return word;
     }

@@ -46,9 +46,9 @@ Command parseCommand(std::string_view message, bool extensions = true);
 inline constexpr std::string_view kExtensionsHeader = "Ferrovane-Extensions";
 inline constexpr std::string_view kExtensions = "e2e/1";
 
-// Whether `message` begins with the keyword of an extension's key message, in
-// which case a log line quotes no more of it than the keyword: what follows may
-// be key material, however malformed.
+// Whether `message` begins with the keyword of an extension's key message (the
+// client's or the relay's), in which case a log line quotes no more of it than
+// the keyword: what follows may be key material, however malformed.
 std::string_view keyMessageKeyword(std::string_view message);
 
 // The keyword of a kind, for log lines ("FileBlock").

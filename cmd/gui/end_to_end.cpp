@@ -22,7 +22,7 @@ void EndToEnd::reset() {
     keys_.reset();
     peerCommitment_.clear();
     session_.reset();
-    outgoing_.reset();
+    outgoing_.upload.reset();
     incoming_.reset();
 }
 
@@ -50,8 +50,7 @@ bool EndToEnd::peerKey(std::string_view channelId, std::string_view key, std::er
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::KeySent)
         return false;
-    std::unique_ptr<e2ee::Session> session =
-        keys_->agree(channelId, peerCommitment_, key, error);
+    std::unique_ptr<e2ee::Session> session = keys_->agree(channelId, peerCommitment_, key, error);
     keys_.reset(); // the private key has done its one job
     peerCommitment_.clear();
     if (!session) {
@@ -98,10 +97,11 @@ std::optional<e2ee::OpenedOffer> EndToEnd::open(std::string_view sealedName) con
 
 void EndToEnd::setOutgoing(std::optional<app::SealedUpload> upload) {
     std::lock_guard lock(mutex_);
-    outgoing_ = std::move(upload);
+    outgoing_.sealed = upload.has_value();
+    outgoing_.upload = std::move(upload);
 }
 
-std::optional<app::SealedUpload> EndToEnd::outgoing() const {
+Outgoing EndToEnd::outgoing() const {
     std::lock_guard lock(mutex_);
     return outgoing_;
 }

@@ -22,6 +22,14 @@ inline constexpr std::string_view kEncryptedText = "End-to-end encrypted \xc2\xb
 inline constexpr std::string_view kPlainText =
     "Not end-to-end encrypted: the relay can read this file";
 
+// Our last offer as its upload needs it.
+struct Outgoing {
+    bool sealed = false;
+    // The records' key; empty for a plain offer, and for a sealed one whose channel
+    // ended (its keys went with it: such an offer is never sent plain).
+    std::optional<app::SealedUpload> upload;
+};
+
 // The peer's offer as opened here, with the sealed name its download URL carries.
 struct IncomingSealed {
     e2ee::OpenedOffer offer;
@@ -42,7 +50,8 @@ public:
     // The row's text when it shows no transfer: empty while nothing is known yet.
     std::string rowText() const;
 
-    // Forgets everything: a new channel, a closed one, a new connection.
+    // Forgets every key: a new channel, a closed one, a new connection. Only that
+    // our last offer was sealed is kept.
     void reset();
 
     // A complete channel on a connection whose relay announced the extension: a
@@ -66,7 +75,7 @@ public:
 
     // The offer of ours an acceptance uploads: sealed, or empty for a plain offer.
     void setOutgoing(std::optional<app::SealedUpload> upload);
-    std::optional<app::SealedUpload> outgoing() const;
+    Outgoing outgoing() const;
     // The peer's offer a download fetches: sealed, or empty for a plain offer.
     void setIncoming(std::optional<IncomingSealed> incoming);
     std::optional<IncomingSealed> incoming() const;
@@ -77,7 +86,7 @@ private:
     std::unique_ptr<e2ee::KeyPair> keys_;
     std::string peerCommitment_;
     std::shared_ptr<const e2ee::Session> session_;
-    std::optional<app::SealedUpload> outgoing_;
+    Outgoing outgoing_;
     std::optional<IncomingSealed> incoming_;
 };
 

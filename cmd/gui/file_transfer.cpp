@@ -6,6 +6,7 @@
 #include "app/media_types.hpp"
 #include "app/protocol.hpp"
 #include "app/sha256.hpp"
+#include "app/upload.hpp"
 #include "app/url.hpp"
 #include "e2ee/error.hpp"
 #include "e2ee/records.hpp"
@@ -105,7 +106,11 @@ struct DownloadJob {
         options.cancel = &cancel;
         options.sha256 = !sealed; // a sealed file's digest is of its plaintext, below
         auto& bar = *widgets.transferBar;
-        options.progress = [&bar](const app::ProgressReport& report) {
+        options.progress = [&bar, this](app::ProgressReport report) {
+            if (sealed) { // the user knows the file, not its records
+                report.done = app::sealedPlainBytes(report.done, sealed->size);
+                report.total = sealed->size;
+            }
             showProgress(bar, "Receiving", report);
         };
         std::error_code writeError;

@@ -5,8 +5,18 @@
 
 namespace gui {
 
-void showChannelRow(const HandlerContext& context) {
+namespace {
+
+bool showsChannelLine(const toolkit::ProgressBar& bar) {
+    return bar.text() == kPlainText || bar.text().starts_with(kEncryptedText);
+}
+
+} // namespace
+
+void showChannelRow(const HandlerContext& context, bool keepTransfer) {
     auto& bar = *context.widgets.transferBar;
+    if (keepTransfer && bar.visible() && !showsChannelLine(bar))
+        return;
     if (const auto text = context.state.e2e.rowText(); !text.empty())
         bar.show(text, std::nullopt);
     else
@@ -16,7 +26,7 @@ void showChannelRow(const HandlerContext& context) {
 void becomePlain(const HandlerContext& context) {
     if (context.state.e2e.makePlain())
         app::consoleLine(kPlainText);
-    showChannelRow(context);
+    showChannelRow(context, true);
 }
 
 void startKeyAgreement(const HandlerContext& context) {
@@ -30,7 +40,7 @@ void startKeyAgreement(const HandlerContext& context) {
         app::consoleLine("End-to-end key agreement failed: ", error.message());
         return becomePlain(context);
     }
-    showChannelRow(context);
+    showChannelRow(context, true);
     (void)client.WriteMessage(app::composeE2eCommit(state.channelId.get(), *commitment));
 }
 
@@ -51,7 +61,7 @@ void onPeerKey(const HandlerContext& context, std::string_view key) {
     } else {
         app::consoleLine(std::string(kEncryptedText) + state.e2e.safetyCodeText());
     }
-    showChannelRow(context);
+    showChannelRow(context, true);
 }
 
 } // namespace gui

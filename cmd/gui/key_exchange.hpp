@@ -10,8 +10,9 @@
 namespace gui {
 
 // The row under the entries when it shows no transfer: the channel's end-to-end
-// line once it is known, else nothing.
-void showChannelRow(const HandlerContext& context);
+// line once it is known, else nothing. `keepTransfer`: a transfer's progress or
+// digest that the row shows stays (the agreement's news waits for it to go).
+void showChannelRow(const HandlerContext& context, bool keepTransfer = false);
 
 // "Joined": commits to a fresh key when the relay announced the extension; else the
 // channel is plain at once.

@@ -67,10 +67,6 @@ void showPinDialog(HandlerContext& context) {
                       });
 }
 
-} // namespace
-
-namespace {
-
 // The media type a sealed offer names, if it looks like one; the relay cleans a plain
 // offer's, but it cannot read a sealed one.
 std::string shownMediaType(std::string_view type) {
@@ -113,6 +109,7 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     switch (app::recognize(text)) {
     case app::MessageKind::Created: {
         state.e2e.reset(); // a new channel starts afresh
+        showChannelRow(context, true);
         const std::string id = app::createdChannelId(text);
         state.channelId.set(id);
         w.idEntry->setText(id);
@@ -124,7 +121,8 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         auto fields = app::parseMetadata(text);
         if (!fields)
             return; // no file name or key: nothing to offer
-        w.transferBar->hide(); // a new offer: the last transfer's digest is history
+        // A new offer: the last transfer's digest is history.
+        w.transferBar->hide();
         if (auto opened = state.e2e.open(fields->fileName))
             return offerOpened(context, *fields, std::move(*opened));
         state.e2e.setIncoming(std::nullopt);
@@ -144,7 +142,15 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         options.progress = [&bar = *w.transferBar](const app::ProgressReport& report) {
             showProgress(bar, "Sending", report);
         };
-        const auto sealed = state.e2e.outgoing();
+        const auto outgoing = state.e2e.outgoing();
+        if (outgoing.sealed && !outgoing.upload) {
+            // Sent plain, the file would reach the relay that it was sealed against.
+            app::consoleLine("Error: sending file failed: ",
+                             "the offer was sealed in a channel that has ended");
+            w.statusEntry->setText("Sending file failed");
+            return;
+        }
+        const auto& sealed = outgoing.upload;
         const auto path = state.localFilePath.get();
         const auto channel = state.channelId.get();
         const auto result = sealed ? context.client.SendTheFile(path, channel, options, *sealed)
@@ -235,7 +241,7 @@ std::variant<ReceiveEnd, app::Failure> receiveOnce(HandlerContext& context) {
         // or the message's type and what came of it. The new connection's relay
         // knows none of the old keys: what was agreed is gone.
         context.state.e2e.reset();
-        showChannelRow(context);
+        showChannelRow(context, true);
     }
     handleMessage(context, message);
     return ReceiveEnd::Continue;

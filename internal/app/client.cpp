@@ -278,8 +278,7 @@ Failure Client::InitWebSocket() {
         dropConnection();
         return result;
     }
-    const bool announced =
-        e2ee::listsExtension(conn->upgradeAnswerHeader(e2ee::kExtensionsHeader));
+    const bool announced = e2ee::listsExtension(conn->upgradeAnswerHeader(e2ee::kExtensionsHeader));
     std::shared_ptr<websocket::Connection> old;
     {
         std::lock_guard lock(mutex_);

@@ -133,7 +133,7 @@ private:
     std::mutex mutex_; // guards c (declared above)
     std::atomic<bool> closed_{false};
     std::atomic<bool> endToEnd_{false}; // of the connection in c, set with it
-    std::shared_ptr<Inbox> inbox_; // shared with read handlers that outlive a call
+    std::shared_ptr<Inbox> inbox_;      // shared with read handlers that outlive a call
     std::chrono::milliseconds handshakeLimit_{45000};
 };
 

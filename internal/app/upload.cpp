@@ -38,17 +38,15 @@ private:
     std::function<void()> stop_;
 };
 
-// The plaintext bytes that the first `cipherOffset` bytes of a record stream for a
-// file of `plainSize` bytes carry: what a sealed block counts for in the progress.
-std::uint64_t plainBefore(std::uint64_t cipherOffset, std::uint64_t plainSize) {
+} // namespace
+
+std::uint64_t sealedPlainBytes(std::uint64_t cipherBytes, std::uint64_t plainSize) {
     constexpr std::uint64_t record = e2ee::kRecordPlainBytes + e2ee::kTagBytes;
-    const std::uint64_t full = cipherOffset / record;
-    const std::uint64_t rest = cipherOffset % record;
+    const std::uint64_t full = cipherBytes / record;
+    const std::uint64_t rest = cipherBytes % record;
     return std::min(plainSize, full * e2ee::kRecordPlainBytes +
                                    std::min<std::uint64_t>(rest, e2ee::kRecordPlainBytes));
 }
-
-} // namespace
 
 UploadResult Client::SendTheFile(const std::string& path, const std::string& channelId,
                                  const TransferOptions& options) {
@@ -136,8 +134,8 @@ UploadResult Client::sendFile(const std::string& path, const std::string& channe
         } else {
             // A file that is not the size its sealed offer announced cannot be sent
             // as that offer: the peer would refuse the records anyway.
-            const auto sealError = last ? sealer->finish(cipher)
-                                        : sealer->seal({buffer.data(), got}, cipher);
+            const auto sealError =
+                last ? sealer->finish(cipher) : sealer->seal({buffer.data(), got}, cipher);
             if (sealError) {
                 consoleLine("Error: reading file failed: ",
                             "the file changed since it was offered (" + sealError.message() + ")");
@@ -151,7 +149,7 @@ UploadResult Client::sendFile(const std::string& path, const std::string& channe
                     return writeFailed(ec);
                 const std::size_t n = std::min(kBlockSize, cipher.size() - cipherBegin);
                 const auto counts =
-                    plainBefore(cipherSent + n, size) - plainBefore(cipherSent, size);
+                    sealedPlainBytes(cipherSent + n, size) - sealedPlainBytes(cipherSent, size);
                 sendBlock(std::string_view(cipher).substr(cipherBegin, n), counts);
                 cipherBegin += n;
                 cipherSent += n;

@@ -30,9 +30,13 @@ struct SealedUpload {
     std::uint64_t plainSize = 0;
 };
 
+// How many of a file's own bytes the first `cipherBytes` bytes of its record stream
+// carry (a file of `plainSize` bytes): what progress shows of a sealed transfer.
+std::uint64_t sealedPlainBytes(std::uint64_t cipherBytes, std::uint64_t plainSize);
+
 struct UploadResult {
     bool complete = false;
-    bool failedAtRelay = false; // stopped by the relay's "TransferFailed " notice
+    bool failedAtRelay = false;  // stopped by the relay's "TransferFailed " notice
     std::uint64_t bytesSent = 0; // of the file's own bytes, sealed or not
     std::uint64_t blocks = 0;
     std::string sha256; // hex digest of the file's bytes, when asked for and complete

@@ -24,8 +24,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace websocket {

@@ -119,27 +119,27 @@ void asyncHandshakeServer(TlsStream stream, Connection::Options options,
         state->armTimer(state);
         beast::http::async_read(
             state->stream, state->buffer, state->parser,
-            asio::bind_executor(state->strand, [state, extraHeaders](boost::system::error_code ec,
-                                                                     std::size_t) {
-                if (ec)
-                    return state->finish({ec});
-                state->response = makeUpgradeResponse(state->parser.get().base());
-                const bool accepted =
-                    state->response.result() == beast::http::status::switching_protocols;
-                if (accepted)
-                    for (const auto& [name, value] : extraHeaders)
-                        state->response.insert(name, value);
-                beast::http::async_write(
-                    state->stream, state->response,
-                    asio::bind_executor(
-                        state->strand,
-                        [state, accepted](boost::system::error_code ec, std::size_t) {
-                            Failure failure{ec};
-                            if (!failure && !accepted)
-                                failure.code = make_error_code(Error::handshake_rejected);
-                            state->finish(std::move(failure));
-                        }));
-            }));
+            asio::bind_executor(
+                state->strand, [state, extraHeaders](boost::system::error_code ec, std::size_t) {
+                    if (ec)
+                        return state->finish({ec});
+                    state->response = makeUpgradeResponse(state->parser.get().base());
+                    const bool accepted =
+                        state->response.result() == beast::http::status::switching_protocols;
+                    if (accepted)
+                        for (const auto& [name, value] : extraHeaders)
+                            state->response.insert(name, value);
+                    beast::http::async_write(
+                        state->stream, state->response,
+                        asio::bind_executor(
+                            state->strand,
+                            [state, accepted](boost::system::error_code ec, std::size_t) {
+                                Failure failure{ec};
+                                if (!failure && !accepted)
+                                    failure.code = make_error_code(Error::handshake_rejected);
+                                state->finish(std::move(failure));
+                            }));
+                }));
     });
 }
 

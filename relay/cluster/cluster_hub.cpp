@@ -278,6 +278,10 @@ bool ClusterHub::create(const MemberPtr& m, bool words) {
 
 void ClusterHub::createEnded(const std::string& id) {
     HubLock lock(mutex_);
+    createEndedLocked(id);
+}
+
+void ClusterHub::createEndedLocked(const std::string& id) {
     auto it = creating_.find(id);
     if (it == creating_.end())
         return;
@@ -561,14 +565,16 @@ void ClusterHub::onEvent(const std::string& entryId, std::string_view payload) {
         log("cluster event not understood: \"" + printable(payload, 80) + "\"");
         return;
     }
-    if (event->kind == NodeEventKind::entered && event->side == 0)
-        createEnded(std::string(event->channelId)); // counted as created from now on
     // A member's key material stays in Redis no longer than it takes to pass it on.
     if (event->kind == NodeEventKind::message && isKeyHandOver(event->text) && !entryId.empty())
         redis_->command({"XDEL", "fv:e:" + node_.nodeId, entryId},
                         [](std::error_code, RedisReply) {});
     Outbox out;
     HubLock lock(mutex_);
+    // Counted as created from now on, under the lock apply() counts it under: no
+    // create may find the channel in neither count.
+    if (event->kind == NodeEventKind::entered && event->side == 0)
+        createEndedLocked(std::string(event->channelId));
     Local* l = byName(event->conn);
     if (!l)
         return; // the connection has ended here already

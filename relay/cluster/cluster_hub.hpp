@@ -162,6 +162,7 @@ private:
                       const std::string& key);
     // The create of `id` is over: its reservation ends, if it has not already.
     void createEnded(const std::string& id);
+    void createEndedLocked(const std::string& id);
     // Logs what the script said about a member's message, counting a refusal.
     void answered(const std::weak_ptr<Member>& m, std::error_code ec, const std::string& status,
                   const std::vector<std::string>& logs, const RedisReply& whole);

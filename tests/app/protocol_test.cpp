@@ -141,7 +141,7 @@ TEST(RecognizeTest, firstKeywordMatchedOverItsFullLengthDecides) {
         {"transferFailed abc", MessageKind::None},
         {"E2eCommit zWrE9_-aq0NUo5Yq6eqX0Mmp5v5ZRr9BHDkK1Lb2Fjc", MessageKind::E2eCommit},
         {"E2eCommit ", MessageKind::E2eCommit},
-        {"E2eCommit", MessageKind::None}, // shorter than "E2eCommit "
+        {"E2eCommit", MessageKind::None},       // shorter than "E2eCommit "
         {"e2eCommit abc c", MessageKind::None}, // what the client sends is not what it gets
         {"E2eKey hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo", MessageKind::E2eKey},
         {"E2eKey ", MessageKind::E2eKey},

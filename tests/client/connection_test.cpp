@@ -335,6 +335,37 @@ TEST_F(ClientTest, acceptsAnAddressInTheCertificate) {
     EXPECT_FALSE(failure) << failure.message();
 }
 
+// Whether the relay speaks end-to-end encryption is told by each connection's own
+// 101 answer; one client reconnects through the cases, so nothing carries over.
+TEST_F(ClientTest, knowsWhetherTheCurrentConnectionsRelayAnnouncedEndToEnd) {
+    WsServer server(certs, WsServer::Mode::raw);
+    auto client = app::NewClient(app::endpointUrl(server.endpoint()));
+    const struct {
+        std::vector<std::string> values; // one Ferrovane-Extensions header each
+        bool announced;
+    } cases[] = {
+        {{"e2e/1"}, true},        {{}, false},
+        {{" x/2 ,e2e/1 "}, true}, {{"x/2", "e2e/1"}, true}, // two headers count as one list
+        {{"E2E/1"}, false},       {{"e2e/10"}, false},
+        {{"e2e/1x, e2e"}, false}, {{""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values.empty() ? "<none>" : c.values.front());
+        auto pending = std::async(std::launch::async, [&] { return client->InitWebSocket(); });
+        auto stream = server.nextRaw();
+        ASSERT_TRUE(stream);
+        boost::beast::flat_buffer buffer;
+        http::request<http::empty_body> request;
+        http::read(*stream, buffer, request);
+        auto response = websocket::makeUpgradeResponse(request.base());
+        for (const auto& value : c.values)
+            response.insert("Ferrovane-Extensions", value);
+        http::write(*stream, response);
+        ASSERT_FALSE(pending.get());
+        EXPECT_EQ(client->announcesEndToEnd(), c.announced);
+    }
+}
+
 TEST_F(ClientTest, reconnectionReplacesTheConnectionWhole) {
     WsServer server(certs);
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));

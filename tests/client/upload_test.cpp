@@ -3,10 +3,13 @@
 // write leaves out.
 #include "app/protocol.hpp"
 #include "client_fixture.hpp"
+#include "e2ee/key_agreement.hpp"
+#include "e2ee/records.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <future>
+#include <gmock/gmock.h>
 
 namespace clienttest {
 namespace {
@@ -86,6 +89,106 @@ TEST_F(UploadTest, sendsEveryByteInNumberedBlocks) {
         EXPECT_TRUE(r.fileSent);
         EXPECT_EQ(r.messages.size(), c.blocks + 1);
         EXPECT_EQ(testsupport::sha256Hex(r.data), testsupport::sha256Hex(bytes)) << c.size;
+    }
+}
+
+// A sealed offer's upload: the record stream goes out in full blocks (only the last
+// may be shorter), numbered as for a plain file, and opens to the file's own bytes;
+// what the upload reports (bytes, digest) is of those bytes.
+TEST_F(UploadTest, aSealedFileGoesOutAsItsRecordsInFullBlocks) {
+    std::error_code error;
+    auto a = e2ee::KeyPair::generate(error);
+    auto b = e2ee::KeyPair::generate(error);
+    ASSERT_TRUE(a && b);
+    auto sender = a->agree("abc", b->commitmentText(), b->publicKeyText(), error);
+    auto receiver = b->agree("abc", a->commitmentText(), a->publicKeyText(), error);
+    ASSERT_TRUE(sender && receiver);
+    for (const std::size_t size : {0u, 1u, 65536u, 65537u, 200000u}) {
+        SCOPED_TRACE(size);
+        const auto path = dir / ("sealed-" + std::to_string(size));
+        const auto bytes = testsupport::randomBytes(size, static_cast<unsigned>(size) + 3);
+        testsupport::writeFile(path, bytes);
+        auto offer = sender->sealOffer(size, "text/plain", "n.txt", error);
+        ASSERT_TRUE(offer);
+        const auto cipherSize = e2ee::cipherSize(size);
+        ASSERT_EQ(offer->cipherSize, cipherSize);
+
+        auto received = std::async(std::launch::async, [&] { return collectUpload(*conn, "abc"); });
+        testing::internal::CaptureStdout();
+        app::TransferOptions options;
+        options.sha256 = true;
+        const auto result =
+            client->SendTheFile(path.string(), "abc", options, {offer->fileKey, size});
+        const std::string out = testing::internal::GetCapturedStdout();
+        auto r = received.get();
+
+        EXPECT_EQ(out, "EOF\n");
+        EXPECT_TRUE(result.complete);
+        EXPECT_TRUE(r.fileSent);
+        EXPECT_EQ(result.bytesSent, size);
+        EXPECT_EQ(result.sha256, testsupport::sha256Hex(bytes));
+        ASSERT_EQ(r.data.size(), cipherSize);
+        EXPECT_EQ(result.blocks, (cipherSize + 32767) / 32768)
+            << "every block but the last is full";
+        EXPECT_EQ(r.data.find(bytes.substr(0, 64)), size == 0 ? 0 : std::string::npos);
+
+        auto opened = receiver->openOffer(offer->sealedName, error);
+        ASSERT_TRUE(opened);
+        std::string plain;
+        e2ee::RecordOpener opener(opened->fileKey, size, [&](std::string_view piece) {
+            plain.append(piece);
+            return true;
+        });
+        EXPECT_FALSE(opener.open(r.data));
+        EXPECT_FALSE(opener.finish());
+        EXPECT_TRUE(plain == bytes);
+    }
+}
+
+TEST(SealedPlainBytesTest, countsTheFilesOwnBytesInAPrefixOfItsRecords) {
+    const struct {
+        std::uint64_t cipher, plainSize, plain;
+    } cases[] = {
+        {0, 200000, 0},
+        {16, 0, 0},
+        {65536, 200000, 65536},
+        {65552, 200000, 65536},
+        {65553, 200000, 65537},
+        {200047, 200000, 199999},
+        {200048, 200000, 200000},
+        {200064, 200000, 200000},
+        {17, 1, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::sealedPlainBytes(c.cipher, c.plainSize), c.plain)
+            << c.cipher << " of " << c.plainSize;
+}
+
+// A file that is no longer the size its sealed offer announced cannot be that
+// offer's records: nothing says it was sent.
+TEST_F(UploadTest, aSealedFileThatChangedSizeIsNotSent) {
+    e2ee::FileKey key;
+    key.bytes.fill(7);
+    for (const std::size_t offered : {1000u, 100000u}) {
+        for (const std::size_t now : {offered - 1, offered + 1}) {
+            SCOPED_TRACE(std::to_string(offered) + " -> " + std::to_string(now));
+            const auto path = dir / "changed";
+            testsupport::writeFile(path, testsupport::randomBytes(now));
+            testing::internal::CaptureStdout();
+            const auto result = client->SendTheFile(path.string(), "abc", {}, {key, offered});
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(result.complete);
+            EXPECT_THAT(out, testing::StartsWith("Error: reading file failed:  the file changed "
+                                                 "since it was offered"));
+            ASSERT_FALSE(client->WriteMessage("marker"));
+            for (;;) {
+                auto got = conn->read();
+                ASSERT_FALSE(got.error);
+                if (got.payload == "marker")
+                    break;
+                EXPECT_NE(got.payload, "FileSent abc");
+            }
+        }
     }
 }
 

@@ -174,6 +174,56 @@ TEST_F(ClusterFlow, aStrangerOnAnotherNodeGetsNothingDone) {
     EXPECT_EQ(d.sha256, sha256Of(path));
 }
 
+// Everything Redis holds, as text: every hash, stream, set and string.
+std::string everythingIn(testsupport::RedisRaw& raw) {
+    std::string all;
+    auto add = [&all](const relay::cluster::RedisReply& r, auto& self) -> void {
+        all += r.text;
+        all += '\n';
+        for (const auto& e : r.elements)
+            self(e, self);
+    };
+    for (const auto& key : raw.run({"KEYS", "*"}).elements) {
+        const auto type = raw.run({"TYPE", key.text}).text;
+        if (type == "hash")
+            add(raw.run({"HGETALL", key.text}), add);
+        else if (type == "stream")
+            add(raw.run({"XRANGE", key.text, "-", "+"}), add);
+        else if (type == "set")
+            add(raw.run({"SMEMBERS", key.text}), add);
+        else if (type == "string")
+            add(raw.run({"GET", key.text}), add);
+    }
+    return all;
+}
+
+TEST_F(ClusterFlow, keyMessagesWaitInRedisOnlyUntilTheyAreHandedOver) {
+    Peer creator(cluster().node(0).endpoint());
+    Peer joiner(cluster().node(1).endpoint());
+    const auto id = relaytest::establish(creator, joiner);
+    ASSERT_FALSE(id.empty());
+    testsupport::RedisRaw raw(cluster().redis());
+    const std::string mine = "Cr3at0rC0mmitment-_" + std::string(24, 'c');
+    const std::string theirs = "J01nerC0mmitment_-" + std::string(25, 'j');
+    creator.send("e2eCommit " + id + " " + mine);
+    // Once the joiner has the offer made after it, the commitment is held.
+    creator.send(app::composeFileMetadata(id, 1, "text/plain", "s.txt"));
+    joiner.expect("Metadata ");
+    EXPECT_NE(everythingIn(raw).find(mine), std::string::npos) << "the commitment is not held";
+
+    joiner.send("e2eCommit " + id + " " + theirs);
+    EXPECT_EQ(creator.expect("E2eCommit "), "E2eCommit " + theirs);
+    EXPECT_EQ(joiner.expect("E2eCommit "), "E2eCommit " + mine);
+    // Each node deletes the event it delivered once it has read it.
+    const auto deadline = std::chrono::steady_clock::now() + relaytest::kWait;
+    std::string held;
+    while ((held = everythingIn(raw)).find(mine) != std::string::npos ||
+           held.find(theirs) != std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still in redis:\n" << held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 TEST_F(ClusterFlow, channelsCreatedOnEveryNodeAreJoinedFromEveryOther) {
     for (std::size_t c = 0; c < cluster().size(); ++c) {
         for (std::size_t j = 0; j < cluster().size(); ++j) {

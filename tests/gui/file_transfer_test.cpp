@@ -67,10 +67,14 @@ TEST_F(FileTransferTest, offersSizeMediaTypeAndNameAndKeepsThePath) {
         {"style.css", 0, "text/css"},
         {"Makefile", 7, "application/octet-stream"},
     };
+    bool first = true;
     for (const auto& c : cases) {
         const auto path = dir / c.name;
         testsupport::writeFile(path, std::string(c.size, 'x'));
-        EXPECT_EQ(offer(chosen(path)), "");
+        // No agreement: the offer goes as today, and the console says so once.
+        EXPECT_EQ(offer(chosen(path)), first ? std::string(gui::kPlainText) + "\n" : std::string());
+        first = false;
+        EXPECT_EQ(w().transferBar->text(), gui::kPlainText);
         EXPECT_EQ(sent(), "fileMetadata abc " + std::to_string(c.size) + " " +
                               app::MediaTypes::system().offerType(app::fileExtension(c.name)) +
                               " " + c.name);
@@ -100,7 +104,7 @@ TEST_F(FileTransferTest, aDropOffersTheFileOnlyWhereOpenFileWouldAskForOne) {
     drop({path});
     EXPECT_EQ(sent(), "fileMetadata abc 5 application/pdf dropped report.pdf");
     EXPECT_EQ(state.localFilePath.get(), path.string());
-    EXPECT_FALSE(w().transferBar->visible()) << "a new offer clears the last digest";
+    EXPECT_EQ(w().transferBar->text(), gui::kPlainText) << "a new offer clears the last digest";
 
     drop({path, dir / "another.pdf"});
     EXPECT_EQ(sent(), "<none>");

@@ -55,6 +55,9 @@ protected:
     }
 };
 
+// What the console says once a channel turns out to be plain.
+const std::string kPlainLine = std::string(gui::kPlainText) + "\n";
+
 const Look kWaiting{PrimaryWaiting, JoinRequested,    "abc",         "abc",
                     "status",       "Create channel", "Join channel"};
 
@@ -64,6 +67,8 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
         Look after;
         std::string error = {}; // the error dialog's message, if one opens
         std::string trace = {}; // the payload as traced, when not the message itself
+        // The channel turns plain: a relay without the extension, a plain offer.
+        bool plain = false;
     } cases[] = {
         {"Created apple-river-stone",
          {PrimaryWaiting, JoinInChannel, "apple-river-stone", "apple-river-stone", "status",
@@ -79,12 +84,14 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
          {PrimaryCanDownload, JoinRequested, "abc", "abc",
           "Metadata Incoming file report.pdf, 2 KB", "Download File", "Join channel"},
          "",
-         "Metadata Incoming file:report.pdf, 2 KB:report.pdf"},
+         "Metadata Incoming file:report.pdf, 2 KB:report.pdf",
+         true},
         {"Metadata a:b:name:key:extra:more",
          {PrimaryCanDownload, JoinRequested, "abc", "abc", "Metadata a b", "Download File",
           "Join channel"},
          "",
-         "Metadata a:b:name:extra:more"},
+         "Metadata a:b:name:extra:more",
+         true},
         {"Metadata a:b:name", kWaiting}, // too few fields: trace only
         {"Closed",
          {PrimaryIdle, JoinRequested, "", "", "Closed", "Create channel", "Join channel"}},
@@ -99,7 +106,13 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
         {"AskJoin 10.0.0.7:51234", kWaiting}, // too few fields: trace only
         {"Joined apple-river-stone",
          {PrimaryCanSend, JoinInChannel, "abc", "abc", "Joined apple-river-stone", "Open File",
-          "Close channel"}},
+          "Close channel"},
+         "",
+         "",
+         true},
+        // The peer's values of a key agreement that never began change nothing.
+        {"E2eCommit zWrE9_-aq0NUo5Yq6eqX0Mmp5v5ZRr9BHDkK1Lb2Fjc", kWaiting},
+        {"E2eKey hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo", kWaiting},
         {"NoChannel",
          {PrimaryIdle, JoinIdle, "", "abc", "status", "Create channel", "Join channel"},
          "Invalid channel id"},
@@ -125,8 +138,10 @@ TEST_F(ReceiveLoopTest, dispatchTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         setLook(kWaiting);
+        state.e2e.reset();
         const std::string out = deliver(c.message);
-        EXPECT_EQ(out, "\nrecv: " + (c.trace.empty() ? c.message : c.trace) + ", type: 1\n");
+        EXPECT_EQ(out, "\nrecv: " + (c.trace.empty() ? c.message : c.trace) + ", type: 1\n" +
+                           (c.plain ? kPlainLine : ""));
         EXPECT_EQ(look(), c.after);
         if (c.error.empty()) {
             EXPECT_TRUE(noDialog());
@@ -166,6 +181,7 @@ TEST_F(ReceiveLoopTest, tracesLeaveThePinAndTheDownloadKeyOut) {
         {"Metadata f:s:n.txt:9f8e7d6c5b4a39281706f5e4d3c2b1a0", "9f8e7d6c", "Metadata f:s:n.txt"},
     };
     for (const auto& c : cases) {
+        state.e2e.makePlain(); // said once, before: only the trace is left
         const std::string out = deliver(c.message);
         EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
         EXPECT_EQ(out, std::string("\nrecv: ") + c.trace + ", type: 1\n");
@@ -325,9 +341,12 @@ TEST_F(ReceiveLoopTest, theDigestStaysUntilTheNextOfferOrTheEndOfTheChannel) {
                               "0123abcd",
                               std::nullopt);
         deliver("Joined abc");
-        EXPECT_TRUE(w().transferBar->visible());
+        EXPECT_THAT(w().transferBar->text(), testing::StartsWith("SHA-256 "));
         deliver(end);
-        EXPECT_FALSE(w().transferBar->visible());
+        if (std::string_view(end).starts_with("Metadata")) // the relay announced no extension
+            EXPECT_EQ(w().transferBar->text(), gui::kPlainText);
+        else
+            EXPECT_FALSE(w().transferBar->visible()) << "outside a channel the row is hidden";
         application.waitIdle();
         while (auto dialog = mainWindow().topDialog()) {
             dialog->press("OK");

@@ -159,7 +159,19 @@ TEST_P(RelayKeys, aMemberThatNeverTakesPartHearsNothingOfItAndFilesMoveAsBefore)
         EXPECT_EQ(got.sha256, testsupport::sha256FileHex(path.string()));
     }
     closeAndExpectNothingElse(a, b, id);
-    expectNoValueInLog({commit, key});
+
+    // What the ended channel held is gone: in the next one, b's commitment waits
+    // for a's new one.
+    const auto next = relaytest::establish(a, b);
+    ASSERT_FALSE(next.empty());
+    const auto bCommit = value(3), aCommit = value(4);
+    b.send(commitOf(next, bCommit));
+    syncThroughOffer(b, a, next);
+    a.send(commitOf(next, aCommit));
+    EXPECT_EQ(b.expect("E2eCommit "), "E2eCommit " + aCommit);
+    EXPECT_EQ(a.expect("E2eCommit "), "E2eCommit " + bCommit);
+    closeAndExpectNothingElse(a, b, next);
+    expectNoValueInLog({commit, key, bCommit, aCommit});
 }
 
 TEST_P(RelayKeys, refusedKeyMessagesAreLoggedByKindAndPassNothingOn) {

@@ -142,7 +142,9 @@ TEST(RelayMessages, logLinesQuoteNoMoreOfAKeyMessageThanItsKeyword) {
         {"e2eKey", "e2eKey"},
         {"e2eKeysecret", "e2eKey"},
         {"fileMetadata chan 1 a/b n", ""},
-        {"E2eKey chan secret", ""},
+        {"E2eKey chan secret", "E2eKey"},
+        {"E2eCommit secret", "E2eCommit"},
+        {"e2e chan secret", ""},
     };
     for (const auto& [message, word] : cases)
         EXPECT_EQ(relay::keyMessageKeyword(message), word) << message;

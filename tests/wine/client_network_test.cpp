@@ -439,10 +439,11 @@ TEST_F(SaveHandlerTest, savesToAndOffersFromAPathLongerThan260Characters) {
     message->press("OK");
     application.waitIdle();
 
-    // The saved file offered back from there: its status is read, no error shown.
+    // The saved file offered back from there: its status is read, no error shown (the
+    // console only says that the offer goes plain, as no key was agreed).
     testing::internal::CaptureStdout();
     gui::offerFile(platform::utf8(target), context());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(gui::kPlainText) + "\n");
     EXPECT_FALSE(topMessage());
     EXPECT_EQ(state.localFilePath.get(), platform::utf8(target));
 }

@@ -507,18 +507,19 @@ void ClusterHub::depart(Departure d) {
     a.push_back(d.channel);
     a.push_back(d.pendingJoin);
     std::weak_ptr<ClusterHub> self = weak_from_this();
-    run(std::move(a), [self, d](std::error_code ec, const std::string&,
-                                const std::vector<std::string>& logs, const RedisReply&) {
-        for (const auto& line : logs)
-            log(line);
-        auto hub = self.lock();
-        if (hub && mayTellAgain(ec)) {
-            // Lost on its way, or its answer was: the leave is told again, which
-            // changes nothing if it did take effect.
-            HubLock lock(hub->mutex_);
-            hub->departures_.push_back(d);
-        }
-    });
+    run(std::move(a),
+        [self, d = std::move(d)](std::error_code ec, const std::string&,
+                                 const std::vector<std::string>& logs, const RedisReply&) {
+            for (const auto& line : logs)
+                log(line);
+            auto hub = self.lock();
+            if (hub && mayTellAgain(ec)) {
+                // Lost on its way, or its answer was: the leave is told again, which
+                // changes nothing if it did take effect.
+                HubLock lock(hub->mutex_);
+                hub->departures_.push_back(d);
+            }
+        });
 }
 
 void ClusterHub::departAgain() {
@@ -568,7 +569,7 @@ void ClusterHub::onEvent(const std::string& entryId, std::string_view payload) {
     // A member's key material stays in Redis no longer than it takes to pass it on.
     if (event->kind == NodeEventKind::message && isKeyHandOver(event->text) && !entryId.empty())
         redis_->command({"XDEL", "fv:e:" + node_.nodeId, entryId},
-                        [](std::error_code, RedisReply) {});
+                        [](std::error_code, const RedisReply&) {});
     Outbox out;
     HubLock lock(mutex_);
     // Counted as created from now on, under the lock apply() counts it under: no
@@ -689,7 +690,7 @@ void ClusterHub::publishTo(std::string_view member, std::string text) {
         return;
     redis_->command({"XADD", "fv:e:" + std::string(member.substr(0, slash)), "*", "e",
                      std::string(member.substr(slash + 1)) + " " + std::move(text)},
-                    [](std::error_code, RedisReply) {});
+                    [](std::error_code, const RedisReply&) {});
 }
 
 // --- time ---

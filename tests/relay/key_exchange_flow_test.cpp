@@ -13,6 +13,7 @@
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -23,6 +24,28 @@ using relaytest::Peer;
 using testsupport::countOf;
 
 constexpr std::string_view kAnnounced = "\r\nFerrovane-Extensions: e2e/1\r\n";
+
+// The values of the header lines named `name` in any case (HAProxy sends names
+// in lower case), as sent.
+std::vector<std::string> headerValues(const std::string& answer, std::string_view name) {
+    auto lower = [](std::string text) {
+        for (char& ch : text)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return text;
+    };
+    std::vector<std::string> values;
+    for (std::size_t at = answer.find("\r\n"); at != std::string::npos;) {
+        const auto start = at + 2;
+        at = answer.find("\r\n", start);
+        const auto line = answer.substr(start, at == std::string::npos ? at : at - start);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || lower(line.substr(0, colon)) != lower(std::string(name)))
+            continue;
+        const auto value = line.find_first_not_of(' ', colon + 1);
+        values.push_back(value == std::string::npos ? "" : line.substr(value));
+    }
+    return values;
+}
 
 // A value as a client sends it: 43 base64url characters, different for each seed.
 std::string value(unsigned seed) {
@@ -54,12 +77,18 @@ protected:
     }
     std::string at(std::size_t place) const { return relay().endpoint(place); }
 
-    // The head of the relay's answer to an upgrade at `place`.
-    std::string upgradeAnswer(std::size_t place) const {
+    // The head of the answer to an upgrade on loopback `port`.
+    static std::string upgradeAnswer(std::uint16_t port) {
         testsupport::RawTlsContext tls;
-        testsupport::RawWsClient client(tls, "127.0.0.1", relay().process(place).port());
+        testsupport::RawWsClient client(tls, "127.0.0.1", port);
         EXPECT_TRUE(client.ok()) << client.error();
         return client.upgradeAnswer();
+    }
+    // Where clients connect: each node, and on a cluster HAProxy in front of them.
+    std::vector<std::uint16_t> entrances() const {
+        const auto front = relay().downloadEndpoint();
+        return {relay().process(0).port(), relay().process(1).port(),
+                static_cast<std::uint16_t>(std::stoi(front.substr(front.rfind(':') + 1)))};
     }
 
     // `from` offers a small file: once `to` has heard of it, every message `from`
@@ -94,13 +123,21 @@ protected:
 
 TEST_P(RelayKeys, theHandshakeAnswerAnnouncesTheExtensionUnlessTurnedOff) {
     startRelay();
-    for (std::size_t place : {0, 1})
-        EXPECT_NE(upgradeAnswer(place).find(kAnnounced), std::string::npos) << upgradeAnswer(place);
-    startRelay({"--without-extensions"});
+    // The relay spells it as announced; what a proxy passes on has it once.
     for (std::size_t place : {0, 1}) {
-        const auto answer = upgradeAnswer(place);
+        const auto answer = upgradeAnswer(relay().process(place).port());
+        EXPECT_NE(answer.find(kAnnounced), std::string::npos) << answer;
+    }
+    for (const auto port : entrances()) {
+        const auto answer = upgradeAnswer(port);
+        EXPECT_EQ(headerValues(answer, "Ferrovane-Extensions"), std::vector<std::string>{"e2e/1"})
+            << answer;
+    }
+    startRelay({"--without-extensions"});
+    for (const auto port : entrances()) {
+        const auto answer = upgradeAnswer(port);
         EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
-        EXPECT_EQ(answer.find("Ferrovane-Extensions"), std::string::npos) << answer;
+        EXPECT_TRUE(headerValues(answer, "Ferrovane-Extensions").empty()) << answer;
     }
 }
 

@@ -27,8 +27,8 @@ transfer lasts long enough for screenshots of both windows' progress to be taken
 while it runs.
 Once both windows have joined, they agree on a key through the relay: both consoles
 and both windows (the row under the entries) show the same safety code, and every
-offer travels sealed (the relay sees the cipher size and no media type; the windows
-show the real name). With --relay-without-extensions the relay announces nothing:
+offer travels sealed (the relay sees the cipher size and the type
+application/octet-stream; the windows show the real name). With --relay-without-extensions the relay announces nothing:
 both show instead that the channel is not end-to-end encrypted, and files move as
 plain offers.
 In deploy mode the relay's certificate is renewed (SIGHUP) and the relay is
@@ -901,8 +901,9 @@ def logged_since(session, offsets, pattern):
 
 def check_offer(session, a, b, name, size, relay_log):
     """Once B has the offer: B's status shows the real name (sealed or not), the relay
-    logged the cipher size and no media type of a sealed offer (the plain ones as
-    they are), and both windows are back at the channel's line under the entries."""
+    logged the cipher size and application/octet-stream of a sealed offer (of a plain
+    one the file's own), and both windows are back at the channel's line under the
+    entries."""
     session.click(b, STATUS_ENTRY)
     session.key(b, "ctrl", "a")
     session.key(b, "ctrl", "c")
@@ -921,7 +922,7 @@ def check_offer(session, a, b, name, size, relay_log):
         check(same_image(row, session.channel_row),
               "%s's row under the entries after the offer: %s" % (c.name, row))
     say("ok: B shows the offer of %s; the relay saw %s bytes%s" % (
-        name, logged.group(1), "" if not sealed else " and no media type"))
+        name, logged.group(1), "" if not sealed else " of application/octet-stream"))
 
 
 def move_file(session, a, b, n, size, dropper=None, paced=False):

@@ -86,9 +86,11 @@ int main(int argc, char** argv) try {
             // The order turns by one each run, so that no kind always goes first.
             auto& kind = kinds[(turn + static_cast<std::size_t>(run)) % kinds.size()];
             const double cpuBefore = cpuSeconds();
+            const double relayBefore = benchsupport::cpuSecondsOf(relay.pid());
             const auto r =
                 benchsupport::transferThroughRelay(relay.endpoint(), file, *kind.settings);
             const double cpu = cpuSeconds() - cpuBefore;
+            kind.relayCpu.push_back(benchsupport::cpuSecondsOf(relay.pid()) - relayBefore);
             if (kind.settings->upload.sha256 &&
                 (r.sentSha256.size() != 64 || r.sentSha256 != r.receivedSha256))
                 throw std::runtime_error("the two digests differ");
@@ -101,10 +103,10 @@ int main(int argc, char** argv) try {
         }
     }
     const double gib = static_cast<double>(sizeMiB) / 1024;
-    std::printf("\n%-46s %-10s %s\n", "median of each", "MiB/s", "clients' CPU s/GiB");
+    std::printf("\n%-46s %-10s %s\n", "median of each", "MiB/s", "CPU s/GiB: both clients / relay");
     for (const auto& kind : kinds)
-        std::printf("%-46s %7.1f    %.2f\n", kind.label, median(kind.rates),
-                    median(kind.cpu) / gib);
+        std::printf("%-46s %7.1f    %.2f / %.2f\n", kind.label, median(kind.rates),
+                    median(kind.cpu) / gib, median(kind.relayCpu) / gib);
     const double plainOn = median(kinds[1].rates), sealedOn = median(kinds[2].rates);
     std::printf("encrypted against plain (both with progress and SHA-256): %+.1f %% rate, "
                 "%+.2f CPU s/GiB; %llu progress reports in all\n",

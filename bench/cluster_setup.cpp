@@ -51,9 +51,10 @@ unsigned haproxyMaxconnFor(std::size_t descriptorLimit) {
     return static_cast<unsigned>((descriptorLimit - haproxyOwnDescriptors()) / 2);
 }
 
-std::unique_ptr<testsupport::RelayCluster> startCluster(unsigned maxconn,
-                                                        std::vector<std::string> nodeArgs) {
+std::unique_ptr<testsupport::RelayCluster>
+startCluster(unsigned maxconn, std::vector<std::string> nodeArgs, bool plainToNodes) {
     testsupport::RelayCluster::Options options;
+    options.plainToNodes = plainToNodes;
     options.nodes = kClusterNodes;
     options.nodeArgs = raisedLimits();
     options.nodeArgs.insert(options.nodeArgs.end(), nodeArgs.begin(), nodeArgs.end());

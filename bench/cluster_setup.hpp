@@ -28,9 +28,10 @@ std::size_t raiseDescriptorLimit();
 unsigned haproxyMaxconnFor(std::size_t descriptorLimit);
 
 // Three nodes behind HAProxy, with `maxconn` given to haproxy-cfg and
-// `nodeArgs` added to every node's command line.
-std::unique_ptr<testsupport::RelayCluster> startCluster(unsigned maxconn,
-                                                        std::vector<std::string> nodeArgs = {});
+// `nodeArgs` added to every node's command line; with `plainToNodes` HAProxy
+// speaks plain text to the nodes' --plain-listen ports.
+std::unique_ptr<testsupport::RelayCluster>
+startCluster(unsigned maxconn, std::vector<std::string> nodeArgs = {}, bool plainToNodes = false);
 
 // A relay without Redis, with the same limits as the nodes.
 std::unique_ptr<testsupport::RelayProcess> startSingleRelay();

@@ -58,10 +58,12 @@ private:
 
 class ClusterPath : public Path {
 public:
-    explicit ClusterPath(unsigned maxconn)
-        : cluster_(startCluster(maxconn)), haproxy_(childRunning("haproxy")),
-          redis_(childRunning("redis-server")) {}
-    std::string name() const override { return "HAProxy -> 3 nodes + Redis"; }
+    ClusterPath(unsigned maxconn, bool plainToNodes)
+        : cluster_(startCluster(maxconn, {}, plainToNodes)), haproxy_(cluster_->proxy().pid()),
+          redis_(cluster_->redis().pid()), plain_(plainToNodes) {}
+    std::string name() const override {
+        return plain_ ? "HAProxy -plain-> 3 nodes + Redis" : "HAProxy -TLS-> 3 nodes + Redis";
+    }
     Round measure(const RelayRun& run) override {
         const auto before = cpu();
         Round r{transferThroughEndpoint(cluster_->proxy().endpoint(), cluster_->caBundle(), run,
@@ -85,6 +87,7 @@ private:
     }
     std::unique_ptr<testsupport::RelayCluster> cluster_;
     const pid_t haproxy_, redis_;
+    const bool plain_;
 };
 
 std::vector<double> each(const std::vector<Round>& rounds,
@@ -152,8 +155,9 @@ void runThroughput(const ThroughputSettings& settings) {
     const RelayRun run{settings.self, file, dir / "roles.log", false};
 
     auto direct = std::make_unique<DirectPath>();
-    auto cluster = std::make_unique<ClusterPath>(settings.haproxyMaxconn);
-    std::vector<Path*> paths{direct.get(), cluster.get()};
+    auto cluster = std::make_unique<ClusterPath>(settings.haproxyMaxconn, false);
+    auto plain = std::make_unique<ClusterPath>(settings.haproxyMaxconn, true);
+    std::vector<Path*> paths{direct.get(), cluster.get(), plain.get()};
     std::vector<PathResults> results;
     for (auto* p : paths)
         results.push_back({p->name(), {}});
@@ -175,11 +179,15 @@ void runThroughput(const ThroughputSettings& settings) {
                 static_cast<unsigned long long>(settings.mib), settings.rounds);
     std::printf("uploader and downloader each a process of their own (Client, WebSocket + "
                 "libcurl); through HAProxy both\nWebSockets and the download go to HAProxy, "
-                "which sends the download to the uploader's node\n\n");
+                "which sends the download to the uploader's node, over TLS\nor in plain text "
+                "to the node's --plain-listen port\n\n");
     printThroughputTable(results);
     std::printf("MB/s from the downloader's acceptance to the last byte; relays: the single "
                 "relay, or the three nodes together\n");
-    printLogSummary(cluster->cluster(), {"transfer done", "transfer failed", "redis unreachable"});
+    for (auto* c : {cluster.get(), plain.get()}) {
+        std::printf("%s:\n", c->name().c_str());
+        printLogSummary(c->cluster(), {"transfer done", "transfer failed", "redis unreachable"});
+    }
     std::fflush(stdout);
 }
 

@@ -48,8 +48,12 @@ void DownloadSession::start() {
         cut();
         return;
     }
-    log("download started channel=" + printable(transfer_->info().channelId) + " by " + logName_ +
-        " size=" + std::to_string(transfer_->info().size));
+    const auto& info = transfer_->info();
+    log(LogEvent("download_started", "download started channel=" + printable(info.channelId) +
+                                         " by " + logName_ + " size=" + std::to_string(info.size))
+            .clientText("channel", info.channelId)
+            .field("client", logName_)
+            .field("size", info.size));
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
 }
 
@@ -68,7 +72,7 @@ void DownloadSession::wake() {
 
 void DownloadSession::stop() {
     boost::asio::post(stream_.get_executor(), [self = shared_from_this()] {
-        self->transfer_->fail("relay stopping");
+        self->transfer_->fail(TransferFailure::stopping, "relay stopping");
         self->cut();
     });
 }
@@ -125,7 +129,7 @@ void DownloadSession::onWritten(const boost::system::error_code& ec, std::size_t
     if (closed_)
         return;
     if (ec) {
-        transfer_->fail("download connection lost: " + ec.message());
+        transfer_->fail(TransferFailure::downloadLost, "download connection lost: " + ec.message());
         cut();
         return;
     }

@@ -5,6 +5,7 @@
 #include "relay/download_session.hpp"
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
+#include "relay/metrics.hpp"
 #include "relay/ws_session.hpp"
 #include "websocket/handshake.hpp"
 
@@ -59,7 +60,10 @@ void HttpSession::start(std::chrono::steady_clock::time_point deadline) {
         self->timer_.async_wait([self](const boost::system::error_code& ec) {
             if (!ec && !self->handedOver_) {
                 logFrom(self->address_,
-                        "timed out " + self->logName_ + " before a complete request");
+                        LogEvent("request_timed_out",
+                                 "timed out " + self->logName_ + " before a complete request",
+                                 LogLevel::warning)
+                            .field("client", self->logName_));
                 self->close();
             }
         });
@@ -80,7 +84,11 @@ void HttpSession::onHandshake(const boost::system::error_code& ec) {
     if (closed_)
         return;
     if (ec) {
-        logFrom(address_, "TLS handshake failed with " + logName_ + ": " + ec.message());
+        logFrom(address_, LogEvent("tls_handshake_failed",
+                                   "TLS handshake failed with " + logName_ + ": " + ec.message(),
+                                   LogLevel::warning)
+                              .field("client", logName_)
+                              .field("reason", ec.message()));
         close();
         return;
     }
@@ -97,7 +105,11 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
         return;
     if (ec) {
         if (!isOrdinaryEnd(ec))
-            logFrom(address_, "bad request from " + logName_ + ": " + ec.message());
+            logFrom(address_,
+                    LogEvent("bad_request", "bad request from " + logName_ + ": " + ec.message(),
+                             LogLevel::warning)
+                        .field("client", logName_)
+                        .field("reason", ec.message()));
         close();
         return;
     }
@@ -114,11 +126,21 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
     }
     if (target == "/ws" && slot_.provisional()) {
         // Admitted past its address's limit, for a download only.
-        logFrom(address_, "refused connection from " + logName_ +
-                              ": connection limit reached (only downloads pass)");
+        logFrom(address_, LogEvent("connection_refused",
+                                   "refused connection from " + logName_ +
+                                       ": connection limit reached (only downloads pass)",
+                                   LogLevel::warning)
+                              .field("client", logName_)
+                              .field("reason", "connection limit reached (only downloads pass)"));
+        metrics().refused(Refusal::downloadsOnly);
         answer(http::status::service_unavailable, "Too many connections from your address.\n");
     } else if (target == "/ws" && context_->refusingWebSockets) {
-        logFrom(address_, "refused connection from " + logName_ + ": draining");
+        logFrom(address_,
+                LogEvent("connection_refused", "refused connection from " + logName_ + ": draining",
+                         LogLevel::warning)
+                    .field("client", logName_)
+                    .field("reason", "draining"));
+        metrics().refused(Refusal::draining);
         answer(http::status::service_unavailable, "This relay is draining; try another.\n");
     } else if (target == "/ws") {
         upgrade();
@@ -127,9 +149,16 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
     } else {
         // The target itself stays out of the log: whatever its form, it may
         // hold a download key.
-        logFrom(address_, "not found: " + printable(std::string(request.method_string()), 16) +
-                              " of a " + std::to_string(request.target().size()) +
-                              "-byte target from " + logName_);
+        logFrom(address_,
+                LogEvent("not_found",
+                         "not found: " + printable(std::string(request.method_string()), 16) +
+                             " of a " + std::to_string(request.target().size()) +
+                             "-byte target from " + logName_,
+                         LogLevel::warning)
+                    .clientText("method", request.method_string(), 16)
+                    .field("target_bytes", request.target().size())
+                    .field("client", logName_));
+        metrics().refused(Refusal::notFound);
         answer(http::status::not_found, "Not found.\n");
     }
 }
@@ -139,7 +168,11 @@ void HttpSession::upgrade() {
     auto response = websocket::makeUpgradeResponse(request.base());
     if (response.result() != http::status::switching_protocols) {
         logFrom(address_,
-                "refused upgrade from " + logName_ + ": " + response.body().substr(0, 80));
+                LogEvent("upgrade_refused",
+                         "refused upgrade from " + logName_ + ": " + response.body().substr(0, 80),
+                         LogLevel::warning)
+                    .field("client", logName_)
+                    .field("reason", response.body().substr(0, 80)));
         response.keep_alive(false);
         response_ = std::make_shared<Response>(std::move(response));
         response_->prepare_payload();
@@ -172,7 +205,8 @@ void HttpSession::upgrade() {
             self->handedOver_ = true;
             auto connection = websocket::Connection::create(std::move(self->stream_), options,
                                                             std::move(buffered));
-            logFrom(self->address_, "websocket open " + self->logName_);
+            logFrom(self->address_, LogEvent("websocket_open", "websocket open " + self->logName_)
+                                        .field("client", self->logName_));
             WsSession::create(std::move(connection), self->context_, std::move(self->slot_),
                               self->address_, self->logName_)
                 ->start();
@@ -194,7 +228,12 @@ void HttpSession::download() {
     acceptanceWait_.reset();
     if (!transfer) {
         // Neither the key nor the name is logged: the key is a secret.
-        logFrom(address_, "refused download from " + logName_ + ": no such file");
+        logFrom(address_,
+                LogEvent("download_refused", "refused download from " + logName_ + ": no such file",
+                         LogLevel::warning)
+                    .field("client", logName_)
+                    .field("reason", "no such file"));
+        metrics().refused(Refusal::notFound);
         answer(http::status::not_found, "No such file.\n");
         return;
     }

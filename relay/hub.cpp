@@ -1,6 +1,7 @@
 #include "relay/hub.hpp"
 
 #include "relay/address_key.hpp"
+#include "relay/channel_events.hpp"
 #include "relay/hub_lock.hpp"
 #include "relay/ids.hpp"
 #include "relay/log.hpp"
@@ -25,7 +26,7 @@ std::string channelText(std::string_view id) {
 
 } // namespace
 
-Hub::Hub(const Limits& limits) : limits_(limits) {}
+Hub::Hub(const Limits& limits) : limits_(limits), createGate_(limits.allowCreate) {}
 Hub::~Hub() = default;
 
 Hub::Record& Hub::record(const MemberPtr& m) {
@@ -94,7 +95,7 @@ void Hub::leaveChannel(const Member* m, std::string_view reason, Outbox& out) {
     if (ch->candidateRaw)
         out.send(ch->candidate, kNoChannel);
     removeChannel(ch, out);
-    logFrom(m->address(), "channel closed " + channelText(ch->id) + ": " + std::string(reason));
+    logFrom(m->address(), events::channelClosed(ch->id, reason));
 }
 
 bool Hub::create(const MemberPtr& m, bool words) {
@@ -102,14 +103,18 @@ bool Hub::create(const MemberPtr& m, bool words) {
     HubLock lock(mutex_);
     leaveChannel(m.get(), "its member created another", out);
     dropPendingJoin(m.get());
+    if (!createGate_.admit(*m)) {
+        out.send(m, kClosed);
+        return false;
+    }
     if (channels_.size() >= limits_.maxChannels) {
         out.send(m, kClosed);
-        return refuse(*m, "create: channel limit reached");
+        return refuse(*m, "create: channel limit reached", Refusal::channelLimit);
     }
     std::string key = addressKey(m->address());
     if (channelsByKey_.of(key) >= limits_.maxChannelsPerAddress) {
         out.send(m, kClosed);
-        return refuse(*m, "create: channel limit for its address reached");
+        return refuse(*m, "create: channel limit for its address reached", Refusal::channelLimit);
     }
     std::string id;
     do {
@@ -127,8 +132,7 @@ bool Hub::create(const MemberPtr& m, bool words) {
     record(m).channel = ch;
     record(m).drainingId.clear();
     out.send(m, createdMessage(id));
-    logFrom(m->address(), "channel created " + channelText(id) + " by " + m->logName() +
-                              (words ? " (words)" : " (uuid)"));
+    logFrom(m->address(), events::channelCreated(id, m->logName(), words));
     return true;
 }
 
@@ -152,7 +156,7 @@ bool Hub::join(const MemberPtr& m, std::string_view id) {
     auto now = Clock::now();
     if (ch->joined || (ch->candidateRaw && now < ch->pinDeadline)) {
         out.send(m, kNoChannel);
-        logFrom(m->address(), "join of full " + channelText(id) + " from " + m->logName());
+        logFrom(m->address(), events::joinOfFull(id, m->logName()));
         return true;
     }
     if (ch->candidateRaw) { // an earlier request ran out; the sweep has not seen it yet
@@ -167,7 +171,7 @@ bool Hub::join(const MemberPtr& m, std::string_view id) {
     rec.pendingJoin = ch;
     out.send(m, kAskPin);
     out.send(ch->sides[0].member, askJoinMessage(m->address(), ch->pin));
-    logFrom(m->address(), "join requested " + channelText(id) + " by " + m->logName());
+    logFrom(m->address(), events::joinRequested(id, m->logName()));
     return true;
 }
 
@@ -192,18 +196,18 @@ bool Hub::pin(const MemberPtr& m, std::string_view id, std::string_view pin) {
         rec.drainingId.clear();
         out.send(ch->sides[0].member, joinedMessage(ch->id));
         out.send(m, joinedMessage(ch->id));
-        logFrom(m->address(), "joined " + channelText(ch->id) + " by " + m->logName());
+        logFrom(m->address(), events::joined(ch->id, m->logName()));
         return true;
     }
     ++ch->wrongPins;
-    logFrom(m->address(), "wrong PIN for " + channelText(ch->id) + " from " + m->logName() + " (" +
-                              std::to_string(ch->wrongPins) + " of " +
-                              std::to_string(limits_.pinAttempts) + ")");
+    Metrics::bump(metrics().pinFailures);
+    logFrom(m->address(),
+            events::wrongPin(ch->id, m->logName(), ch->wrongPins, limits_.pinAttempts));
     if (ch->wrongPins >= limits_.pinAttempts) {
         out.send(m, kNoChannel);
         out.send(ch->sides[0].member, kClosed);
         removeChannel(ch, out);
-        logFrom(m->address(), "channel closed " + channelText(ch->id) + ": too many wrong PINs");
+        logFrom(m->address(), events::channelClosed(ch->id, "too many wrong PINs"));
     } else {
         out.send(m, kAskPin);
     }
@@ -239,8 +243,7 @@ bool Hub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
     o.size = size;
     ch->lastActivity = Clock::now();
     out.send(ch->sides[1 - side].member, metadataMessage(o.name, o.size, o.mediaType, o.key));
-    logFrom(m->address(), "offer " + channelText(ch->id) + " from " + m->logName() +
-                              " size=" + std::to_string(size) + " type=" + o.mediaType);
+    logFrom(m->address(), events::offer(ch->id, m->logName(), size, o.mediaType));
     if (auto& old = ch->sides[side].offer)
         transfers_.offerClosed(old->key, out);
     transfers_.offerOpened(o.key, o.name);
@@ -263,11 +266,11 @@ bool Hub::accept(const MemberPtr& m, std::string_view id) {
     // offer, still waiting.
     std::shared_ptr<Transfer> superseded;
     auto t = up.accept(ch->id, up.member.lock(), limits_.transferBuffer, superseded);
-    out.fail(std::move(superseded), "superseded by a new acceptance");
+    out.fail(std::move(superseded), TransferFailure::superseded, "superseded by a new acceptance");
     transfers_.accepted(up.offer->key, t, out);
     ch->lastActivity = Clock::now();
     out.send(up.member, kAccepted);
-    logFrom(m->address(), "accepted " + channelText(ch->id) + " by " + m->logName());
+    logFrom(m->address(), events::accepted(ch->id, m->logName()));
     return true;
 }
 
@@ -343,16 +346,16 @@ void Hub::sweep(Clock::time_point now) {
     for (auto& [id, ch] : channels_) {
         if (ch->candidateRaw && now >= ch->pinDeadline) {
             out.send(ch->candidate, kTimeout);
-            log("join timed out " + channelText(id) + ": no PIN in time");
+            log(events::joinTimedOut(id));
             dropPendingJoin(ch->candidateRaw);
         }
         auto last = ch->lastActivity;
         for (auto& side : ch->sides) {
             // Failed after the lock is released: a failure tells the uploader.
-            last = side.sweep(now, limits_.transferWait, last,
-                              [&](const std::shared_ptr<Transfer>& t) {
-                                  out.fail(t, "no progress within the time limit");
-                              });
+            last = side.sweep(
+                now, limits_.transferWait, last, [&](const std::shared_ptr<Transfer>& t) {
+                    out.fail(t, TransferFailure::stalled, "no progress within the time limit");
+                });
         }
         if (now - last > limits_.idle)
             idle.push_back(ch);
@@ -365,7 +368,7 @@ void Hub::sweep(Clock::time_point now) {
         if (ch->candidateRaw)
             out.send(ch->candidate, kTimeout);
         removeChannel(ch, out);
-        log("channel timed out " + channelText(ch->id) + ": idle");
+        log(events::channelTimedOut(ch->id));
     }
     transfers_.sweep(now, limits_.transferWait, out);
 }

@@ -16,6 +16,7 @@
 
 #include "relay/address_counts.hpp"
 #include "relay/channels.hpp"
+#include "relay/create_gate.hpp"
 #include "relay/key_exchange.hpp"
 #include "relay/node_transfers.hpp"
 #include "relay/options.hpp"
@@ -95,6 +96,7 @@ private:
     void dropPendingJoin(const Member* m);
 
     Limits limits_;
+    CreateGate createGate_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Channel>> channels_;
     std::unordered_map<const Member*, Record> members_;

@@ -1,8 +1,10 @@
 #include "relay/log.hpp"
 
 #include "relay/address_key.hpp"
+#include "relay/json_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,22 +16,55 @@
 namespace relay {
 
 namespace {
+
 std::mutex logMutex;
+std::atomic<LogFormat> logFormat{LogFormat::text};
+
+std::string_view levelName(LogLevel level) {
+    switch (level) {
+    case LogLevel::warning:
+        return "warning";
+    case LogLevel::error:
+        return "error";
+    case LogLevel::info:
+        break;
+    }
+    return "info";
 }
 
-void log(std::string_view line) {
-    std::time_t now = std::time(nullptr);
+// "2025/01/02 03:05:00 ", the text log's prefix.
+std::string textStamp(std::time_t now) {
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    return std::string(stamp, n);
+}
 
-    std::string out;
-    out.reserve(n + line.size() + 1);
-    out.append(stamp, n);
-    out.append(line);
-    out.push_back('\n');
+// "2025-01-02T03:05:00.123+01:00": RFC 3339, local time with its offset.
+std::string rfc3339Stamp(std::chrono::system_clock::time_point now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char date[32];
+    std::size_t n = std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    char offset[8];
+    const std::size_t m = std::strftime(offset, sizeof offset, "%z", &local); // "+0100"
+    std::string out(date, n);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+    out += fraction;
+    if (m == 5)
+        out += std::string(offset, 3) + ":" + std::string(offset + 3, 2);
+    else
+        out += "Z";
+    return out;
+}
 
+void writeLine(const std::string& out) {
     // One write per line; the mutex keeps lines whole even past PIPE_BUF.
     std::lock_guard lock(logMutex);
     std::size_t done = 0;
@@ -39,6 +74,78 @@ void log(std::string_view line) {
             return;
         done += static_cast<std::size_t>(w);
     }
+}
+
+LogEvent plainLine(std::string_view line) {
+    return LogEvent("line", std::string(line)).field("message", line);
+}
+
+} // namespace
+
+void setLogFormat(LogFormat format) {
+    logFormat = format;
+}
+
+LogEvent::LogEvent(std::string_view name, std::string line, LogLevel level)
+    : name_(name), line_(std::move(line)), level_(level) {}
+
+void LogEvent::appendKey(std::string_view key) {
+    fields_.push_back(',');
+    appendJsonString(fields_, key);
+    fields_.push_back(':');
+}
+
+LogEvent& LogEvent::field(std::string_view key, std::string_view value) {
+    appendKey(key);
+    appendJsonString(fields_, value);
+    return *this;
+}
+
+LogEvent& LogEvent::field(std::string_view key, bool value) {
+    appendKey(key);
+    fields_ += value ? "true" : "false";
+    return *this;
+}
+
+LogEvent& LogEvent::number(std::string_view key, const std::string& digits) {
+    appendKey(key);
+    fields_ += digits;
+    return *this;
+}
+
+LogEvent& LogEvent::clientText(std::string_view key, std::string_view value, std::size_t limit) {
+    bool cut = false;
+    const auto kept = clipText(value, limit, cut);
+    return field(key, cut ? std::string(kept) + "..." : std::string(kept));
+}
+
+std::string LogEvent::json(std::string_view time) const {
+    std::string out = "{\"time\":";
+    appendJsonString(out, time);
+    out += ",\"level\":";
+    appendJsonString(out, levelName(level_));
+    out += ",\"event\":";
+    appendJsonString(out, name_);
+    out += fields_;
+    out.push_back('}');
+    return out;
+}
+
+void log(const LogEvent& event) {
+    const auto now = std::chrono::system_clock::now();
+    std::string out;
+    if (logFormat == LogFormat::json) {
+        out = event.json(rfc3339Stamp(now));
+    } else {
+        out = textStamp(std::chrono::system_clock::to_time_t(now));
+        out += event.line();
+    }
+    out.push_back('\n');
+    writeLine(out);
+}
+
+void log(std::string_view line) {
+    log(plainLine(line));
 }
 
 namespace {
@@ -81,8 +188,8 @@ public:
     }
 
     // Lines to write now: a report of what was left out before, then the line.
-    std::vector<std::string> admit(const std::string& key, std::string_view line) {
-        std::vector<std::string> out;
+    std::vector<LogEvent> admit(const std::string& key, const LogEvent& event) {
+        std::vector<LogEvent> out;
         std::lock_guard lock(mutex_);
         auto now = LogClock::now();
         auto it = buckets_.find(key);
@@ -97,23 +204,23 @@ public:
         if (!bucket.take(now, perAddress_, perAddress_ * kBurstSeconds))
             return out;
         if (bucket.leftOut > 0 && now - bucket.reported >= kReportEvery) {
-            add(now, leftOutLine(bucket.leftOut, key), out);
+            add(now, leftOutEvent(bucket.leftOut, key), out);
             bucket.leftOut = 0;
             bucket.reported = now;
         }
-        add(now, std::string(line), out);
+        add(now, event, out);
         return out;
     }
 
-    std::vector<std::string> flush() {
-        std::vector<std::string> out;
+    std::vector<LogEvent> flush() {
+        std::vector<LogEvent> out;
         std::lock_guard lock(mutex_);
         auto now = LogClock::now();
         for (auto it = buckets_.begin(); it != buckets_.end();) {
             Bucket& bucket = it->second;
             bool quiet = now - bucket.last >= std::chrono::seconds(1);
             if (quiet && bucket.leftOut > 0) {
-                add(now, leftOutLine(bucket.leftOut, it->first), out);
+                add(now, leftOutEvent(bucket.leftOut, it->first), out);
                 bucket.leftOut = 0;
                 bucket.reported = now;
             }
@@ -127,7 +234,7 @@ public:
                 ++it;
         }
         if (auto count = all_.leftOut; count > 0 && all_.take(now, inAll(), inAll())) {
-            out.push_back(leftOutLine(count, "many addresses"));
+            out.push_back(leftOutEvent(count, {}));
             all_.leftOut = 0;
         }
         return out;
@@ -136,13 +243,23 @@ public:
 private:
     double inAll() const { return 40.0 * perAddress_; }
 
-    static std::string leftOutLine(std::uint64_t count, const std::string& about) {
-        return "left out " + std::to_string(count) + " log lines about " + about + " (log limit)";
+    // About one address key, or (`key` empty) about the addresses past the cap.
+    static LogEvent leftOutEvent(std::uint64_t count, const std::string& key) {
+        LogEvent e("log_lines_left_out",
+                   "left out " + std::to_string(count) + " log lines about " +
+                       (key.empty() ? std::string("many addresses") : key) + " (log limit)",
+                   LogLevel::warning);
+        e.field("count", count);
+        if (key.empty())
+            e.field("many_addresses", true);
+        else
+            e.field("address", key);
+        return e;
     }
 
-    void add(LogClock::time_point now, std::string line, std::vector<std::string>& out) {
+    void add(LogClock::time_point now, const LogEvent& event, std::vector<LogEvent>& out) {
         if (all_.take(now, inAll(), inAll()))
-            out.push_back(std::move(line));
+            out.push_back(event);
     }
 
     std::mutex mutex_;
@@ -162,9 +279,13 @@ void setLogRate(unsigned linesPerAddress) {
     logRate().setRate(linesPerAddress);
 }
 
+void logFrom(std::string_view address, const LogEvent& event) {
+    for (const auto& e : logRate().admit(addressKey(address), event))
+        log(e);
+}
+
 void logFrom(std::string_view address, std::string_view line) {
-    for (const auto& l : logRate().admit(addressKey(address), line))
-        log(l);
+    logFrom(address, plainLine(line));
 }
 
 void flushLeftOut() {

@@ -6,6 +6,7 @@
 #include "devca/devca.hpp"
 #include "relay/cluster/cluster_hub.hpp"
 #include "relay/log.hpp"
+#include "relay/metrics_server.hpp"
 #include "relay/options.hpp"
 #include "relay/server.hpp"
 #include "relay/tls_context.hpp"
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<std::string>(&parsed))
         return fail(*error + " (see --help)");
     relay::Options options = std::get<relay::Options>(parsed);
+    if (options.jsonLog)
+        relay::setLogFormat(relay::LogFormat::json);
 
     if (!options.devCaDir.empty()) {
         std::error_code absoluteError;
@@ -112,8 +115,10 @@ int main(int argc, char** argv) {
                         ec.message());
         options.cert = files.cert;
         options.key = files.key;
-        relay::log("development mode: clients trust " + files.ca.string() +
-                   " with SSL_CERT_FILE=" + files.ca.string());
+        relay::log(relay::LogEvent("development_mode",
+                                   "development mode: clients trust " + files.ca.string() +
+                                       " with SSL_CERT_FILE=" + files.ca.string())
+                       .field("ca_file", files.ca.string()));
     }
 
     relay::ServerTls tls(options.cert, options.key);
@@ -151,16 +156,41 @@ int main(int argc, char** argv) {
         settings.name = "ferrovane-" + options.nodeId;
         auto redis = relay::cluster::RedisClient::create(pool.first().get_executor(), settings);
         cluster = relay::cluster::ClusterHub::create(options.limits, {options.nodeId}, redis);
-        relay::log("cluster node " + options.nodeId + ", channels in redis at " +
-                   address->display());
+        relay::log(relay::LogEvent("cluster_node", "cluster node " + options.nodeId +
+                                                       ", channels in redis at " +
+                                                       address->display())
+                       .field("node", options.nodeId)
+                       .field("redis", address->display()));
     }
     relay::Server server(pool, tls, options.limits, cluster);
     if (cluster)
         server.keepListeningWhenDraining();
     if (const auto failure = server.listen(options.listen, options.port))
         return fail(failure.message());
+    if (const auto& plain = options.plainListen) {
+        if (const auto failure = server.listenPlain(plain->address.to_string(), plain->port))
+            return fail(failure.message());
+        relay::log("listening in plain text for trusted proxies on " +
+                   relay::endpointText(server.plainEndpoint()));
+    }
 
-    relay::log("listening on " + relay::endpointText(server.localEndpoint()));
+    const auto listening = relay::endpointText(server.localEndpoint());
+    relay::log(
+        relay::LogEvent("listening", "listening on " + listening).field("endpoint", listening));
+
+    std::optional<relay::MetricsServer> metricsServer;
+    if (options.metrics) {
+        metricsServer.emplace(pool.first(), [&server, cluster] {
+            auto readings = server.readings();
+            if (cluster)
+                readings.cluster = cluster->reading();
+            return relay::renderMetrics(relay::metrics(), readings);
+        });
+        if (const auto failure = metricsServer->listen(*options.metrics))
+            return fail(failure.message());
+        relay::log("metrics on http://" + relay::endpointText(metricsServer->localEndpoint()) +
+                   "/metrics");
+    }
 
     // Signals and the waits they start share one strand.
     asio::any_io_executor control = asio::make_strand(pool.first());
@@ -180,26 +210,40 @@ int main(int argc, char** argv) {
             signals.async_wait(onSignal);
             if (signal == SIGHUP) {
                 if (const auto failure = tls.load())
-                    relay::log("kept the certificate in use: " + failure.message());
+                    relay::log(relay::LogEvent("certificate_kept",
+                                               "kept the certificate in use: " + failure.message(),
+                                               relay::LogLevel::error)
+                                   .field("reason", failure.message()));
                 else
-                    relay::log("reloaded the certificate " + options.cert.string() +
-                               " for new connections");
+                    relay::log(relay::LogEvent("certificate_reloaded", "reloaded the certificate " +
+                                                                           options.cert.string() +
+                                                                           " for new connections")
+                                   .field("cert_file", options.cert.string()));
             } else if (signal == SIGQUIT) {
                 if (stopping)
                     return;
                 stopping = true;
-                relay::log(std::string("draining on SIGQUIT: ") +
-                           (cluster ? "new WebSocket connections are refused, downloads served; "
-                                    : "no new connections; ") +
-                           std::to_string(server.liveSessions()) + " open");
+                const auto open = server.liveSessions();
+                relay::log(relay::LogEvent("draining",
+                                           std::string("draining on SIGQUIT: ") +
+                                               (cluster ? "new WebSocket connections are refused, "
+                                                          "downloads served; "
+                                                        : "no new connections; ") +
+                                               std::to_string(open) + " open")
+                               .field("open_connections", open));
                 server.drain();
                 sessionWait.start(options.drainTimeout, [&] {
-                    relay::log("drained: " + std::to_string(server.liveSessions()) +
-                               " connections left, closing them");
+                    const auto left = server.liveSessions();
+                    relay::log(
+                        relay::LogEvent("drain_timeout", "drained: " + std::to_string(left) +
+                                                             " connections left, closing them")
+                            .field("open_connections", left));
                     stopNow();
                 });
             } else {
-                relay::log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+                const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+                relay::log(relay::LogEvent("stopping", std::string("stopping on ") + name)
+                               .field("signal", name));
                 stopping = true;
                 stopNow();
             }
@@ -207,6 +251,8 @@ int main(int argc, char** argv) {
     signals.async_wait(onSignal);
 
     server.start();
+    if (metricsServer)
+        metricsServer->start();
     if (cluster)
         cluster->start();
     pool.run();
@@ -214,6 +260,6 @@ int main(int argc, char** argv) {
         cluster->stop();
         pool.finish();
     }
-    relay::log("stopped");
+    relay::log(relay::LogEvent("stopped", "stopped"));
     return 0;
 }

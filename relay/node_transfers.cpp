@@ -39,7 +39,7 @@ void NodeTransfers::channelEnded(const std::shared_ptr<Transfer>& t, Outbox& out
     if (!t || t->finished())
         return;
     if (!t->uploadComplete()) {
-        out.fail(t, "channel closed");
+        out.fail(t, TransferFailure::channelClosed, "channel closed");
         return;
     }
     if (std::find(delivering_.begin(), delivering_.end(), t) == delivering_.end())
@@ -92,7 +92,7 @@ void NodeTransfers::sweep(Clock::time_point now, Clock::duration limit, Outbox& 
             return true;
         if (!t->stalled(now, limit))
             return false;
-        out.fail(t, "no progress within the time limit");
+        out.fail(t, TransferFailure::stalled, "no progress within the time limit");
         return true;
     });
     std::erase_if(downloads_, [](const auto& entry) {

@@ -1,5 +1,7 @@
 #include "relay/options.hpp"
 
+#include "relay/metrics_server.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -128,6 +130,25 @@ std::string nodeIdFromHostName(std::string_view hostName) {
     return id.empty() ? "relay" : id;
 }
 
+std::optional<ListenAddress> parseListenAddress(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return std::nullopt;
+    std::string host = text.substr(0, colon);
+    const bool bracketed = host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    std::uint64_t port = 0;
+    if (!parseUnsigned(text.substr(colon + 1), 0, 65535, port))
+        return std::nullopt;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    // An IPv6 address needs its brackets, so that its last group is never a port.
+    if (ec || address.is_v6() != bracketed)
+        return std::nullopt;
+    return ListenAddress{address, static_cast<std::uint16_t>(port)};
+}
+
 std::string usageText() {
     return R"(Usage: ferrovane-relay [options]
 
@@ -165,12 +186,28 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
                           network; repeatable) whose connections must start
                           with a PROXY protocol v2 header; the client it names
                           is then counted, logged and shown instead
+  --plain-listen ADDR:PORT
+                          a second listener in plain text (no TLS) for the
+                          --trusted-proxy addresses alone, each connection
+                          with its PROXY header: for a balancer that ends TLS,
+                          on a private network or loopback only
+  --allow-create ADDR[/PREFIX]
+                          a private relay: only clients from these networks
+                          (IPv4 or IPv6; repeatable) may create channels; the
+                          others may still join with an ID and PIN and download
+                          (default: everyone may create)
+  --log-format text|json  log lines as text, or one JSON object each
+                          (default text)
   --redis URL             cluster mode: the Redis server the relays share,
                           redis://[:PASSWORD@]HOST[:PORT][/DB] or unix:PATH
                           (default: none, a single relay)
   --node-id ID            this relay's name in a cluster, [a-z0-9][a-z0-9-]*,
                           at most 32 characters, unique in the cluster; it
                           leads the download keys (default: from the host name)
+  --metrics ADDR:PORT     serve Prometheus metrics over plain HTTP at
+                          http://ADDR:PORT/metrics ([ADDR]:PORT for IPv6; port 0
+                          picks a free one, logged); keep it private (default:
+                          off)
   --without-extensions    announce no extension and refuse the messages of
                           end-to-end encryption (e2e/1) as unknown; clients
                           then move files as plain ones, readable here
@@ -241,7 +278,29 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
                  o.limits.trustedProxies.push_back(*range);
              return range.has_value();
          }},
+        {"--plain-listen",
+         [&o](const std::string& v) {
+             o.plainListen = parseListenAddress(v);
+             return o.plainListen.has_value();
+         }},
+        {"--allow-create",
+         [&o](const std::string& v) {
+             auto range = parseAddressRange(v);
+             if (range)
+                 o.limits.allowCreate.push_back(*range);
+             return range.has_value();
+         }},
+        {"--log-format",
+         [&o](const std::string& v) {
+             o.jsonLog = v == "json";
+             return v == "json" || v == "text";
+         }},
         {"--redis", text(o.redis)},
+        {"--metrics",
+         [&o](const std::string& v) {
+             o.metrics = parseListenEndpoint(v);
+             return o.metrics.has_value();
+         }},
         {"--node-id",
          [&o](const std::string& v) {
              o.nodeId = v;
@@ -280,6 +339,10 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         return "--dev-ca cannot be combined with --cert or --key";
     if (o.devCaDir.empty() && (o.cert.empty() || o.key.empty()))
         return "a certificate is needed: --cert FILE and --key FILE, or --dev-ca DIR";
+    if (o.plainListen && o.limits.trustedProxies.empty())
+        return "--plain-listen serves only trusted proxies: give them with --trusted-proxy";
+    if (o.metrics && o.metrics->port() != 0 && o.metrics->port() == o.port)
+        return "--metrics needs a port of its own, not the TLS port";
     if (o.nodeId.empty())
         o.nodeId = nodeIdFromHostName(hostName());
     return o;

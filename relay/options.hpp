@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,13 @@ struct AddressRange {
 // "ADDR" (the one address) or "ADDR/PREFIX", IPv4 or IPv6; none when malformed.
 std::optional<AddressRange> parseAddressRange(const std::string& text);
 
+// An address and port to listen on, "ADDR:PORT" or "[IPv6]:PORT".
+struct ListenAddress {
+    boost::asio::ip::address address;
+    std::uint16_t port = 0;
+};
+std::optional<ListenAddress> parseListenAddress(const std::string& text);
+
 struct Limits {
     std::size_t maxMessage = 64 * 1024;      // bytes in one WebSocket message
     std::size_t maxChannels = 4096;          // live channels on the whole relay
@@ -45,6 +53,9 @@ struct Limits {
     // Peers that speak for others: each of their connections starts with a PROXY
     // header naming the client, who is then counted, logged and shown instead.
     std::vector<AddressRange> trustedProxies;
+    // A private relay: only clients from these networks may create channels;
+    // anyone may still join one with its ID and PIN. Empty: everyone may create.
+    std::vector<AddressRange> allowCreate;
     // The extensions (e2e/1): announced in the handshake answer, their messages
     // passed on. Without them the relay is one built to the plain protocol, to
     // which their messages are unknown.
@@ -65,6 +76,12 @@ struct Options {
     std::string redis;
     // This relay's name in a cluster, ^[a-z0-9][a-z0-9-]{0,31}$.
     std::string nodeId;
+    // A second listener in plain text, for the trusted proxies only (they end TLS).
+    std::optional<ListenAddress> plainListen;
+    // One JSON object per log line instead of the text lines.
+    bool jsonLog = false;
+    // Where plain-HTTP /metrics is served; none: nowhere.
+    std::optional<boost::asio::ip::tcp::endpoint> metrics;
 };
 
 struct ShowHelp {};

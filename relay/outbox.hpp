@@ -25,8 +25,8 @@ public:
             if (auto m = to.lock())
                 m->deliver(std::move(message));
         }
-        for (auto& [t, why] : failures_)
-            t->fail(why);
+        for (auto& [t, reason, why] : failures_)
+            t->fail(reason, why);
         for (auto& to : refusals_) {
             if (auto m = to.lock())
                 m->refusedLater();
@@ -37,9 +37,9 @@ public:
     void send(const std::weak_ptr<Member>& to, std::string_view message) {
         messages_.emplace_back(to, std::string(message));
     }
-    void fail(std::shared_ptr<Transfer> t, std::string why) {
+    void fail(std::shared_ptr<Transfer> t, TransferFailure reason, std::string why) {
         if (t)
-            failures_.emplace_back(std::move(t), std::move(why));
+            failures_.push_back({std::move(t), reason, std::move(why)});
     }
     // A message of the member's refused where the member is not served.
     void refused(const std::weak_ptr<Member>& m) { refusals_.push_back(m); }
@@ -48,7 +48,12 @@ public:
 
 private:
     std::vector<std::pair<std::weak_ptr<Member>, std::string>> messages_;
-    std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> failures_;
+    struct Failure {
+        std::shared_ptr<Transfer> transfer;
+        TransferFailure reason;
+        std::string why;
+    };
+    std::vector<Failure> failures_;
     std::vector<std::weak_ptr<Member>> refusals_;
     std::vector<std::function<void()>> afterwards_;
 };

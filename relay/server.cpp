@@ -3,6 +3,7 @@
 #include "relay/address_key.hpp"
 #include "relay/http_session.hpp"
 #include "relay/log.hpp"
+#include "relay/metrics.hpp"
 #include "relay/proxy_protocol.hpp"
 
 #include <algorithm>
@@ -113,12 +114,21 @@ tcp::endpoint unmapped(const tcp::endpoint& e) {
     return {ip, e.port()};
 }
 
+// What a connection speaks: TLS, or plain text on the listener for trusted proxies.
+enum class Wire { tls, plain };
+
+bool fromTrustedProxy(const ContextPtr& context, const asio::ip::address& address) {
+    const auto& proxies = context->limits.trustedProxies;
+    return std::any_of(proxies.begin(), proxies.end(),
+                       [&](const auto& range) { return range.contains(address); });
+}
+
 // Counts the connection against `client`'s address and starts its session. `via`
 // names the proxy it came through, if any; `deadline` bounds the TLS handshake
 // and the request (by default the handshake limit from now).
 void admit(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
            const tcp::endpoint& client, std::string_view via,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+           std::optional<std::chrono::steady_clock::time_point> deadline, Wire wire = Wire::tls) {
     const auto ip = client.address();
     std::string address = ip.to_string();
     std::string logName = endpointText(client);
@@ -129,19 +139,36 @@ void admit(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
     using Admission = ConnectionLimiter::Admission;
     auto admission = context->limiter->acquire(addressKey(ip), slot);
     if (admission == Admission::refused) {
-        logFrom(address, "refused connection from " + logName + ": connection limit reached");
+        logFrom(address,
+                LogEvent("connection_refused",
+                         "refused connection from " + logName + ": connection limit reached",
+                         LogLevel::warning)
+                    .field("client", endpointText(client))
+                    .fieldIfAny("via", via)
+                    .field("reason", "connection limit reached"));
+        metrics().refused(Refusal::connectionLimit);
         return; // the socket closes here
     }
     enableKeepAlive(socket);
     if (admission == Admission::evicted)
-        logFrom(address, "connect " + logName + " (relay full: evicted an idle connection)");
-    else if (admission == Admission::provisional)
-        logFrom(address, "connect " + logName + " (over its address's limit: downloads only)");
-    else
-        logFrom(address, "connect " + logName);
+        Metrics::bump(metrics().evictions);
+    const char* admitted = admission == Admission::evicted       ? "evicted an idle connection"
+                           : admission == Admission::provisional ? "downloads only"
+                                                                 : "ordinary";
+    const std::string line =
+        admission == Admission::evicted
+            ? "connect " + logName + " (relay full: evicted an idle connection)"
+        : admission == Admission::provisional
+            ? "connect " + logName + " (over its address's limit: downloads only)"
+            : "connect " + logName;
+    logFrom(address, LogEvent("connect", line)
+                         .field("client", endpointText(client))
+                         .fieldIfAny("via", via)
+                         .field("admitted", admitted));
     if (!via.empty())
         logName = endpointText(client); // later lines name the client alone
-    websocket::TlsStream stream(std::move(socket), *tls.current());
+    auto stream = wire == Wire::tls ? websocket::TlsStream(std::move(socket), *tls.current())
+                                    : websocket::TlsStream(std::move(socket));
     auto session = std::make_shared<HttpSession>(std::move(stream), context, std::move(slot),
                                                  std::move(address), std::move(logName));
     if (deadline)
@@ -158,9 +185,10 @@ void admit(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
 class ProxyHeaderReader : public Stoppable, public std::enable_shared_from_this<ProxyHeaderReader> {
 public:
     ProxyHeaderReader(tcp::socket socket, const tcp::endpoint& proxy, ContextPtr context,
-                      const ServerTls& tls)
+                      const ServerTls& tls, Wire wire = Wire::tls)
         : socket_(std::move(socket)), timer_(socket_.get_executor()), proxy_(proxy),
           proxyAddress_(proxy.address().to_string()), context_(std::move(context)), tls_(tls),
+          wire_(wire),
           deadline_(std::chrono::steady_clock::now() + context_->limits.handshakeWait) {}
 
     void start() {
@@ -210,16 +238,21 @@ private:
             return close();
         // LOCAL: the proxy speaks for itself (a health check).
         if (!header.source)
-            return admit(context_, tls_, std::move(socket_), proxy_, {}, deadline_);
+            return admit(context_, tls_, std::move(socket_), proxy_, {}, deadline_, wire_);
         admit(context_, tls_, std::move(socket_), unmapped(*header.source), endpointText(proxy_),
-              deadline_);
+              deadline_, wire_);
     }
 
     void refuse(const std::string& why) {
         if (done_)
             return;
-        logFrom(proxyAddress_,
-                "closed connection from trusted proxy " + endpointText(proxy_) + ": " + why);
+        metrics().refused(Refusal::proxyHeader);
+        logFrom(proxyAddress_, LogEvent("proxy_connection_closed",
+                                        "closed connection from trusted proxy " +
+                                            endpointText(proxy_) + ": " + why,
+                                        LogLevel::warning)
+                                   .field("proxy", endpointText(proxy_))
+                                   .field("reason", why));
         close();
     }
 
@@ -240,6 +273,7 @@ private:
     const std::string proxyAddress_;
     ContextPtr context_;
     const ServerTls& tls_;
+    const Wire wire_;
     const std::chrono::steady_clock::time_point deadline_;
     std::array<std::uint8_t, kProxyFixedSize + kProxyMaxBody> header_{};
     bool done_ = false; // handed over or closed
@@ -251,12 +285,22 @@ Server::Server(IoPool& pool, const ServerTls& tls, const Limits& limits,
                std::shared_ptr<Channels> channels)
     : pool_(pool), tls_(tls),
       context_(std::make_shared<ServerContext>(limits, std::move(channels))),
-      strand_(asio::make_strand(pool.first())), acceptor_(strand_), sweepTimer_(strand_),
-      retryTimer_(strand_), sweepPeriod_(sweepPeriodFor(limits)), trimmer_(kTrimAfterEnded) {
+      strand_(asio::make_strand(pool.first())), acceptor_(strand_), plainAcceptor_(strand_),
+      sweepTimer_(strand_), retryTimer_(strand_), plainRetryTimer_(strand_),
+      sweepPeriod_(sweepPeriodFor(limits)), trimmer_(kTrimAfterEnded) {
     setLogRate(limits.logLinesPerSecond);
 }
 
 websocket::Failure Server::listen(const std::string& address, std::uint16_t port) {
+    return listenOn(acceptor_, address, port);
+}
+
+websocket::Failure Server::listenPlain(const std::string& address, std::uint16_t port) {
+    return listenOn(plainAcceptor_, address, port);
+}
+
+websocket::Failure Server::listenOn(tcp::acceptor& acceptor, const std::string& address,
+                                    std::uint16_t port) {
     boost::system::error_code ec;
     tcp::endpoint endpoint;
     bool dualStack = address.empty();
@@ -268,27 +312,34 @@ websocket::Failure Server::listen(const std::string& address, std::uint16_t port
             return {ec, "bad listen address " + address};
         endpoint = tcp::endpoint(ip, port);
     }
-    acceptor_.open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
     if (ec && dualStack) { // no IPv6 here: all IPv4 addresses then
         endpoint = tcp::endpoint(tcp::v4(), port);
-        acceptor_.open(endpoint.protocol(), ec);
+        acceptor.open(endpoint.protocol(), ec);
         dualStack = false;
     }
     if (!ec && dualStack)
-        acceptor_.set_option(asio::ip::v6_only(false), ec);
+        acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec)
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && !allowPortSharing(acceptor_)) // a newer relay takes over while this one drains
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && !allowPortSharing(acceptor)) // a newer relay takes over while this one drains
         ec.assign(errno, boost::system::system_category());
     if (!ec)
-        acceptor_.bind(endpoint, ec);
+        acceptor.bind(endpoint, ec);
     if (!ec)
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec && !preferNewestListener(acceptor_))
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && !preferNewestListener(acceptor))
         ec.assign(errno, boost::system::system_category());
     if (ec)
         return {ec, "cannot listen on " + endpointText(endpoint) + ": " + ec.message()};
     return {};
+}
+
+Readings Server::readings() const {
+    Readings r;
+    r.connections = context_->limiter->open();
+    r.channels = context_->hub.channelCount();
+    return r;
 }
 
 tcp::endpoint Server::localEndpoint() const {
@@ -296,9 +347,16 @@ tcp::endpoint Server::localEndpoint() const {
     return acceptor_.local_endpoint(ec);
 }
 
+tcp::endpoint Server::plainEndpoint() const {
+    boost::system::error_code ec;
+    return plainAcceptor_.local_endpoint(ec);
+}
+
 void Server::start() {
     asio::dispatch(strand_, [this] {
         doAccept();
+        if (plainAcceptor_.is_open())
+            doAcceptPlain();
         scheduleSweep();
     });
 }
@@ -323,8 +381,10 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
         return;
     }
     if (shortOfDescriptors_) {
-        log("accepting again; " + std::to_string(refusedForDescriptors_) +
-            " waiting connections were closed meanwhile");
+        log(LogEvent("accepting_again", "accepting again; " +
+                                            std::to_string(refusedForDescriptors_) +
+                                            " waiting connections were closed meanwhile")
+                .field("closed_waiting", refusedForDescriptors_));
         shortOfDescriptors_ = false;
         refusedForDescriptors_ = 0;
     }
@@ -345,6 +405,50 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     admit(context_, tls_, std::move(socket), shown, {}, std::nullopt);
 }
 
+void Server::doAcceptPlain() {
+    if (draining_ && !keepListeningWhenDraining_)
+        return;
+    plainAcceptor_.async_accept(asio::make_strand(pool_.next()),
+                                [this](const boost::system::error_code& ec, tcp::socket socket) {
+                                    onAcceptPlain(ec, std::move(socket));
+                                });
+}
+
+// Only trusted proxies may speak plain text, and each of their connections starts
+// with its PROXY header; anyone else is closed before a byte is read.
+void Server::onAcceptPlain(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopped_ || (ec && draining_))
+        return;
+    if (ec) {
+        // Short of descriptors, as a rule: the balancer tries again meanwhile.
+        if (!plainPaused_)
+            log("accept failed on the plain-text listener: " + ec.message() +
+                "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
+        plainPaused_ = true;
+        plainRetryTimer_.expires_after(kAcceptPause);
+        plainRetryTimer_.async_wait([this](const boost::system::error_code& e) {
+            if (!e)
+                doAcceptPlain();
+        });
+        return;
+    }
+    plainPaused_ = false;
+    doAcceptPlain();
+
+    boost::system::error_code peerEc;
+    const auto peer = socket.remote_endpoint(peerEc);
+    if (peerEc)
+        return;
+    const auto shown = unmapped(peer);
+    if (!fromTrustedProxy(context_, shown.address())) {
+        logFrom(shown.address().to_string(), "closed plain-text connection from " +
+                                                 endpointText(shown) + ": not a trusted proxy");
+        return; // the socket closes here
+    }
+    std::make_shared<ProxyHeaderReader>(std::move(socket), shown, context_, tls_, Wire::plain)
+        ->start();
+}
+
 void Server::pauseAccepting(const boost::system::error_code& ec) {
     bool descriptors = ec == asio::error::no_descriptors ||
                        ec == boost::system::error_code(ENFILE, boost::system::system_category()) ||
@@ -352,8 +456,14 @@ void Server::pauseAccepting(const boost::system::error_code& ec) {
     if (descriptors)
         shedBacklog();
     // Once per shortage, not once per attempt.
+    if (descriptors && !shortOfDescriptors_)
+        Metrics::bump(metrics().descriptorShortages);
     if (!shortOfDescriptors_)
-        log("accept failed: " + ec.message() + "; refusing new connections until it passes");
+        log(LogEvent("accept_failed",
+                     "accept failed: " + ec.message() +
+                         "; refusing new connections until it passes",
+                     LogLevel::error)
+                .field("reason", ec.message()));
     shortOfDescriptors_ = true;
     retryTimer_.expires_after(kAcceptPause);
     retryTimer_.async_wait([this](const boost::system::error_code& e) {
@@ -403,22 +513,28 @@ void Server::drain() {
         }
         boost::system::error_code ignored;
         acceptor_.cancel(ignored);
-        acceptQueued();
+        acceptQueued(acceptor_, false);
         // Closing a listener resets what is still queued on it: nothing is, as
         // the newer relay gets the new connections.
         acceptor_.close(ignored);
         retryTimer_.cancel();
+        if (plainAcceptor_.is_open()) {
+            plainAcceptor_.cancel(ignored);
+            acceptQueued(plainAcceptor_, true);
+            plainAcceptor_.close(ignored);
+            plainRetryTimer_.cancel();
+        }
     });
 }
 
-void Server::acceptQueued() {
+void Server::acceptQueued(tcp::acceptor& acceptor, bool plain) {
     boost::system::error_code ec;
-    acceptor_.native_non_blocking(true, ec);
+    acceptor.native_non_blocking(true, ec);
     if (ec)
         return;
-    auto protocol = acceptor_.local_endpoint(ec).protocol();
+    auto protocol = acceptor.local_endpoint(ec).protocol();
     for (;;) {
-        int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0 && errno == EINTR)
             continue;
         if (fd < 0)
@@ -429,7 +545,10 @@ void Server::acceptQueued() {
             ::close(fd);
             continue;
         }
-        onAccept({}, std::move(socket));
+        if (plain)
+            onAcceptPlain({}, std::move(socket));
+        else
+            onAccept({}, std::move(socket));
     }
 }
 
@@ -439,8 +558,10 @@ void Server::stop() {
         context_->stopping = true;
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        plainAcceptor_.close(ignored);
         sweepTimer_.cancel();
         retryTimer_.cancel();
+        plainRetryTimer_.cancel();
         context_->sessions.stopAll();
         context_->hub.clear();
     });

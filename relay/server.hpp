@@ -1,5 +1,6 @@
-// The listening side of the relay: one TLS port, an accept loop that counts
-// connections per address, and the periodic sweep of the hub's time limits.
+// The listening side of the relay: one TLS port (and, for trusted proxies that
+// end TLS themselves, a plain-text one), accept loops that count connections per
+// address, and the periodic sweep of the hub's time limits.
 // Shutdown stops accepting, ends every session and leaves the pool to run
 // dry. A drain hands the port over to a newer relay on the same port: it
 // stops accepting but keeps every session until it ends by itself.
@@ -8,6 +9,7 @@
 #include "relay/context.hpp"
 #include "relay/io_pool.hpp"
 #include "relay/memory_trim.hpp"
+#include "relay/metrics.hpp"
 #include "relay/options.hpp"
 #include "relay/tls_context.hpp"
 #include "websocket/error.hpp"
@@ -51,6 +53,10 @@ public:
     // that says what failed.
     websocket::Failure listen(const std::string& address, std::uint16_t port);
     boost::asio::ip::tcp::endpoint localEndpoint() const;
+    // A second listener, in plain text, for the trusted proxies alone (call before
+    // start()); every connection must begin with its PROXY header.
+    websocket::Failure listenPlain(const std::string& address, std::uint16_t port);
+    boost::asio::ip::tcp::endpoint plainEndpoint() const;
 
     void start();
     // Stops accepting and ends every session; safe from the pool's threads.
@@ -64,6 +70,8 @@ public:
     void keepListeningWhenDraining() { keepListeningWhenDraining_ = true; }
     // Sessions still alive.
     std::size_t liveSessions() const { return context_->sessions.live(); }
+    // The gauges of the metrics: open connections and live channels.
+    Readings readings() const;
 
 private:
     void doAccept();
@@ -72,7 +80,11 @@ private:
     void pauseAccepting(const boost::system::error_code& ec);
     void shedBacklog();
 
-    void acceptQueued();
+    void acceptQueued(boost::asio::ip::tcp::acceptor& acceptor, bool plain);
+    websocket::Failure listenOn(boost::asio::ip::tcp::acceptor& acceptor,
+                                const std::string& address, std::uint16_t port);
+    void doAcceptPlain();
+    void onAcceptPlain(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
 
     IoPool& pool_;
     const ServerTls& tls_;
@@ -81,8 +93,11 @@ private:
     // come from another thread.
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::acceptor plainAcceptor_; // open with --plain-listen
     boost::asio::steady_timer sweepTimer_;
     boost::asio::steady_timer retryTimer_;
+    boost::asio::steady_timer plainRetryTimer_;
+    bool plainPaused_ = false; // on the strand
     std::chrono::milliseconds sweepPeriod_;
     // Accepting while short of descriptors; touched only on the strand.
     SpareDescriptor spare_;

@@ -21,7 +21,14 @@ std::string rateText(std::uint64_t bytes, Clock::duration elapsed) {
 
 Transfer::Transfer(Info info, std::size_t bufferLimit)
     : info_(std::move(info)), bufferLimit_(bufferLimit), accepted_(Clock::now()),
-      lastProgress_(accepted_) {}
+      lastProgress_(accepted_) {
+    Metrics::bump(metrics().transfersStarted);
+}
+
+Transfer::~Transfer() {
+    if (state_ == State::accepted || state_ == State::streaming)
+        metrics().failed(TransferFailure::stopping);
+}
 
 std::function<void()> Transfer::takeResumeLocked() {
     std::function<void()> resume;
@@ -37,13 +44,14 @@ Transfer::Push Transfer::push(std::uint64_t number, Chunk chunk, std::function<v
     std::size_t size = chunk.bytes.size() - chunk.offset;
     if (number != nextBlock_) {
         lock.unlock();
-        fail("block " + std::to_string(number) + " out of order, expected " +
-             std::to_string(nextBlock_));
+        fail(TransferFailure::uploadInvalid, "block " + std::to_string(number) +
+                                                 " out of order, expected " +
+                                                 std::to_string(nextBlock_));
         return Push::keepReading;
     }
     if (size > info_.size - received_) {
         lock.unlock();
-        fail("more bytes than offered");
+        fail(TransferFailure::uploadInvalid, "more bytes than offered");
         return Push::keepReading;
     }
     ++nextBlock_;
@@ -80,7 +88,7 @@ void Transfer::uploadEnded() {
         auto why = "upload ended after " + std::to_string(received_) + " of " +
                    std::to_string(info_.size) + " bytes";
         lock.unlock();
-        fail(why);
+        fail(TransferFailure::uploadShort, why);
     }
 }
 
@@ -137,8 +145,17 @@ Transfer::Pull Transfer::pull() {
             failureNotice_ = nullptr;
             auto elapsed = Clock::now() - accepted_;
             lock.unlock();
-            log("transfer done channel=" + printable(info_.channelId) + " " +
-                rateText(info_.size, elapsed));
+            auto& m = metrics();
+            Metrics::bump(m.transfersCompleted);
+            m.transferSeconds.observe(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+            m.transferBytes.observe(info_.size);
+            log(LogEvent("transfer_done", "transfer done channel=" + printable(info_.channelId) +
+                                              " " + rateText(info_.size, elapsed))
+                    .clientText("channel", info_.channelId)
+                    .field("bytes", info_.size)
+                    .field("duration_ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
             if (resume)
                 resume();
         }
@@ -150,6 +167,7 @@ Transfer::Pull Transfer::pull() {
 }
 
 void Transfer::written(std::size_t bytes) {
+    Metrics::bump(metrics().bytesRelayed, bytes);
     std::function<void()> resume;
     {
         std::lock_guard lock(mutex_);
@@ -163,7 +181,7 @@ void Transfer::written(std::size_t bytes) {
         resume();
 }
 
-void Transfer::fail(std::string_view why) {
+void Transfer::fail(TransferFailure reason, std::string_view why) {
     std::unique_lock lock(mutex_);
     if (state_ == State::done || state_ == State::failed)
         return;
@@ -178,9 +196,17 @@ void Transfer::fail(std::string_view why) {
     auto received = received_;
     auto written = written_;
     lock.unlock();
-    log("transfer failed channel=" + printable(info_.channelId) + ": " + std::string(why) +
-        " (received " + std::to_string(received) + ", delivered " + std::to_string(written) +
-        " of " + std::to_string(info_.size) + " bytes)");
+    metrics().failed(reason);
+    log(LogEvent("transfer_failed",
+                 "transfer failed channel=" + printable(info_.channelId) + ": " + std::string(why) +
+                     " (received " + std::to_string(received) + ", delivered " +
+                     std::to_string(written) + " of " + std::to_string(info_.size) + " bytes)",
+                 LogLevel::warning)
+            .clientText("channel", info_.channelId)
+            .field("reason", why)
+            .field("received", received)
+            .field("delivered", written)
+            .field("size", info_.size));
     if (notice)
         notice();
     if (sink)
@@ -205,7 +231,7 @@ bool Transfer::failIfStalled(Clock::time_point now, Clock::duration limit) {
         if (state_ == State::done || state_ == State::failed || now - lastProgress_ <= limit)
             return false;
     }
-    fail("no progress within the time limit");
+    fail(TransferFailure::stalled, "no progress within the time limit");
     return true;
 }
 

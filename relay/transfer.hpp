@@ -8,6 +8,8 @@
 // and callbacks into the sessions run outside it.
 #pragma once
 
+#include "relay/metrics.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +56,10 @@ public:
     enum class State { accepted, streaming, done, failed };
 
     Transfer(Info info, std::size_t bufferLimit);
+    // One that ends unfinished counts as failed (the relay stopping).
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
 
     const Info& info() const { return info_; }
 
@@ -87,8 +93,9 @@ public:
 
     // --- either side, or the sweep ---
     // Ends the transfer as failed: the download is cut, the uploader resumed so
-    // its remaining blocks can be dropped. Logs once, with `why`.
-    void fail(std::string_view why);
+    // its remaining blocks can be dropped. Logs once, with `why`; counts it
+    // under `reason`.
+    void fail(TransferFailure reason, std::string_view why);
     // Fails the transfer when it has made no progress for `limit`.
     bool failIfStalled(Clock::time_point now, Clock::duration limit);
     // Whether it is still running but has made no progress for `limit`.

@@ -80,7 +80,8 @@ Channels::BlockTarget UploadSide::takeBlock(UploadSide* side, const std::string*
     }
     auto step = side->block(number);
     if (step.abandoned) // the previous upload never said "FileSent "
-        out.fail(std::move(step.abandoned), "a new upload began before the last ended");
+        out.fail(std::move(step.abandoned), TransferFailure::superseded,
+                 "a new upload began before the last ended");
     if (!step.refusal.empty()) {
         refuse(m, what + std::string(step.refusal));
         return {true, nullptr};

@@ -138,10 +138,17 @@ bool WsSession::handle(std::string message) {
         break;
     }
     case K::unknown: {
+        metrics().refused(Refusal::message);
         const auto keyWord = keyMessageKeyword(message);
-        logFrom(address_, "refused unknown message from " + logName_ + ": \"" +
-                              (keyWord.empty() ? printable(message, 24) : std::string(keyWord)) +
-                              "\"");
+        // A key message's value stays out: only its keyword is logged.
+        logFrom(
+            address_,
+            LogEvent("unknown_message_refused",
+                     "refused unknown message from " + logName_ + ": \"" +
+                         (keyWord.empty() ? printable(message, 24) : std::string(keyWord)) + "\"",
+                     LogLevel::warning)
+                .field("client", logName_)
+                .clientText("message", keyWord.empty() ? std::string_view(message) : keyWord, 24));
         ok = false;
         break;
     }
@@ -235,7 +242,10 @@ void WsSession::end(std::string_view why) {
     if (ended_)
         return;
     ended_ = true;
-    logFrom(address_, "disconnect " + logName_ + " (" + std::string(why) + ")");
+    logFrom(address_,
+            LogEvent("disconnect", "disconnect " + logName_ + " (" + std::string(why) + ")")
+                .field("client", logName_)
+                .field("reason", why));
     context_->hub.leave(this);
     connection_->asyncClose();
     // Whoever called holds the session too; it may end once they let go.

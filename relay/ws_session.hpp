@@ -7,6 +7,7 @@
 
 #include "relay/context.hpp"
 #include "relay/hub.hpp"
+#include "relay/metrics.hpp"
 #include "websocket/connection.hpp"
 
 #include <memory>
@@ -61,6 +62,7 @@ private:
     // Touched only on the strand.
     bool reading_ = false;
     bool ended_ = false;
+    GaugeHold counted_{metrics().webSockets};
     bool pausedByTransfer_ = false;
     bool heldByHub_ = false;
     // While held no read is pending: this keeps the session until it is released.

@@ -170,7 +170,7 @@ Connection::Buffered Connection::readBuffered() {
     // Records OpenSSL took off the socket with an earlier read are decrypted here and
     // now: an asynchronous read would cost a trip through the executor's queue (and a
     // look at the reactor) for each one.
-    if (reading_ || socketClosed_ || !SSL_has_pending(stream_.native_handle()))
+    if (reading_ || socketClosed_ || !stream_.hasPending())
         return Buffered::none;
     prepareChunk();
     const auto attempt = stream_.tryRead(chunk_.get(), chunkSize_);
@@ -427,7 +427,7 @@ void Connection::asyncClose(std::function<void()> done) {
         // Pending reads and writes end now; the TLS shutdown then owns the socket.
         self->stream_.lowest_layer().cancel(ignored);
         // Say close_notify without waiting for the peer's: we are leaving.
-        SSL_set_shutdown(self->stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        self->stream_.skipPeerShutdown();
         auto timer = std::make_shared<asio::steady_timer>(self->strand_);
         timer->expires_after(self->options_.controlWriteLimit);
         timer->async_wait([self](boost::system::error_code ec) {

@@ -117,6 +117,10 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
     prepareSocket();
 }
 
+TlsStream::TlsStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    prepareSocket();
+}
+
 void TlsStream::prepareSocket() {
     // OpenSSL sends each record of a flight on its own; with Nagle's algorithm the
     // kernel would hold a small record back until the one before it is acknowledged,
@@ -159,6 +163,8 @@ TlsStream::~TlsStream() = default;
 
 void TlsStream::startHandshake(handshake_type type) {
     prepareSocket(); // the socket may have been opened since the stream was made
+    if (!ssl_)
+        return;
     if (type == handshake_type::client)
         SSL_set_connect_state(ssl_.get());
     else
@@ -211,6 +217,8 @@ void clearErrors(int& lastSocketError) {
 TlsStream::Attempt TlsStream::tryHandshake() {
     if (!socket_.is_open())
         return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
+    if (!ssl_)
+        return {};
     clearErrors(lastSocketError_);
     return outcomeOf(SSL_do_handshake(ssl_.get()), 0);
 }
@@ -220,6 +228,8 @@ TlsStream::Attempt TlsStream::tryRead(void* data, std::size_t size) {
         return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
     if (size == 0)
         return {};
+    if (!ssl_)
+        return tryPlainRead(data, size);
     clearErrors(lastSocketError_);
     std::size_t n = 0;
     const int result = SSL_read_ex(ssl_.get(), data, size, &n); // before `n` is read
@@ -248,6 +258,8 @@ TlsStream::Attempt TlsStream::sendOutgoing() {
 TlsStream::Attempt TlsStream::tryWrite(const WriteBuffers& buffers) {
     if (!socket_.is_open())
         return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
+    if (!ssl_)
+        return tryPlainWrite(buffers);
     if (outgoingLeft() != 0) { // an earlier attempt's records first
         Attempt sent = sendOutgoing();
         if (sent.want != Attempt::Want::nothing || sent.error)
@@ -291,9 +303,50 @@ TlsStream::Attempt TlsStream::tryWrite(const WriteBuffers& buffers) {
     return {Attempt::Want::nothing, {}, taken};
 }
 
+TlsStream::Attempt TlsStream::tryPlainRead(void* data, std::size_t size) {
+    const auto n = ::recv(socket_.native_handle(), static_cast<char*>(data),
+                          static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+    if (n > 0)
+        return {Attempt::Want::nothing, {}, static_cast<std::size_t>(n)};
+    if (n == 0)
+        return {Attempt::Want::nothing, asio::error::eof, 0};
+    const int e = socketError();
+    if (wouldBlock(e))
+        return {Attempt::Want::read, {}, 0};
+    return {Attempt::Want::nothing, error_code(e, asio::error::get_system_category()), 0};
+}
+
+// One send per buffer until the socket takes less than it was given.
+TlsStream::Attempt TlsStream::tryPlainWrite(const WriteBuffers& buffers) {
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < buffers.count; ++i) {
+        const auto& b = buffers.items[i];
+        const auto n =
+            ::send(socket_.native_handle(), static_cast<const char*>(b.data()),
+                   static_cast<int>(std::min<std::size_t>(b.size(), INT_MAX)), kSendFlags);
+        if (n < 0) {
+            const int e = socketError();
+            if (taken != 0)
+                break; // what went is reported; the error comes again with the next write
+            if (wouldBlock(e))
+                return {Attempt::Want::write, {}, 0};
+            return {Attempt::Want::nothing, error_code(e, asio::error::get_system_category()), 0};
+        }
+        taken += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < b.size())
+            break;
+    }
+    return {Attempt::Want::nothing, {}, taken};
+}
+
 TlsStream::Attempt TlsStream::tryShutdown() {
     if (!socket_.is_open())
         return {Attempt::Want::nothing, asio::error::bad_descriptor, 0};
+    if (!ssl_) {
+        error_code ignored; // the peer may be gone already; the socket closes next
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        return {};
+    }
     if (outgoingLeft() != 0) { // close_notify goes after the records of a cut-off write
         Attempt sent = sendOutgoing();
         if (sent.want != Attempt::Want::nothing || sent.error)

@@ -12,6 +12,10 @@
 // shutdown) at a time. All OpenSSL calls of one stream must be serialised: give every
 // operation a handler bound to one strand (or run the executor on one thread). A
 // handler is never called from inside the call that started its operation.
+//
+// Made without a context, the stream carries the bytes as they are (no TLS): for a
+// listener that only a balancer reaches, which has ended the clients' TLS already.
+// The handshake then does nothing and the shutdown sends the TCP FIN.
 #pragma once
 
 #include <array>
@@ -46,12 +50,21 @@ public:
     // and a new SSL object of `context`, which may be dropped afterwards: the SSL object
     // holds its own reference.
     TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context);
+    // Plain text over the socket (prepared as above).
+    explicit TlsStream(boost::asio::ip::tcp::socket socket);
     TlsStream(TlsStream&& other) noexcept;
     TlsStream& operator=(TlsStream&& other) noexcept;
     ~TlsStream();
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
-    SSL* native_handle() noexcept { return ssl_.get(); }
+    SSL* native_handle() noexcept { return ssl_.get(); } // null for plain text
+    // Whether bytes already taken off the socket wait to be read.
+    bool hasPending() const noexcept { return ssl_ && SSL_has_pending(ssl_.get()); }
+    // The shutdown then sends our close_notify without waiting for the peer's.
+    void skipPeerShutdown() noexcept {
+        if (ssl_)
+            SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
+    }
     next_layer_type& next_layer() noexcept { return socket_; }
     const next_layer_type& next_layer() const noexcept { return socket_; }
     lowest_layer_type& lowest_layer() noexcept { return socket_; }
@@ -253,6 +266,8 @@ private:
     void startHandshake(handshake_type type);
     void prepareSocket();
     Attempt outcomeOf(int result, std::size_t bytes);
+    Attempt tryPlainRead(void* data, std::size_t size);
+    Attempt tryPlainWrite(const WriteBuffers& buffers);
     static void throwIf(const boost::system::error_code& ec, const char* what);
 
     boost::asio::ip::tcp::socket socket_;

@@ -247,7 +247,8 @@ elseif op == 'join' then
     table.insert(logs, 'join requested channel=' .. id .. ' by ' .. who)
     return done('ok')
 elseif op == 'pin' then
-    -- ARGV: id, id as logged, the PIN given, "Joined" message, PIN attempts
+    -- ARGV: id, id as logged, the PIN given, "Joined" message, PIN attempts.
+    -- A wrong PIN is answered 'wrong' (counted by the node).
     local id, shown, given, joined, attempts =
         ARGV[5], ARGV[6], ARGV[7], ARGV[8], tonumber(ARGV[9])
     local ch = load(id)
@@ -279,7 +280,7 @@ elseif op == 'pin' then
     else
         send(me, ASK_PIN)
     end
-    return done('ok')
+    return done('wrong')
 elseif op == 'close' then
     -- ARGV: id, id as logged
     local id, shown = ARGV[5], ARGV[6]
@@ -442,7 +443,13 @@ elseif op == 'nodes' then
             table.insert(logs, 'node ' .. node .. ' went away; its connections left their channels')
         end
     end
-    return done('ok')
+    -- What is left of each node's heartbeat (ms), for the metrics: node, PTTL, ...
+    local left = {}
+    for _, node in ipairs(redis.call('SMEMBERS', 'fv:nodes')) do
+        table.insert(left, node)
+        table.insert(left, redis.call('PTTL', 'fv:hb:' .. node))
+    end
+    return {'ok', logs, left}
 elseif op == 'restart' then
     -- A node starting under a name that may have held connections before: they are
     -- gone. With ARGV[5] "depart", the node is stopping: it leaves the cluster too.

@@ -1,6 +1,7 @@
 #include "relay/cluster/cluster_hub.hpp"
 
 #include "relay/address_key.hpp"
+#include "relay/channel_events.hpp"
 #include "relay/cluster/channel_script.hpp"
 #include "relay/hub_lock.hpp"
 #include "relay/ids.hpp"
@@ -73,7 +74,8 @@ std::shared_ptr<ClusterHub> ClusterHub::create(const Limits& limits, NodeSetting
 }
 
 ClusterHub::ClusterHub(const Limits& limits, NodeSettings node, std::shared_ptr<RedisClient> redis)
-    : limits_(limits), node_(std::move(node)), redis_(std::move(redis)),
+    : limits_(limits), createGate_(limits.allowCreate), node_(std::move(node)),
+      redis_(std::move(redis)),
       // Long enough for an idle channel to be swept first, and for a PIN wait.
       ttlText_(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   2 * (limits.idle + limits.pinWait) + std::chrono::seconds(60))
@@ -130,7 +132,7 @@ void ClusterHub::runLogged(std::vector<std::string> args) {
     run(std::move(args), [](std::error_code, const std::string&,
                             const std::vector<std::string>& logs, const RedisReply&) {
         for (const auto& line : logs)
-            log(line);
+            log(events::scriptEvent(line));
     });
 }
 
@@ -140,12 +142,17 @@ void ClusterHub::answered(const std::weak_ptr<Member>& weak, std::error_code ec,
     auto m = weak.lock();
     const std::string address = m ? m->address() : std::string();
     if (ec) {
-        logFrom(address, "cluster state: " + ec.message() +
-                             (whole.text.empty() ? "" : " (" + printable(whole.text, 200) + ")"));
+        logFrom(address,
+                LogEvent("cluster_state_failed",
+                         "cluster state: " + ec.message() +
+                             (whole.text.empty() ? "" : " (" + printable(whole.text, 200) + ")"),
+                         LogLevel::error)
+                    .field("reason", ec.message())
+                    .clientText("redis_answer", whole.text, 200));
         return;
     }
     for (const auto& line : logs)
-        logFrom(address, line);
+        logFrom(address, events::scriptEvent(line));
     if (status == "refused" && whole.elements.size() >= 3 && m) {
         refuse(*m, whole.elements[2].text);
         m->refusedLater();
@@ -246,6 +253,7 @@ bool ClusterHub::create(const MemberPtr& m, bool words) {
         HubLock lock(mutex_);
         if (!up_) {
             out.send(m, kClosed);
+            metrics().refused(Refusal::clusterUnavailable);
             return true; // the outage is logged once; nothing of the client's
         }
         Local& l = local(m);
@@ -253,17 +261,23 @@ bool ClusterHub::create(const MemberPtr& m, bool words) {
         // the connection's own channel and creates do not, since its create replaces
         // them, as on a single relay.
         const std::size_t own = l.creating + (l.creator && created_.count(l.channel) ? 1 : 0);
+        if (!createGate_.admit(*m)) {
+            out.send(m, kClosed);
+            return false;
+        }
         if (created_.size() + reserved_ - own >= limits_.maxChannels) {
             out.send(m, kClosed);
-            return refuse(*m, "create: channel limit reached");
+            return refuse(*m, "create: channel limit reached", Refusal::channelLimit);
         }
         if (createdByKey_.of(key) + creatingByKey_.of(key) - own >= limits_.maxChannelsPerAddress) {
             out.send(m, kClosed);
-            return refuse(*m, "create: channel limit for its address reached");
+            return refuse(*m, "create: channel limit for its address reached",
+                          Refusal::channelLimit);
         }
         if (!admitLocked(l, hold)) {
             out.send(m, kClosed);
-            return refuse(*m, "create: too many messages waiting for the cluster");
+            return refuse(*m, "create: too many messages waiting for the cluster",
+                          Refusal::clusterUnavailable);
         }
         ++reserved_;
         ++l.creating;
@@ -327,8 +341,7 @@ void ClusterHub::createWithId(const MemberPtr& m, const std::string& name, bool 
             return;
         hub->answered(weak, ec, status, logs, whole);
         if (!ec && status == "ok")
-            logFrom(member->address(), "channel created " + channelText(id) + " by " +
-                                           member->logName() + (words ? " (words)" : " (uuid)"));
+            logFrom(member->address(), events::channelCreated(id, member->logName(), words));
         else if (ec || status == "exists")
             member->deliver(std::string(kClosed)); // no ID was free, or no answer came
     });
@@ -366,7 +379,9 @@ bool ClusterHub::pin(const MemberPtr& m, std::string_view id, std::string_view p
                  {std::string(id), printable(id), std::string(pin), joinedMessage(id),
                   std::to_string(limits_.pinAttempts)}};
     const bool admitted = runTellingAgain(
-        m, std::move(u), [](Member& member, std::error_code ec, const std::string&) {
+        m, std::move(u), [](Member& member, std::error_code ec, const std::string& status) {
+            if (!ec && status == "wrong")
+                Metrics::bump(metrics().pinFailures);
             if (neverSent(ec))
                 member.deliver(std::string(kNoChannel)); // the join cannot complete
         });
@@ -411,7 +426,7 @@ void ClusterHub::tellAgain(std::vector<std::string> a, const std::string& name, 
         [self, name, u = std::move(u)](std::error_code ec, const std::string&,
                                        const std::vector<std::string>& logs, const RedisReply&) {
             for (const auto& line : logs)
-                log(line);
+                log(events::scriptEvent(line));
             auto hub = self.lock();
             if (!hub || !mayTellAgain(ec))
                 return;
@@ -436,8 +451,7 @@ bool ClusterHub::offer(const MemberPtr& m, std::string_view id, std::uint64_t si
         [id = std::string(id), size, type](Member& member, std::error_code ec,
                                            const std::string& status) {
             if (!ec && status == "ok")
-                logFrom(member.address(), "offer " + channelText(id) + " from " + member.logName() +
-                                              " size=" + std::to_string(size) + " type=" + type);
+                logFrom(member.address(), events::offer(id, member.logName(), size, type));
         });
 }
 
@@ -511,7 +525,7 @@ void ClusterHub::depart(Departure d) {
         [self, d = std::move(d)](std::error_code ec, const std::string&,
                                  const std::vector<std::string>& logs, const RedisReply&) {
             for (const auto& line : logs)
-                log(line);
+                log(events::scriptEvent(line));
             auto hub = self.lock();
             if (hub && mayTellAgain(ec)) {
                 // Lost on its way, or its answer was: the leave is told again, which
@@ -563,7 +577,10 @@ std::size_t ClusterHub::channelCount() const {
 void ClusterHub::onEvent(const std::string& entryId, std::string_view payload) {
     const auto event = parseNodeEvent(payload);
     if (!event) {
-        log("cluster event not understood: \"" + printable(payload, 80) + "\"");
+        log(LogEvent("cluster_event_not_understood",
+                     "cluster event not understood: \"" + printable(payload, 80) + "\"",
+                     LogLevel::error)
+                .clientText("payload", payload, 80));
         return;
     }
     // A member's key material stays in Redis no longer than it takes to pass it on.
@@ -676,11 +693,10 @@ void ClusterHub::onAcceptance(Local& l, const NodeEvent& e, Outbox& out) {
     }
     std::shared_ptr<Transfer> superseded;
     auto t = l.upload.accept(l.channel, l.member.lock(), limits_.transferBuffer, superseded);
-    out.fail(std::move(superseded), "superseded by a new acceptance");
+    out.fail(std::move(superseded), TransferFailure::superseded, "superseded by a new acceptance");
     transfers_.accepted(l.upload.offer->key, t, out);
     out.send(l.member, kAccepted);
-    logFrom(std::string(e.address),
-            "accepted " + channelText(e.channelId) + " by " + std::string(e.who));
+    logFrom(std::string(e.address), events::accepted(e.channelId, e.who));
 }
 
 // An event for a connection on any node, outside the script: a refusal decided here.
@@ -706,7 +722,8 @@ void ClusterHub::sweep(Clock::time_point now) {
                 continue;
             auto last = l.upload.sweep(now, limits_.transferWait, Clock::time_point{},
                                        [&](const std::shared_ptr<Transfer>& t) {
-                                           out.fail(t, "no progress within the time limit");
+                                           out.fail(t, TransferFailure::stalled,
+                                                    "no progress within the time limit");
                                        });
             // A transfer that moved keeps its channel from being idle, wherever it was created.
             if (last > lastSweep_)
@@ -748,7 +765,7 @@ void ClusterHub::sweep(Clock::time_point now) {
         if (!hub || ec)
             return;
         for (const auto& line : logs)
-            log(line);
+            log(events::scriptEvent(line));
         if (whole.elements.size() >= 3) {
             // Gone without an end this node saw (their state expired): forget them.
             HubLock lock(hub->mutex_);
@@ -765,7 +782,7 @@ void ClusterHub::clear() {
         for (auto& [member, l] : locals_) {
             l.upload.forEachTransfer([&](const std::shared_ptr<Transfer>& t) {
                 if (t && !t->finished())
-                    out.fail(t, "channel closed");
+                    out.fail(t, TransferFailure::channelClosed, "channel closed");
             });
         }
         locals_.clear();
@@ -798,16 +815,22 @@ void ClusterHub::onRedisState(bool up, const std::string& why) {
     if (!up && why == "stopped")
         return; // the node itself is stopping
     if (!up) {
-        log("redis unreachable (" + why + "): new channels are refused until it is back");
+        log(LogEvent("redis_unreachable",
+                     "redis unreachable (" + why + "): new channels are refused until it is back",
+                     LogLevel::error)
+                .field("reason", why));
         heartbeat_.cancel();
         return;
     }
     if (first) {
-        log("redis reachable (" + why + "); node " + node_.nodeId + " joins the cluster");
+        log(LogEvent("redis_reachable",
+                     "redis reachable (" + why + "); node " + node_.nodeId + " joins the cluster")
+                .field("reason", why)
+                .field("node", node_.nodeId));
         // Whatever a node of this name held before it started is gone.
         runLogged(args("restart", node_.nodeId, node_.nodeId));
     } else {
-        log("redis reachable again");
+        log(LogEvent("redis_reachable_again", "redis reachable again"));
         resumeAfterOutage();
     }
     beat();
@@ -852,15 +875,44 @@ void ClusterHub::checked(const RedisReply& whole) {
             continue;
         // Beliefs that changed since the check was sent are not the ones checked.
         if (what == "c" && l->channel == id) {
-            log("channel closed " + channelText(l->channel) + ": ended while redis was away");
+            log(events::channelClosed(l->channel, "ended while redis was away"));
             channelEnded(*l, out);
             out.send(l->member, kClosed);
         } else if (what == "p" && l->pendingJoin == id) {
-            log("join dropped " + channelText(l->pendingJoin) + ": ended while redis was away");
+            log(LogEvent("join_dropped", "join dropped " + channelText(l->pendingJoin) +
+                                             ": ended while redis was away")
+                    .clientText("channel", l->pendingJoin)
+                    .field("reason", "ended while redis was away"));
             l->pendingJoin.clear();
             out.send(l->member, kNoChannel);
         }
     }
+}
+
+void ClusterHub::heartbeatsRead(const RedisReply& whole) {
+    if (whole.elements.size() < 3)
+        return;
+    const auto& left = whole.elements[2].elements;
+    std::vector<std::pair<std::string, long long>> read;
+    for (std::size_t i = 0; i + 1 < left.size(); i += 2)
+        read.emplace_back(left[i].text, left[i + 1].integer);
+    HubLock lock(mutex_);
+    heartbeatLeft_ = std::move(read);
+    heartbeatRead_ = Clock::now();
+}
+
+ClusterReading ClusterHub::reading() const {
+    ClusterReading r;
+    HubLock lock(mutex_);
+    r.redisUp = up_;
+    const double since = std::chrono::duration<double>(Clock::now() - heartbeatRead_).count();
+    const double life = std::chrono::duration<double>(node_.heartbeatLife).count();
+    for (const auto& [node, left] : heartbeatLeft_) {
+        // A heartbeat that had run out (PTTL -2) is at least a life old.
+        const double age = left >= 0 ? life - static_cast<double>(left) / 1000 : life;
+        r.heartbeatAges.emplace_back(node, std::max(0.0, age) + since);
+    }
+    return r;
 }
 
 void ClusterHub::beat() {
@@ -868,7 +920,15 @@ void ClusterHub::beat() {
     a.push_back(std::to_string(node_.heartbeatLife.count()));
     const bool judge = std::chrono::steady_clock::now() - upSince_ >= 2 * node_.heartbeatLife;
     a.push_back(judge ? "1" : "0");
-    runLogged(std::move(a));
+    std::weak_ptr<ClusterHub> self = weak_from_this();
+    run(std::move(a), [self](std::error_code ec, const std::string&,
+                             const std::vector<std::string>& logs, const RedisReply& whole) {
+        for (const auto& line : logs)
+            log(line);
+        auto hub = self.lock();
+        if (hub && !ec)
+            hub->heartbeatsRead(whole);
+    });
     heartbeat_.expires_after(node_.heartbeat);
     heartbeat_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
         auto hub = self.lock();

@@ -35,6 +35,8 @@
 #include "relay/channels.hpp"
 #include "relay/cluster/node_event.hpp"
 #include "relay/cluster/redis.hpp"
+#include "relay/create_gate.hpp"
+#include "relay/metrics.hpp"
 #include "relay/node_transfers.hpp"
 #include "relay/options.hpp"
 #include "relay/upload_side.hpp"
@@ -100,6 +102,8 @@ public:
     bool busy(const Member* m) const override;
 
     const std::string& nodeId() const { return node_.nodeId; }
+    // Whether Redis is reachable, and each node's heartbeat age as last read.
+    ClusterReading reading() const;
 
 private:
     ClusterHub(const Limits& limits, NodeSettings node, std::shared_ptr<RedisClient> redis);
@@ -188,10 +192,12 @@ private:
 
     void onRedisState(bool up, const std::string& why);
     void beat();
+    void heartbeatsRead(const RedisReply& whole);
     void resumeAfterOutage();
     void checked(const RedisReply& whole);
 
     const Limits limits_;
+    CreateGate createGate_;
     const NodeSettings node_;
     const std::shared_ptr<RedisClient> redis_;
     const std::string ttlText_; // keys of the script live this long untouched (ms)
@@ -221,6 +227,9 @@ private:
     std::chrono::steady_clock::time_point upSince_{}; // heartbeat's strand only
     bool everUp_ = false;
     bool up_ = false;
+    // Each node's heartbeat life left (ms) when last read, and when that was.
+    std::vector<std::pair<std::string, long long>> heartbeatLeft_;
+    Clock::time_point heartbeatRead_{};
 };
 
 } // namespace relay::cluster

@@ -137,6 +137,70 @@ TEST(RelayOptions, trustedProxiesAreRangesOfEitherFamily) {
     EXPECT_TRUE(std::get<Options>(none).limits.trustedProxies.empty());
 }
 
+TEST(RelayOptions, thePlainListenerTakesAnAddressAndPortAndNeedsTrustedProxies) {
+    struct Case {
+        const char* value;
+        const char* address; // empty: refused
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"10.0.0.2:8080", "10.0.0.2", 8080},
+        {"127.0.0.1:0", "127.0.0.1", 0},
+        {"[::1]:9000", "::1", 9000},
+        {"[2001:db8::5]:65535", "2001:db8::5", 65535},
+        {"0.0.0.0:80", "0.0.0.0", 80},
+        {"10.0.0.2", "", 0},
+        {"10.0.0.2:", "", 0},
+        {":8080", "", 0},
+        {"10.0.0.2:65536", "", 0},
+        {"::1:9000", "", 0}, // an IPv6 address without brackets
+        {"[10.0.0.2]:80", "", 0},
+        {"relay.example:80", "", 0},
+        {"", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto r = relay::parseOptions(
+            {"--dev-ca", "d", "--trusted-proxy", "10.0.0.1", "--plain-listen", c.value});
+        if (*c.address == '\0') {
+            EXPECT_TRUE(std::holds_alternative<std::string>(r));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+        const auto& plain = std::get<Options>(r).plainListen;
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->address, boost::asio::ip::make_address(c.address));
+        EXPECT_EQ(plain->port, c.port);
+    }
+    auto untrusted = relay::parseOptions({"--dev-ca", "d", "--plain-listen", "10.0.0.2:8080"});
+    ASSERT_TRUE(std::holds_alternative<std::string>(untrusted));
+    EXPECT_NE(std::get<std::string>(untrusted).find("--trusted-proxy"), std::string::npos);
+    EXPECT_FALSE(std::get<Options>(relay::parseOptions({"--dev-ca", "d"})).plainListen);
+}
+
+TEST(RelayOptions, aPrivateRelayAndTheLogFormatAreChosenByOption) {
+    auto r = relay::parseOptions({"--dev-ca", "d", "--allow-create", "10.0.0.0/8",
+                                  "--allow-create=2001:db8::/32", "--log-format", "json"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<std::string>(r);
+    const auto& o = std::get<Options>(r);
+    ASSERT_EQ(o.limits.allowCreate.size(), 2u);
+    EXPECT_EQ(o.limits.allowCreate[1].prefix, 32u);
+    EXPECT_TRUE(o.jsonLog);
+    const auto plain =
+        std::get<Options>(relay::parseOptions({"--dev-ca", "d", "--log-format=text"}));
+    EXPECT_TRUE(plain.limits.allowCreate.empty());
+    EXPECT_FALSE(plain.jsonLog);
+    for (const auto& bad :
+         std::vector<std::vector<std::string>>{{"--allow-create", "10.0.0.1/8"}, // host bits set
+                                               {"--allow-create", "example.org"},
+                                               {"--log-format", "JSON"},
+                                               {"--log-format", ""}}) {
+        auto args = bad;
+        args.insert(args.begin(), {"--dev-ca", "d"});
+        EXPECT_TRUE(std::holds_alternative<std::string>(relay::parseOptions(args))) << bad[1];
+    }
+}
+
 TEST(RelayOptions, clusterOptionsAreKeptAsGiven) {
     auto r = relay::parseOptions(
         {"--dev-ca", "d", "--redis", "redis://10.0.0.5:6379/2", "--node-id", "eu-1"});

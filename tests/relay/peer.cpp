@@ -158,4 +158,38 @@ Delivery deliverOnceAccepted(const std::string& endpoint, Peer& from, Peer& to,
                        DownloadStart::onceAccepted);
 }
 
+Delivery deliverFromBound(const std::string& endpoint, testsupport::BoundClient& from, Peer& to,
+                          const std::string& channelId, const std::string& bytes,
+                          const std::string& name) {
+    Delivery d;
+    from.send(app::composeFileMetadata(channelId, static_cast<std::int64_t>(bytes.size()),
+                                       "application/octet-stream", name));
+    auto offer = app::parseMetadata(to.expect("Metadata "));
+    EXPECT_TRUE(offer);
+    if (!offer)
+        return d;
+    d.offeredName = offer->fileName;
+    d.key = offer->key;
+    to.send(app::composeFileAccepted(channelId));
+    Sha256 hash;
+    std::thread download([&] {
+        d.result = app::download(app::downloadUrl(endpoint, offer->key, offer->fileName),
+                                 [&](std::string_view piece) {
+                                     hash.add(piece);
+                                     return true;
+                                 });
+    });
+    auto accepted = from.next(std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    EXPECT_EQ(accepted.value_or("(nothing)"), "Accepted");
+    constexpr std::size_t kBlock = 16 * 1024;
+    std::uint64_t number = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kBlock)
+        from.send(
+            app::composeFileBlock(channelId, number++, std::string_view(bytes).substr(at, kBlock)));
+    from.send(app::composeFileSent(channelId));
+    download.join();
+    d.sha256 = hash.hex();
+    return d;
+}
+
 } // namespace relaytest

@@ -6,6 +6,7 @@
 
 #include "app/client.hpp"
 #include "app/download.hpp"
+#include "support/bound_client.hpp"
 #include "support/message_inbox.hpp"
 
 #include <chrono>
@@ -88,5 +89,12 @@ Delivery deliver(const std::string& endpoint, Peer& from, Peer& to, const std::s
 Delivery deliverOnceAccepted(const std::string& endpoint, Peer& from, Peer& to,
                              const std::string& channelId, const std::string& path,
                              const std::string& name);
+
+// `from`, a member on a raw WebSocket from a chosen loopback address, offers
+// `bytes` as `name`; `to` accepts and downloads it from `endpoint` while `from`
+// sends the blocks by hand.
+Delivery deliverFromBound(const std::string& endpoint, testsupport::BoundClient& from, Peer& to,
+                          const std::string& channelId, const std::string& bytes,
+                          const std::string& name);
 
 } // namespace relaytest

@@ -1,6 +1,9 @@
-// The pipe between uploader and download: order, size, back-pressure, ends.
+// The pipe between uploader and download: order, size, back-pressure, ends, and
+// the reason the metrics count each failure under.
 #include "relay/transfer.hpp"
 
+#include <array>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -89,7 +92,7 @@ TEST(RelayTransfer, failureResumesAPausedUploader) {
     auto t = make(100, 4);
     int resumed = 0;
     EXPECT_EQ(t->push(0, chunk("1234"), [&] { ++resumed; }), Transfer::Push::pause);
-    t->fail("test");
+    t->fail(relay::TransferFailure::stopping, "test");
     EXPECT_EQ(resumed, 1);
 }
 
@@ -113,40 +116,63 @@ TEST(RelayTransfer, theUploaderHearsOfEveryFailureOnceAndNothingIsKeptAfterIt) {
         const char* what;
         std::function<void(Transfer&)> act;
         bool fails;
+        // The reason the metrics count it under; the first failure's alone.
+        relay::TransferFailure reason = relay::TransferFailure::stopping;
     };
     const Case cases[] = {
-        {"out of order", [](Transfer& t) { t.push(1, chunk("ab"), {}); }, true},
+        {"out of order", [](Transfer& t) { t.push(1, chunk("ab"), {}); }, true,
+         relay::TransferFailure::uploadInvalid},
+        {"more than offered", [](Transfer& t) { t.push(0, chunk("abcde"), {}); }, true,
+         relay::TransferFailure::uploadInvalid},
         {"ended short",
          [](Transfer& t) {
              t.push(0, chunk("ab"), {});
              t.uploadEnded();
          },
-         true},
+         true, relay::TransferFailure::uploadShort},
         {"stalled",
          [](Transfer& t) {
              t.failIfStalled(relay::Clock::now() + std::chrono::hours(1), std::chrono::seconds(1));
          },
-         true},
-        {"download lost", [](Transfer& t) { t.fail("download connection lost"); }, true},
+         true, relay::TransferFailure::stalled},
+        {"download lost",
+         [](Transfer& t) {
+             t.fail(relay::TransferFailure::downloadLost, "download connection lost");
+         },
+         true, relay::TransferFailure::downloadLost},
         {"delivered",
          [](Transfer& t) {
              t.push(0, chunk("abcd"), {});
              drain(t);
              t.uploadEnded();
              t.pull();
-             t.fail("too late");
+             t.fail(relay::TransferFailure::downloadLost, "too late");
          },
          false},
     };
+    auto& counts = relay::metrics();
+    auto failures = [&] {
+        std::array<std::uint64_t, relay::kTransferFailures> now{};
+        for (std::size_t i = 0; i < now.size(); ++i)
+            now[i] = counts.transfersFailed[i].load();
+        return now;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto failedBefore = failures();
+        const auto completedBefore = counts.transfersCompleted.load();
         auto t = make(4);
         int notices = 0;
         t->onFailure([&] { ++notices; });
         ASSERT_TRUE(t->attach(std::make_shared<CountingSink>()));
         c.act(*t);
-        t->fail("again");
+        t->fail(relay::TransferFailure::downloadLost, "again");
         EXPECT_EQ(notices, c.fails ? 1 : 0);
+        auto expected = failedBefore;
+        if (c.fails)
+            ++expected[static_cast<std::size_t>(c.reason)];
+        EXPECT_EQ(failures(), expected) << "counted once, under its reason";
+        EXPECT_EQ(counts.transfersCompleted.load(), completedBefore + (c.fails ? 0 : 1));
         if (!c.fails)
             continue;
         // The rest of the upload passes through without being kept or paused.
@@ -163,7 +189,7 @@ TEST(RelayTransfer, stalledTellsWithoutFailing) {
     auto later = relay::Clock::now() + std::chrono::seconds(61);
     EXPECT_TRUE(t->stalled(later, std::chrono::seconds(60)));
     EXPECT_EQ(t->state(), Transfer::State::accepted);
-    t->fail("x");
+    t->fail(relay::TransferFailure::downloadLost, "x");
     EXPECT_FALSE(t->stalled(later, std::chrono::seconds(60))) << "an ended transfer never stalls";
 }
 

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::BoundClient;
+using testsupport::countOf;
 using testsupport::HaproxyProcess;
 using testsupport::RelayProcess;
 
@@ -286,6 +287,39 @@ TEST_F(TrustedProxy, otherAddressesAreServedAsBeforeAndCannotClaimAnother) {
     EXPECT_EQ(log.find("198.51.100.7"), std::string::npos);
     EXPECT_EQ(log.find(" via "), std::string::npos);
     EXPECT_EQ(log.find("trusted proxy"), std::string::npos);
+}
+
+// A private relay behind the proxy: the PROXY header's client decides who may
+// create, never the proxy's own address, from which every connection comes.
+TEST_F(TrustedProxy, theHeadersClientDecidesWhoMayCreate) {
+    start({"--allow-create", "127.0.0.2"});
+    testsupport::TrustCa trust(certs_.files().ca);
+    auto inside = client("127.0.0.2");
+    auto stranger = client("127.0.0.3");
+    stranger->send(app::composeCreateShortId());
+    expect(*stranger, "Closed");
+    inside->send(app::composeCreateShortId());
+    const auto id = app::createdChannelId(expect(*inside, "Created "));
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(relay_->waitForLog("refused create from 127.0.0.3:", kWait));
+
+    // An outsider (127.0.0.1 by its header) joins and downloads through the proxy.
+    relaytest::Peer outside(proxy_->endpoint());
+    outside.send(app::composeCreateId());
+    outside.expect("Closed");
+    outside.send(app::composeJoinId(id));
+    outside.expect("AskPin");
+    const auto ask = app::parseAskJoin(expect(*inside, "AskJoin "));
+    ASSERT_TRUE(ask);
+    outside.send(app::composePin(id, ask->pin));
+    outside.expect("Joined");
+    expect(*inside, "Joined");
+    const auto bytes = testsupport::randomBytes(300 * 1024 + 5, 31);
+    const auto d =
+        relaytest::deliverFromBound(proxy_->endpoint(), *inside, outside, id, bytes, "p.bin");
+    EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
+    EXPECT_EQ(d.sha256, testsupport::sha256Hex(bytes));
+    EXPECT_EQ(countOf(relay_->log(), "refused create from 127.0.0.2:"), 0u);
 }
 
 } // namespace

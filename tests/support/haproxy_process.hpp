@@ -24,6 +24,7 @@ public:
     HaproxyProcess& operator=(const HaproxyProcess&) = delete;
 
     unsigned short port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
     // "localhost:<port>", the form of a relay endpoint.
     std::string endpoint() const { return "localhost:" + std::to_string(port_); }
     // What haproxy logged (with "log stderr ..." in the configuration).

@@ -15,6 +15,8 @@ namespace testsupport {
 
 class RedisServer {
 public:
+    // The running server's process id.
+    pid_t pid() const { return process_->pid(); }
     struct Options {
         // Given, clients must AUTH with it (--requirepass).
         std::string password;

@@ -40,6 +40,14 @@ std::string output(const std::vector<std::string>& args) {
     return out;
 }
 
+// The port a node logs for its plain-text listener.
+std::uint16_t plainPortOf(const RelayProcess& node) {
+    const auto port = portInLog(node.log(), "listening in plain text");
+    if (port == 0)
+        throw std::runtime_error("node without a plain-text listener:\n" + node.log());
+    return port;
+}
+
 } // namespace
 
 bool RelayCluster::available() {
@@ -56,15 +64,20 @@ RelayCluster::RelayCluster(const std::filesystem::path& relayBinary,
     for (std::size_t i = 0; i < options.nodes; ++i) {
         std::vector<std::string> args{"--redis",         redis_->url(), "--node-id",  nodeId(i),
                                       "--trusted-proxy", kProxySource,  "--log-rate", "100000"};
+        if (options.plainToNodes)
+            args.insert(args.end(), {"--plain-listen", "127.0.0.1:0"});
         args.insert(args.end(), options.nodeArgs.begin(), options.nodeArgs.end());
         nodes_.push_back(
             std::make_unique<RelayProcess>(relayBinary, std::move(args), options.openFiles));
         bundle += slurp(nodes_.back()->caFile());
-        servers.push_back(nodeId(i) + "=127.0.0.1:" + std::to_string(nodes_.back()->port()));
+        plainPorts_.push_back(options.plainToNodes ? plainPortOf(*nodes_.back()) : 0);
+        const auto port = options.plainToNodes ? plainPorts_.back() : nodes_.back()->port();
+        servers.push_back(nodeId(i) + "=127.0.0.1:" + std::to_string(port));
     }
     // A node that has not reached Redis yet refuses new channels.
     for (std::size_t i = 0; i < nodes_.size(); ++i)
-        if (!nodes_[i]->waitForLog("joins the cluster"))
+        if (!nodes_[i]->waitForLog(nodes_[i]->jsonLog() ? "\"event\":\"redis_reachable\""
+                                                        : "joins the cluster"))
             throw std::runtime_error("node " + nodeId(i) + " never reached redis:\n" +
                                      nodes_[i]->log());
     bundle_ = dir_.path() / "ca-bundle.pem";
@@ -82,7 +95,9 @@ RelayCluster::RelayCluster(const std::filesystem::path& relayBinary,
                                       "--ca",
                                       bundle_.string(),
                                       "--source",
-                                      kProxySource};
+                                      kProxySource,
+                                      "--to-nodes",
+                                      options.plainToNodes ? "plain" : "tls"};
         for (const auto& s : servers) {
             args.push_back("--node");
             args.push_back(s);

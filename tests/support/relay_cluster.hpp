@@ -4,6 +4,8 @@
 // with the configuration relay/deploy/haproxy-cfg writes. HAProxy reaches the nodes from 127.0.0.5,
 // the one address the nodes trust to speak the PROXY protocol; clients that connect to a node
 // directly (from 127.0.0.1) are served as on a single relay. Clients trust caBundle().
+// With `plainToNodes` HAProxy speaks plain text to each node's --plain-listen port (picked
+// by the node, so a node started again gets another: not for tests that restart nodes).
 #pragma once
 
 #include "support/environment.hpp"
@@ -30,6 +32,7 @@ public:
         // Each node's descriptor limit {soft, hard}, as RelayProcess takes it.
         std::pair<std::uint64_t, std::uint64_t> openFiles{0, 0};
         std::vector<std::string> redisArgs{}; // added to redis-server's
+        bool plainToNodes = false;            // haproxy-cfg --to-nodes plain
     };
     // Whether redis-server and haproxy are installed; tests skip without them.
     static bool available();
@@ -44,6 +47,8 @@ public:
     static std::string nodeId(std::size_t i) { return "n" + std::to_string(i + 1); }
     std::size_t size() const { return nodes_.size(); }
     HaproxyProcess& proxy() { return *proxy_; }
+    // Node i's plain-text port (with plainToNodes), 0 without one.
+    std::uint16_t plainPort(std::size_t i) const { return plainPorts_.at(i); }
     // The CA certificates of every node (HAProxy serves the first node's certificate).
     const std::filesystem::path& caBundle() const { return bundle_; }
     // The logs of every node, each under a heading, for a failed test's report.
@@ -53,6 +58,7 @@ private:
     TempDir dir_{"ferrovane-cluster"};
     std::optional<RedisServer> redis_;
     std::vector<std::unique_ptr<RelayProcess>> nodes_;
+    std::vector<std::uint16_t> plainPorts_;
     std::optional<HaproxyProcess> proxy_;
     std::filesystem::path bundle_;
 };

@@ -21,13 +21,27 @@ std::size_t countOf(std::string_view haystack, std::string_view text) {
     return n;
 }
 
+std::uint16_t portInLog(std::string_view log, std::string_view text) {
+    const auto at = log.find(text);
+    if (at == std::string_view::npos)
+        return 0;
+    const auto colon = log.find_last_of(':', log.find('\n', at));
+    if (colon == std::string_view::npos || colon < at)
+        return 0;
+    return static_cast<std::uint16_t>(std::stoi(std::string(log.substr(colon + 1, 6))));
+}
+
 RelayProcess::RelayProcess(const std::filesystem::path& binary, std::vector<std::string> extraArgs,
                            std::pair<std::uint64_t, std::uint64_t> openFiles)
     : binary_(binary), extraArgs_(std::move(extraArgs)), openFiles_(openFiles) {
     launch({"--dev-ca", dir_.path().string(), "--port", "0"});
     std::string text = log();
-    auto at = text.find("listening on");
-    auto colon = text.find_last_of(':', text.find('\n', at));
+    // "listening on 127.0.0.1:PORT", or "endpoint":"127.0.0.1:PORT" in the JSON line.
+    const auto at = text.find(listeningMarker());
+    const std::string_view endpointKey = "\"endpoint\":\"";
+    const auto end = jsonLog() ? text.find('"', text.find(endpointKey, at) + endpointKey.size())
+                               : text.find('\n', at);
+    const auto colon = text.find_last_of(':', end);
     port_ = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
 }
 
@@ -40,11 +54,22 @@ void RelayProcess::launch(std::vector<std::string> args) {
     options.dieWithParent = true;
     process_.emplace(args, options);
 
-    if (!waitForLog("listening on", kStartLimit)) {
+    if (!waitForLog(listeningMarker(), kStartLimit)) {
         std::string text = log();
         stop();
         throw std::runtime_error("relay did not start: " + text);
     }
+}
+
+bool RelayProcess::jsonLog() const {
+    for (std::size_t i = 0; i + 1 < extraArgs_.size(); ++i)
+        if (extraArgs_[i] == "--log-format" && extraArgs_[i + 1] == "json")
+            return true;
+    return false;
+}
+
+std::string_view RelayProcess::listeningMarker() const {
+    return jsonLog() ? "\"event\":\"listening\"" : "listening on";
 }
 
 std::filesystem::path RelayProcess::logFile(int run) const {

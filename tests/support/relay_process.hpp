@@ -60,12 +60,16 @@ public:
     // afresh. Throws as the constructor does.
     void restart();
     bool running() const;
+    // Whether it was started with --log-format json, which logs events as JSON.
+    bool jsonLog() const;
     // How the last run ended, as a shell says it; none while it runs.
     std::optional<int> exitStatus() const { return process_->exitStatus(); }
 
 private:
     void launch(std::vector<std::string> args);
     std::filesystem::path logFile(int run) const;
+    // What its log says once it listens, in its log's format.
+    std::string_view listeningMarker() const;
 
     TempDir dir_{"ferrovane-relay"};
     std::filesystem::path binary_;
@@ -78,5 +82,9 @@ private:
 
 // How often `text` occurs in `haystack`.
 std::size_t countOf(std::string_view haystack, std::string_view text);
+
+// The port at the end of the first line of `log` that holds `text` ("... on
+// 127.0.0.1:PORT"); 0 when there is no such line.
+std::uint16_t portInLog(std::string_view log, std::string_view text);
 
 } // namespace testsupport

@@ -1,11 +1,14 @@
 // Client transfer benchmark (prints figures; not a test): a file moved through
 // ferrovane-relay on loopback between two app::Clients, the download written to
-// disk as the desktop client does, with the window's progress reports and the
-// SHA-256 of both sides switched on, and off, and on with the file end-to-end
-// encrypted. Runs alternate between the three, so that a noisy machine weighs on all
-// alike; the median of each is printed.
+// disk as the desktop client does: plain with the window's progress reports and
+// the SHA-256 of both sides switched off, plain with them on, and end-to-end
+// encrypted with them on (the records sealed by the upload and opened beside the
+// download, as two windows on a relay that announces it move a file). Each run
+// measures all three, the order turning by one each run, so that a noisy machine
+// weighs on all alike; the median of each is printed.
 //
 // Run a Release build: bench/client_transfer [size in MiB, default 1024] [runs, default 3].
+#include "proc_cpu.hpp"
 #include "relay_transfer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/relay_process.hpp"
@@ -56,52 +59,59 @@ int main(int argc, char** argv) try {
                 runs);
 
     std::atomic<std::uint64_t> reports{0};
-    benchsupport::TransferSettings plain;
-    plain.saveTo = dir / "saved.bin";
-    benchsupport::TransferSettings watched = plain;
+    benchsupport::TransferSettings bare;
+    bare.saveTo = dir / "saved.bin";
+    benchsupport::TransferSettings watched = bare;
     const auto count = [&reports](const app::ProgressReport&) { ++reports; };
     watched.upload.progress = count;
     watched.upload.sha256 = true;
     watched.download.progress = count;
     watched.download.sha256 = true;
-    benchsupport::TransferSettings sealed = watched;
-    sealed.sealed = true;
+    benchsupport::TransferSettings encrypted = watched;
+    encrypted.sealed = true;
 
-    enum Kind { Off, On, Sealed };
-    const char* names[] = {"off", "on", "on, sealed"};
-    const benchsupport::TransferSettings* settings[] = {&plain, &watched, &sealed};
-    std::vector<double> rates[3], cpus[3];
+    // As the window runs it: progress and both digests on, plain and end-to-end
+    // encrypted; and plain without them, the floor the other two add to.
+    struct Kind {
+        const char* label;
+        const benchsupport::TransferSettings* settings;
+        std::vector<double> rates, cpu, relayCpu;
+    };
+    std::vector<Kind> kinds{
+        {"plain, progress and SHA-256 off", &bare, {}, {}, {}},
+        {"plain, progress and SHA-256 on", &watched, {}, {}, {}},
+        {"end-to-end encrypted, progress and SHA-256 on", &encrypted, {}, {}, {}}};
     for (int run = 0; run < runs; ++run) {
-        for (const Kind kind : {Off, On, Sealed}) {
+        for (std::size_t turn = 0; turn < kinds.size(); ++turn) {
+            // The order turns by one each run, so that no kind always goes first.
+            auto& kind = kinds[(turn + static_cast<std::size_t>(run)) % kinds.size()];
             const double cpuBefore = cpuSeconds();
+            const double relayBefore = benchsupport::cpuSecondsOf(relay.pid());
             const auto r =
-                benchsupport::transferThroughRelay(relay.endpoint(), file, *settings[kind]);
+                benchsupport::transferThroughRelay(relay.endpoint(), file, *kind.settings);
             const double cpu = cpuSeconds() - cpuBefore;
-            cpus[kind].push_back(cpu);
-            if (kind != Off && (r.sentSha256.size() != 64 || r.sentSha256 != r.receivedSha256))
+            kind.relayCpu.push_back(benchsupport::cpuSecondsOf(relay.pid()) - relayBefore);
+            if (kind.settings->upload.sha256 &&
+                (r.sentSha256.size() != 64 || r.sentSha256 != r.receivedSha256))
                 throw std::runtime_error("the two digests differ");
             const double rate = static_cast<double>(r.bytes) / r.seconds / kMiB;
-            rates[kind].push_back(rate);
-            std::printf("  run %d, progress and SHA-256 %-10s: %7.1f MiB/s (%.2f s, clients' CPU "
-                        "%.2f s)\n",
-                        run + 1, names[kind], rate, r.seconds, cpu);
+            kind.rates.push_back(rate);
+            kind.cpu.push_back(cpu);
+            std::printf(
+                "  run %d, %-46s %7.1f MiB/s (%.2f s, clients' CPU %.2f s, relay's %.2f s)\n",
+                run + 1, kind.label, rate, r.seconds, cpu, kind.relayCpu.back());
         }
     }
-    const auto& plainRates = rates[Off];
-    const auto& watchedRates = rates[On];
-    const auto& plainCpu = cpus[Off];
-    const auto& watchedCpu = cpus[On];
-    const double off = median(plainRates), on = median(watchedRates);
-    std::printf("median, progress and SHA-256 off: %7.1f MiB/s, clients' CPU %.2f s\n", off,
-                median(plainCpu));
-    std::printf("median, progress and SHA-256 on:  %7.1f MiB/s, clients' CPU %.2f s  (%+.1f %% "
-                "rate, %llu progress reports in %d runs)\n",
-                on, median(watchedCpu), (on / off - 1) * 100,
-                static_cast<unsigned long long>(reports.load()), runs);
-    const double sealedRate = median(rates[Sealed]);
-    std::printf("median, end-to-end encrypted:     %7.1f MiB/s, clients' CPU %.2f s  (%+.1f %% "
-                "rate against the same transfer plain)\n",
-                sealedRate, median(cpus[Sealed]), (sealedRate / on - 1) * 100);
+    const double gib = static_cast<double>(sizeMiB) / 1024;
+    std::printf("\n%-46s %-10s %s\n", "median of each", "MiB/s", "CPU s/GiB: both clients / relay");
+    for (const auto& kind : kinds)
+        std::printf("%-46s %7.1f    %.2f / %.2f\n", kind.label, median(kind.rates),
+                    median(kind.cpu) / gib, median(kind.relayCpu) / gib);
+    const double plainOn = median(kinds[1].rates), sealedOn = median(kinds[2].rates);
+    std::printf("encrypted against plain (both with progress and SHA-256): %+.1f %% rate, "
+                "%+.2f CPU s/GiB; %llu progress reports in all\n",
+                (sealedOn / plainOn - 1) * 100, (median(kinds[2].cpu) - median(kinds[1].cpu)) / gib,
+                static_cast<unsigned long long>(reports.load()));
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "client_transfer: %s\n", e.what());

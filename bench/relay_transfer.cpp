@@ -25,6 +25,34 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Both ends of a channel agree on a session through the relay, as the desktop
+// clients do on "Joined": commitments first, then the keys.
+struct AgreedPair {
+    std::unique_ptr<e2ee::Session> a, b;
+};
+
+AgreedPair agree(app::Client& a, app::Client& b, const std::string& id) {
+    if (!a.announcesEndToEnd() || !b.announcesEndToEnd())
+        throw std::runtime_error("the relay does not announce end-to-end encryption");
+    std::error_code error;
+    const auto aKeys = e2ee::KeyPair::generate(error);
+    const auto bKeys = e2ee::KeyPair::generate(error);
+    if (!aKeys || !bKeys)
+        throw std::runtime_error("no key pair: " + error.message());
+    a.WriteMessage(app::composeE2eCommit(id, aKeys->commitmentText()));
+    b.WriteMessage(app::composeE2eCommit(id, bKeys->commitmentText()));
+    const auto bCommit = app::e2eValue(expectMessage(a, "E2eCommit "));
+    const auto aCommit = app::e2eValue(expectMessage(b, "E2eCommit "));
+    a.WriteMessage(app::composeE2eKey(id, aKeys->publicKeyText()));
+    b.WriteMessage(app::composeE2eKey(id, bKeys->publicKeyText()));
+    const auto bKey = app::e2eValue(expectMessage(a, "E2eKey "));
+    const auto aKey = app::e2eValue(expectMessage(b, "E2eKey "));
+    AgreedPair p{aKeys->agree(id, bCommit, bKey, error), bKeys->agree(id, aCommit, aKey, error)};
+    if (!p.a || !p.b || p.a->safetyCode() != p.b->safetyCode())
+        throw std::runtime_error("the key agreement failed: " + error.message());
+    return p;
+}
+
 } // namespace
 
 std::string expectMessage(app::Client& c, const std::string& prefix) {
@@ -69,18 +97,12 @@ TransferResult transferThroughRelay(const std::string& endpoint, const std::file
     expectMessage(*b, "Joined");
 
     auto size = std::filesystem::file_size(file);
-    std::unique_ptr<e2ee::Session> sender, receiver;
+    std::optional<AgreedPair> agreed;
     std::optional<e2ee::SealedOffer> sealed;
     if (settings.sealed) {
+        agreed = agree(*a, *b, id);
         std::error_code error;
-        auto aKeys = e2ee::KeyPair::generate(error);
-        auto bKeys = e2ee::KeyPair::generate(error);
-        if (!aKeys || !bKeys)
-            throw std::runtime_error("cannot make keys: " + error.message());
-        sender = aKeys->agree(id, bKeys->commitmentText(), bKeys->publicKeyText(), error);
-        receiver = bKeys->agree(id, aKeys->commitmentText(), aKeys->publicKeyText(), error);
-        if (sender)
-            sealed = sender->sealOffer(size, "application/octet-stream", "bench.bin", error);
+        sealed = agreed->a->sealOffer(size, "application/octet-stream", "bench.bin", error);
         if (!sealed)
             throw std::runtime_error("cannot seal the offer: " + error.message());
         a->WriteMessage(app::composeFileMetadata(id, static_cast<std::int64_t>(sealed->cipherSize),
@@ -90,65 +112,68 @@ TransferResult transferThroughRelay(const std::string& endpoint, const std::file
                                                  "application/octet-stream", "bench.bin"));
     }
     auto offer = app::parseMetadata(expectMessage(*b, "Metadata "));
-    std::optional<e2ee::OpenedOffer> opened;
-    if (settings.sealed) {
-        std::error_code error;
-        opened = receiver->openOffer(offer->fileName, error);
-        if (!opened)
-            throw std::runtime_error("cannot open the offer: " + error.message());
-    }
     std::unique_ptr<std::FILE, FileCloser> target;
     if (!settings.saveTo.empty()) {
         target.reset(std::fopen(settings.saveTo.c_str(), "wb"));
         if (!target)
             throw std::runtime_error("cannot write " + settings.saveTo.string());
     }
-    auto start = Clock::now();
-    b->WriteMessage(app::composeFileAccepted(id));
-    app::DownloadResult received;
-    std::error_code openError;
-    std::thread download([&] {
-        auto save = [&](std::string_view piece) {
-            return !target ||
-                   std::fwrite(piece.data(), 1, piece.size(), target.get()) == piece.size();
-        };
-        if (!opened) {
-            received = app::download(app::downloadUrl(endpoint, offer->key, offer->fileName), save,
-                                     settings.download);
-            return;
-        }
-        // As the window does: the plaintext's digest, the records opened before saving.
-        auto options = settings.download;
-        options.sha256 = false;
-        options.maxBytes = options.expectedBytes = opened->cipherSize;
-        std::optional<app::Sha256Thread> digest;
-        if (settings.download.sha256)
-            digest.emplace();
-        std::uint64_t plainBytes = 0;
-        e2ee::RecordOpener opener(opened->fileKey, opened->size, [&](std::string_view plain) {
-            if (digest)
-                digest->update(plain);
+    const auto save = [&](std::string_view piece) {
+        return !target || std::fwrite(piece.data(), 1, piece.size(), target.get()) == piece.size();
+    };
+    // Sealed, B opens the offer and then each record before anything is saved; its
+    // digest is of the plaintext, beside the download as the window computes it.
+    std::optional<e2ee::RecordOpener> opener;
+    std::optional<app::Sha256Thread> plainDigest;
+    std::uint64_t plainBytes = 0;
+    app::DownloadOptions downloadOptions = settings.download;
+    if (sealed) {
+        std::error_code error;
+        const auto opened = agreed->b->openOffer(offer->fileName, error);
+        if (!opened || opened->size != size)
+            throw std::runtime_error("cannot open the offer: " + error.message());
+        if (downloadOptions.sha256)
+            plainDigest.emplace();
+        downloadOptions.sha256 = false;
+        downloadOptions.maxBytes = downloadOptions.expectedBytes = opened->cipherSize;
+        opener.emplace(opened->fileKey, opened->size, [&](std::string_view plain) {
+            if (plainDigest)
+                plainDigest->update(plain);
             plainBytes += plain.size();
             return save(plain);
         });
+    }
+    std::error_code openError;
+    auto start = Clock::now();
+    b->WriteMessage(app::composeFileAccepted(id));
+    app::DownloadResult received;
+    std::thread download([&] {
         received = app::download(
             app::downloadUrl(endpoint, offer->key, offer->fileName),
-            [&](std::string_view piece) { return !(openError = opener.open(piece)); }, options);
-        if (!openError && received.ok())
-            openError = opener.finish();
-        received.bytesWritten = plainBytes;
-        if (digest)
-            received.sha256 = digest->finishHex();
+            [&](std::string_view piece) {
+                if (!opener)
+                    return save(piece);
+                openError = opener->open(piece);
+                return !openError;
+            },
+            downloadOptions);
+        if (opener && received.ok())
+            openError = opener->finish();
     });
     expectMessage(*a, "Accepted");
-    const auto sent =
-        sealed ? a->SendTheFile(file.string(), id, settings.upload, {sealed->fileKey, size})
-               : a->SendTheFile(file.string(), id, settings.upload);
+    const auto sent = sealed ? a->SendTheFile(file.string(), id, settings.upload,
+                                              app::SealedUpload{sealed->fileKey, size})
+                             : a->SendTheFile(file.string(), id, settings.upload);
     download.join();
-    if (openError)
-        throw std::runtime_error("the records did not open: " + openError.message());
     if (target && std::fflush(target.get()) != 0)
         throw std::runtime_error("cannot write " + settings.saveTo.string());
+    if (openError)
+        throw std::runtime_error("the records did not open: " + openError.message());
+    if (sealed) {
+        received.bytesWritten = plainBytes;
+        if (plainDigest)
+            received.sha256 = plainDigest->finishHex();
+    }
     TransferResult r{std::chrono::duration<double>(Clock::now() - start).count(),
                      received.bytesWritten, sent.sha256, received.sha256};
     if (!sent.complete || !received.ok() || received.bytesWritten != size)

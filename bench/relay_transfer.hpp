@@ -1,6 +1,8 @@
 // What the benchmarks share: a file of random bytes, and one transfer through a
 // running relay between two app::Clients as the desktop client makes it (create,
-// join with the PIN, offer, accept, upload beside the HTTPS download).
+// join with the PIN, offer, accept, upload beside the HTTPS download), plain or
+// end-to-end encrypted (the key agreement through the relay, a sealed offer, the
+// records sealed by the upload and opened beside the download).
 #pragma once
 
 #include "app/client.hpp"
@@ -24,9 +26,9 @@ struct TransferSettings {
     app::TransferOptions upload;   // progress and digest of the sending side
     app::DownloadOptions download; // progress and digest of the receiving side
     std::filesystem::path saveTo;  // where the download goes; empty: thrown away
-    // End-to-end encrypted, as two windows that agreed a session move it: a sealed
-    // offer, the record stream uploaded and opened on the way to the target. The
-    // two sessions are agreed here, so any relay serves.
+    // End-to-end encrypted, as two desktop clients on a relay that announces it do:
+    // the digests are then of the plaintext, the receiver's computed beside its
+    // opening of the records (download.sha256 asks for it).
     bool sealed = false;
 };
 
@@ -36,7 +38,8 @@ struct TransferResult {
     std::string sentSha256, receivedSha256;
 };
 
-// Throws std::runtime_error when any step fails or the bytes do not all arrive.
+// Throws std::runtime_error when any step fails or the bytes do not all arrive (or,
+// sealed, when the relay does not announce end-to-end encryption).
 TransferResult transferThroughRelay(const std::string& endpoint, const std::filesystem::path& file,
                                     const TransferSettings& settings = {});
 

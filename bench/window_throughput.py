@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Window benchmark (prints figures; not a test). Two real ferrovane windows under
-a private Xvfb move one file through a real ferrovane-relay into a file, against
-curl <- nginx writing the same file and syncing it to disk, rounds interleaved.
+a private Xvfb move one file through a real ferrovane-relay into a file, end-to-end
+encrypted, and the same as plain offers through a relay started with
+--without-extensions, against curl <- nginx writing the same file and syncing it
+to disk, rounds interleaved (each round measures all three, the order turning by
+one each round, so that a busy machine weighs on all alike).
 
-  window_throughput.py --build DIR [--mib 1024] [--rounds 5] [--work DIR] [--plain]
-
-The windows encrypt the file end to end (the relay announces the extension);
---plain starts the relay with --without-extensions, for the same transfer plain.
+  window_throughput.py --build DIR [--mib 1024] [--rounds 5] [--work DIR]
 
 DIR is a Release build with ferrovane, ferrovane-relay and x_drop_file. The
 client's relay endpoint is compiled in (localhost:443): the benchmark waits for
@@ -18,11 +18,13 @@ runs from that Enter to B's "Saved chunks:" line, which B prints once the file
 is flushed to disk (fsync) and renamed into place. Each nginx round: curl's
 start to the end of an fsync of the file curl wrote. CPU seconds per GiB are
 each process's user+system time over the same span (nginx: its one process;
-curl: from wait4). B's digest of what it received is checked every round.
+curl: from wait4). B's digest of what it received is checked every round. Each
+window round starts its relay and both windows afresh (the relay's extensions are
+fixed at its start) and joins them; only the transfer itself is timed.
 """
 import argparse
 import os
-import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -90,12 +92,12 @@ class Nginx:
             return False
 
 
-def curl_into_file(session, nginx, name, size, target):
+def curl_into_file(session, nginx, ca, name, size, target):
     """curl <- nginx into target, then fsync: seconds, curl's CPU, nginx's CPU."""
     server_before = process_cpu(nginx.process.pid)
     start = time.monotonic()
     curl = subprocess.Popen(["curl", "-sS", "-o", target, "--cacert",
-                             os.path.join(session.relay.ca, "ca.pem"),
+                             os.path.join(ca, "ca.pem"),
                              "https://localhost:%d/%s" % (nginx.port, name)],
                             env=session.env, stdin=subprocess.DEVNULL)
     _, status, usage = os.wait4(curl.pid, 0)
@@ -155,14 +157,40 @@ def spread(values):
     return "%.0f (%.0f-%.0f)" % (statistics.median(values), min(values), max(values))
 
 
+def stop(session, process):
+    """Ends a process of the session that has served its round."""
+    session.unwatch(process)
+    if process in session.clients:
+        session.clients.remove(process)
+    process.terminate()
+    process.wait(e2e.LONG)
+
+
+def windows_round(session, plain, source, digest, size, target):
+    """A relay (announcing end-to-end encryption, or started --without-extensions),
+    two fresh windows joined through it, and one transfer; everything stops after."""
+    session.plain_relay = plain
+    session.relay = session.start_relay()
+    a, b = e2e.open_windows(session)
+    try:
+        e2e.join_channel(session, a, b)
+        return window_transfer(session, a, b, source, digest, size, target)
+    finally:
+        for process in (a, b, session.relay):
+            stop(session, process)
+
+
+SYSTEMS = (("encrypted", "ferrovane windows, end-to-end encrypted, fsync"),
+           ("plain", "ferrovane windows, plain (relay without extensions)"),
+           ("curl", "curl <- nginx into a file, fsync"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="a Release build folder")
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", default="/tmp/ferrovane-window-bench")
-    parser.add_argument("--plain", action="store_true",
-                        help="the relay without its extensions: no end-to-end encryption")
     options = parser.parse_args()
     binary = lambda name: os.path.join(os.path.abspath(options.build), "bin", name)
     args = argparse.Namespace(relay=binary("ferrovane-relay"), client=binary("ferrovane"),
@@ -180,47 +208,51 @@ def measure(options, args, size):
         os.chmod(session.work, 0o755)
         source = os.path.join(outbox, "big.bin")
         digest = make_file(source, size)
-        session.relay = session.start_relay(
-            extra=["--without-extensions"] if options.plain else [])
-        a, b = e2e.open_windows(session)
-        e2e.join_channel(session, a, b)
-        said = r"^Not end-to-end encrypted: " if options.plain else r"^End-to-end encrypted "
-        for name in ("a", "b"):
-            session.wait_for(lambda: e2e.line_after(session, name, said, 0),
-                             "the end-to-end line on " + name.upper())
-        nginx = Nginx(session, outbox, session.relay.ca)
-        print("window_throughput: %d MiB over loopback, %s, %d rounds, %d cores"
-              % (options.mib, "plain" if options.plain else "end-to-end encrypted",
-                 options.rounds, os.cpu_count()), flush=True)
+        # nginx keeps the first relay's certificate, whose CA curl is given: later
+        # relays may make their own.
+        first = session.start_relay()
+        nginx_ca = os.path.join(session.work, "nginx-ca")
+        shutil.copytree(first.ca, nginx_ca)
+        stop(session, first)
+        nginx = Nginx(session, outbox, nginx_ca)
+        print("window_throughput: %d MiB over loopback, %d rounds, %d cores"
+              % (options.mib, options.rounds, os.cpu_count()), flush=True)
 
-        windows, curls = [], []
+        results = {key: [] for key, _ in SYSTEMS}
+        target = os.path.join(session.work, "saved.bin")
+        steps = {
+            "encrypted": lambda: windows_round(session, False, source, digest, size, target),
+            "plain": lambda: windows_round(session, True, source, digest, size, target),
+            "curl": lambda: curl_into_file(session, nginx, nginx_ca, "big.bin", size, target),
+        }
         for n in range(options.rounds):
-            target = os.path.join(session.work, "saved.bin")
-            steps = [("windows", lambda: windows.append(
-                          window_transfer(session, a, b, source, digest, size, target))),
-                     ("curl", lambda: curls.append(
-                          curl_into_file(session, nginx, "big.bin", size, target)))]
-            for name, step in (steps if n % 2 == 0 else reversed(steps)):
+            order = [key for key, _ in SYSTEMS]
+            order = order[n % len(order):] + order[:n % len(order)]
+            for key in order:
                 if os.path.exists(target):
                     os.remove(target)
-                step()
-            print("round %d: windows %.0f MB/s, curl %.0f MB/s"
-                  % (n + 1, size / windows[-1][0] / 1e6, size / curls[-1][0] / 1e6),
+                results[key].append(steps[key]())
+            print("round %d: " % (n + 1) + ", ".join(
+                "%s %.0f MB/s" % (key, size / results[key][-1][0] / 1e6) for key, _ in SYSTEMS),
                   file=sys.stderr, flush=True)
 
         gib = size / GiB
         rate = lambda rows: [size / r[0] / 1e6 for r in rows]
         per_gib = lambda rows, k: "%.2f" % (statistics.median(r[k] for r in rows) / gib)
-        ratios = [w / c for w, c in zip(rate(windows), rate(curls))]
-        print("\n%-44s %-16s %s" % ("system", "MB/s (min-max)", "CPU s/GiB: sender / middle / "
+        print("\n%-52s %-16s %s" % ("system", "MB/s (min-max)", "CPU s/GiB: sender / middle / "
                                     "receiver"))
-        print("%-44s %-16s %s / %s / %s" % ("ferrovane window -> relay -> window, fsync",
-                                           spread(rate(windows)), per_gib(windows, 1),
-                                           per_gib(windows, 2), per_gib(windows, 3)))
-        print("%-44s %-16s %s / - / %s" % ("curl <- nginx into a file, fsync", spread(rate(curls)),
-                                          per_gib(curls, 2), per_gib(curls, 1)))
-        print("\nwindows / curl, round by round: %.2f (%.2f-%.2f)"
-              % (statistics.median(ratios), min(ratios), max(ratios)))
+        for key, label in SYSTEMS:
+            rows = results[key]
+            if key == "curl":
+                cpu = "%s / - / %s" % (per_gib(rows, 2), per_gib(rows, 1))
+            else:
+                cpu = "%s / %s / %s" % (per_gib(rows, 1), per_gib(rows, 2), per_gib(rows, 3))
+            print("%-52s %-16s %s" % (label, spread(rate(rows)), cpu))
+        print()
+        for over, under in (("encrypted", "plain"), ("plain", "curl")):
+            ratios = [x / y for x, y in zip(rate(results[over]), rate(results[under]))]
+            print("%s / %s, round by round: %.2f (%.2f-%.2f)"
+                  % (over, under, statistics.median(ratios), min(ratios), max(ratios)))
         return 0
     except e2e.Failure as failure:
         print("FAILED: %s (logs in %s)" % (failure, options.work), file=sys.stderr)

@@ -6,7 +6,7 @@ text, held keys, the clipboard and the window system's close request.
   ferrovane_e2e.py startup  --relay BIN --client BIN --closer BIN --work DIR
   ferrovane_e2e.py transfer --relay BIN --client BIN --work DIR [--sizes N,N]
                             [--wine WINE_RUN [--owner-closer EXE]] [--dropper BIN]
-                            [--watch-progress]
+                            [--watch-progress] [--relay-without-extensions]
   ferrovane_e2e.py deploy   --relay BIN --client BIN --work DIR
   ferrovane_e2e.py cluster  --relay BIN --client BIN --work DIR
 
@@ -25,6 +25,12 @@ window instead of through the open dialog. With --watch-progress the receiving
 client reaches the relay through a proxy that paces the bytes, so that the last
 transfer lasts long enough for screenshots of both windows' progress to be taken
 while it runs.
+Once both windows have joined, they agree on a key through the relay: both consoles
+and both windows (the row under the entries) show the same safety code, and every
+offer travels sealed (the relay sees the cipher size and the type
+application/octet-stream; the windows show the real name). With --relay-without-extensions the relay announces nothing:
+both show instead that the channel is not end-to-end encrypted, and files move as
+plain offers.
 In deploy mode the relay's certificate is renewed (SIGHUP) and the relay is
 handed over to a newer one on the same port (SIGQUIT) while both windows are
 connected and a file moves between them.
@@ -74,6 +80,10 @@ SYSTEM_DIALOG_FIRST_ITEM = (211, 48)
 SYSTEM_DIALOG_FILE_NAME = (514, 444)
 # The row under the status entry that shows a transfer's progress, then its digest.
 TRANSFER_ROW = "580x24+10+224"
+# What both consoles print once the channel's keys are agreed, or once it is plain.
+AGREED_LINE = r"^End-to-end encrypted · safety code (\d{3} \d{3})$"
+PLAIN_LINE = r"^Not end-to-end encrypted: the relay can read this file$"
+RECORD_BYTES = 65536  # plaintext per sealed record, each with a 16-byte tag
 PACED_RATE = 24 * 1024 * 1024  # bytes a second through the pacing proxy  # background, dimmed (15,15,17) while a dialog is open, else 30,31,34
 
 
@@ -112,6 +122,10 @@ class Session:
         self.env["DISPLAY"] = self.display
         self.wait_for(lambda: self.x_ok(), "Xvfb to start")
         self.shot_count = 0
+        # A relay that announces no extension: the windows stay plain.
+        self.plain_relay = getattr(args, "relay_without_extensions", False)
+        self.channel_row = None  # the row under the entries once the channel is set up
+        self.relays = []  # the names of the relays started, whose logs tell what they saw
         self.wine = getattr(args, "wine", None)
         if self.wine:
             # A Wine session of its own, started on this display: Wine's desktop
@@ -203,10 +217,13 @@ class Session:
 
     def start_relay(self, port=443, extra=(), name="relay"):
         ca = os.path.join(self.work, "ca" if name == "relay" else name + "-ca")
+        extra = list(extra) + (["--without-extensions"] if self.plain_relay else [])
         relay = self.start(name, [self.args.relay, "--dev-ca", ca, "--listen", "127.0.0.1",
-                                  "--port", str(port)] + list(extra), watch=True)
+                                  "--port", str(port)] + extra, watch=True)
         self.wait_for(lambda: "listening on" in self.text(name, "err"), "the relay to listen")
         relay.ca = ca
+        if name not in self.relays:
+            self.relays.append(name)
         # Under Wine the CA file goes by a Linux path that the runner turns into a
         # Windows one; Wine would pass the Linux trust settings through otherwise.
         self.env["FERROVANE_WINE_SSL_CERT_FILE" if self.wine else "SSL_CERT_FILE"] = \
@@ -834,7 +851,78 @@ def join_channel(session, a, b):
         session.wait_for(lambda: line_after(session, name, r"^recv: Joined"), "Joined on " + name)
     say("both joined")
     session.shot("joined")
+    channel_protection(session, a, b)
     return channel
+
+
+def channel_protection(session, a, b):
+    """After Joined: both consoles print the same safety code (or, on a relay without
+    the extension, that the channel is plain), and both windows show that line in the
+    row under the entries, drawn alike. The row is kept to compare later ones with."""
+    if session.plain_relay:
+        for c in (a, b):
+            session.wait_for(lambda: line_after(session, c.name, PLAIN_LINE),
+                             "the not-encrypted line on " + c.name)
+            check(not line_after(session, c.name, AGREED_LINE),
+                  c.name + " says it is encrypted on a relay without the extension")
+        say("ok: both consoles say the channel is not end-to-end encrypted")
+    else:
+        codes = [session.wait_for(lambda: line_after(session, c.name, AGREED_LINE),
+                                  "the safety code on " + c.name).group(1) for c in (a, b)]
+        check(codes[0] == codes[1], "the safety codes differ: A %s, B %s" % tuple(codes))
+        for c in (a, b):
+            check(not line_after(session, c.name, PLAIN_LINE), c.name + " also says it is plain")
+        say("ok: both consoles show safety code " + codes[0])
+    shot = session.shot("plain" if session.plain_relay else "encrypted")
+    rows = [session.crop(shot, c, TRANSFER_ROW, "channel-row-" + c.name) for c in (a, b)]
+    check(all(bright(r) for r in rows), "no line under the entries: %s" % rows)
+    check(same_image(rows[0], rows[1]), "the windows show different lines: %s" % rows)
+    session.channel_row = rows[0]
+    say("ok: both windows show it under the entries (%s)" % rows[1])
+
+
+def cipher_size(size):
+    """What the relay carries for a sealed file of `size` bytes."""
+    return size + 16 * max(1, -(-size // RECORD_BYTES))
+
+
+def relay_logs(session):
+    """How far each relay's log has come, for reading what it logs from here on."""
+    return {name: len(session.text(name, "err")) for name in session.relays}
+
+
+def logged_since(session, offsets, pattern):
+    for name, start in offsets.items():
+        found = re.search(pattern, session.text(name, "err")[start:])
+        if found:
+            return found
+    return None
+
+
+def check_offer(session, a, b, name, size, relay_log):
+    """Once B has the offer: B's status shows the real name (sealed or not), the relay
+    logged the cipher size and application/octet-stream of a sealed offer (of a plain
+    one the file's own), and both windows are back at the channel's line under the
+    entries."""
+    session.click(b, STATUS_ENTRY)
+    session.key(b, "ctrl", "a")
+    session.key(b, "ctrl", "c")
+    shown = "Metadata Incoming file %s (" % name
+    session.wait_for(lambda: clipboard(session).startswith(shown), "B's status to show " + shown)
+    logged = session.wait_for(lambda: logged_since(session, relay_log,
+                                                   r" offer \S+ from .* size=(\d+) type=(\S+)"),
+                              "the relay's log of the offer")
+    sealed = not session.plain_relay
+    check(int(logged.group(1)) == (cipher_size(size) if sealed else size) and
+          (logged.group(2) == "application/octet-stream" or not sealed),
+          "the relay saw the offer as %s" % logged.group(0).strip())
+    shot = session.shot("offer-%s" % name.split()[0])
+    for c in (a, b):
+        row = session.crop(shot, c, TRANSFER_ROW, "offer-row-%s-%d" % (c.name, session.shot_count))
+        check(same_image(row, session.channel_row),
+              "%s's row under the entries after the offer: %s" % (c.name, row))
+    say("ok: B shows the offer of %s; the relay saw %s bytes%s" % (
+        name, logged.group(1), "" if not sealed else " of application/octet-stream"))
 
 
 def move_file(session, a, b, n, size, dropper=None, paced=False):
@@ -855,6 +943,7 @@ def move_file(session, a, b, n, size, dropper=None, paced=False):
                 else os.urandom(size))
     target = os.path.join(session.work, "saved %d of %d bytes" % (n, size))
     out_a, out_b = len(session.text("a")), len(session.text("b"))
+    relay_log = relay_logs(session)
     if dropper:
         # Dropped from a file manager onto A's window: offered as if chosen.
         x, y = session.geometry(a.window)[2] // 2, session.geometry(a.window)[3] // 2
@@ -873,6 +962,7 @@ def move_file(session, a, b, n, size, dropper=None, paced=False):
         session.shot("open-dialog-%d" % n)
         pick_from_listing(session, a, folder, name)
     session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
+    check_offer(session, a, b, name, size, relay_log)
     if session.wine:
         system_download(session, b, n, name, target)
     else:
@@ -1022,6 +1112,13 @@ def transfer(args):
             last = n == len(sizes) - 1
             source = move_file(session, a, b, n, size, last and args.dropper,
                                last and args.watch_progress)
+
+        # Each window said once how its channel is protected, and every offer went as
+        # that said: sealed on an agreed channel (none fell back), plain otherwise.
+        for c in (a, b):
+            plain = len(re.findall(PLAIN_LINE, session.text(c.name), re.M))
+            check(plain == (1 if session.plain_relay else 0),
+                  "%s printed the not-encrypted line %d times" % (c.name, plain))
 
         if args.closer and args.watch_progress:
             leave_during_download(session, a, b, source)
@@ -1306,6 +1403,8 @@ def main():
                         help="close_dialog_owner.exe: close A's window under its open dialog (--wine)")
     parser.add_argument("--port", type=int, default=443, help="the client's compiled-in relay port")
     parser.add_argument("--dropper", help="x_drop_file: offer the last file by a drop")
+    parser.add_argument("--relay-without-extensions", action="store_true",
+                        help="start the relay announcing no extension: the windows stay plain")
     parser.add_argument("--watch-progress", action="store_true",
                         help="pace the last transfer and check both windows' progress")
     parser.add_argument("--port-wait", type=float, default=600,

@@ -126,20 +126,11 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
     }
     if (target == "/ws" && slot_.provisional()) {
         // Admitted past its address's limit, for a download only.
-        logFrom(address_, LogEvent("connection_refused",
-                                   "refused connection from " + logName_ +
-                                       ": connection limit reached (only downloads pass)",
-                                   LogLevel::warning)
-                              .field("client", logName_)
-                              .field("reason", "connection limit reached (only downloads pass)"));
+        logRefusal("connection", "connection limit reached (only downloads pass)");
         metrics().refused(Refusal::downloadsOnly);
         answer(http::status::service_unavailable, "Too many connections from your address.\n");
     } else if (target == "/ws" && context_->refusingWebSockets) {
-        logFrom(address_,
-                LogEvent("connection_refused", "refused connection from " + logName_ + ": draining",
-                         LogLevel::warning)
-                    .field("client", logName_)
-                    .field("reason", "draining"));
+        logRefusal("connection", "draining");
         metrics().refused(Refusal::draining);
         answer(http::status::service_unavailable, "This relay is draining; try another.\n");
     } else if (target == "/ws") {
@@ -163,16 +154,20 @@ void HttpSession::onRequest(const boost::system::error_code& ec) {
     }
 }
 
+void HttpSession::logRefusal(std::string_view what, std::string_view reason) {
+    logFrom(address_, LogEvent(std::string(what) + "_refused",
+                               "refused " + std::string(what) + " from " + logName_ + ": " +
+                                   std::string(reason),
+                               LogLevel::warning)
+                          .field("client", logName_)
+                          .field("reason", reason));
+}
+
 void HttpSession::upgrade() {
     const auto& request = parser_->get();
     auto response = websocket::makeUpgradeResponse(request.base());
     if (response.result() != http::status::switching_protocols) {
-        logFrom(address_,
-                LogEvent("upgrade_refused",
-                         "refused upgrade from " + logName_ + ": " + response.body().substr(0, 80),
-                         LogLevel::warning)
-                    .field("client", logName_)
-                    .field("reason", response.body().substr(0, 80)));
+        logRefusal("upgrade", response.body().substr(0, 80));
         response.keep_alive(false);
         response_ = std::make_shared<Response>(std::move(response));
         response_->prepare_payload();
@@ -228,11 +223,7 @@ void HttpSession::download() {
     acceptanceWait_.reset();
     if (!transfer) {
         // Neither the key nor the name is logged: the key is a secret.
-        logFrom(address_,
-                LogEvent("download_refused", "refused download from " + logName_ + ": no such file",
-                         LogLevel::warning)
-                    .field("client", logName_)
-                    .field("reason", "no such file"));
+        logRefusal("download", "no such file");
         metrics().refused(Refusal::notFound);
         answer(http::status::not_found, "No such file.\n");
         return;

@@ -44,6 +44,8 @@ private:
     // Moves the connection to the thread that serves `home`; false when it stays.
     bool moveToThreadOf(const boost::asio::any_io_executor& home);
     void answer(boost::beast::http::status status, std::string body);
+    // "refused <what> from <client>: <reason>", the event "<what>_refused".
+    void logRefusal(std::string_view what, std::string_view reason);
     void close();
 
     websocket::TlsStream stream_;

@@ -1,5 +1,7 @@
 #include "support/loopback_port.hpp"
 
+#include "support/tcp_socket.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -10,20 +12,7 @@ namespace testsupport {
 
 namespace {
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Socket = TcpSocket;
 
 sockaddr_in loopback(unsigned short port) {
     sockaddr_in addr{};

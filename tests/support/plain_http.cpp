@@ -1,5 +1,7 @@
 #include "support/plain_http.hpp"
 
+#include "support/tcp_socket.hpp"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
@@ -12,20 +14,7 @@ namespace testsupport {
 
 namespace {
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Socket = TcpSocket;
 
 // A body in chunked transfer coding, decoded; what is malformed ends it.
 std::string dechunk(const std::string& body) {

@@ -170,8 +170,10 @@ int main(int argc, char** argv) {
     if (const auto& plain = options.plainListen) {
         if (const auto failure = server.listenPlain(plain->address.to_string(), plain->port))
             return fail(failure.message());
-        relay::log("listening in plain text for trusted proxies on " +
-                   relay::endpointText(server.plainEndpoint()));
+        const auto plainText = relay::endpointText(server.plainEndpoint());
+        relay::log(relay::LogEvent("listening_plain",
+                                   "listening in plain text for trusted proxies on " + plainText)
+                       .field("endpoint", plainText));
     }
 
     const auto listening = relay::endpointText(server.localEndpoint());
@@ -188,8 +190,10 @@ int main(int argc, char** argv) {
         });
         if (const auto failure = metricsServer->listen(*options.metrics))
             return fail(failure.message());
-        relay::log("metrics on http://" + relay::endpointText(metricsServer->localEndpoint()) +
-                   "/metrics");
+        const auto metricsText = relay::endpointText(metricsServer->localEndpoint());
+        relay::log(
+            relay::LogEvent("metrics_listening", "metrics on http://" + metricsText + "/metrics")
+                .field("endpoint", metricsText));
     }
 
     // Signals and the waits they start share one strand.

@@ -422,8 +422,12 @@ void Server::onAcceptPlain(const boost::system::error_code& ec, tcp::socket sock
     if (ec) {
         // Short of descriptors, as a rule: the balancer tries again meanwhile.
         if (!plainPaused_)
-            log("accept failed on the plain-text listener: " + ec.message() +
-                "; trying again every " + std::to_string(kAcceptPause.count()) + " ms");
+            log(LogEvent("accept_failed",
+                         "accept failed on the plain-text listener: " + ec.message() +
+                             "; trying again every " + std::to_string(kAcceptPause.count()) + " ms",
+                         LogLevel::error)
+                    .field("listener", "plain")
+                    .field("reason", ec.message()));
         plainPaused_ = true;
         plainRetryTimer_.expires_after(kAcceptPause);
         plainRetryTimer_.async_wait([this](const boost::system::error_code& e) {
@@ -441,8 +445,14 @@ void Server::onAcceptPlain(const boost::system::error_code& ec, tcp::socket sock
         return;
     const auto shown = unmapped(peer);
     if (!fromTrustedProxy(context_, shown.address())) {
-        logFrom(shown.address().to_string(), "closed plain-text connection from " +
-                                                 endpointText(shown) + ": not a trusted proxy");
+        logFrom(shown.address().to_string(),
+                LogEvent("connection_refused",
+                         "closed plain-text connection from " + endpointText(shown) +
+                             ": not a trusted proxy",
+                         LogLevel::warning)
+                    .field("client", endpointText(shown))
+                    .field("listener", "plain")
+                    .field("reason", "not a trusted proxy"));
         return; // the socket closes here
     }
     std::make_shared<ProxyHeaderReader>(std::move(socket), shown, context_, tls_, Wire::plain)

@@ -1,0 +1,66 @@
+// Several files, or a folder's tree, offered as one ZIP archive that is made while
+// it is read: stored (not compressed), so that its exact size is known before the
+// first byte goes out and memory stays flat whatever the tree's size; ZIP64 where
+// sizes or counts need it; UTF-8 names; relative paths only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zip {
+
+// One member of the archive.
+struct Member {
+    std::filesystem::path source; // the file on disk; empty for a folder entry
+    std::string name;             // relative, '/'-separated, UTF-8; a folder's ends in '/'
+    std::uint64_t size = 0;       // 0 for a folder
+    std::uint16_t dosTime = 0;    // the modification time as ZIP keeps it (local time)
+    std::uint16_t dosDate = 0;
+};
+
+// What an archive will hold, decided before the offer: every file checked readable,
+// every size taken, so that size() is exact.
+struct Plan {
+    std::string archiveName; // "<folder>.zip", or "<first name> and <n> more.zip"
+    std::vector<Member> members;
+    std::uint64_t size() const; // the archive's exact length in bytes
+};
+
+// Why a plan could not be made: the error and the path it concerns (the file that
+// cannot be read, the folder that cannot be listed).
+struct PlanFailure {
+    std::error_code error;
+    std::filesystem::path path;
+};
+
+// A folder (its tree, under the folder's own name), or several files and folders
+// chosen together. Symbolic links are never followed out of the chosen items:
+// a link is left out (ZIP has no portable form for it). Fails, naming the path, on
+// the first member that cannot be opened for reading or listed.
+std::unique_ptr<Plan> planArchive(const std::vector<std::filesystem::path>& chosen,
+                                  PlanFailure& failure);
+
+// Reads a planned archive from its first byte, as a file would be read. A member
+// whose size differs from its plan when it is read fails the read (the archive
+// would no longer be the size that was offered).
+class ArchiveReader {
+public:
+    explicit ArchiveReader(const Plan& plan);
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    // Up to `size` bytes into `out`; 0 at the end. On failure 0 with `error` set.
+    std::size_t read(char* out, std::size_t size, std::error_code& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace zip

@@ -193,7 +193,8 @@ TEST(Plan, failsNamingThePathThatCannotBeRead) {
         std::fclose(probe);
         fs::permissions(locked, fs::perms::owner_all);
         GTEST_SKIP() << "this user reads files whatever their permissions (root, or a "
-                        "system without them): the unreadable file is not tested here";
+                        "system without them): Plan.failsOnAFileTheUserCannotRead of the "
+                        "Linux build tests the unreadable file as another user";
     }
     failure = {};
     EXPECT_FALSE(zip::planArchive({dir / "tree"}, failure));

@@ -3,6 +3,7 @@
 #include "zip/archive.hpp"
 #include "zip/dos_time.hpp"
 #include "zip/layout.hpp"
+#include "zip/link.hpp"
 
 #include <algorithm>
 #include <set>
@@ -92,6 +93,9 @@ struct Planner {
     // archive out of the chosen items, or round a loop. Sockets, pipes and devices
     // have no content to archive and are left out too.
     bool addItem(const fs::path& path, std::string name) {
+        if (isLink(path)) {
+            return true;
+        }
         std::error_code ec;
         const auto status = fs::symlink_status(path, ec);
         if (ec) {

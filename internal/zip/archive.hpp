@@ -55,7 +55,8 @@ public:
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-    // Up to `size` bytes into `out`; 0 at the end. On failure 0 with `error` set.
+    // Up to `size` bytes into `out`; 0 at the end. On failure 0 with `error` set: the
+    // system's error, or zip::Error (zip/error.hpp) for a member whose size changed.
     std::size_t read(char* out, std::size_t size, std::error_code& error);
 
 private:

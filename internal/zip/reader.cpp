@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 #include "zip/archive.hpp"
 #include "zip/crc32.hpp"
+#include "zip/error.hpp"
 #include "zip/layout.hpp"
 
 #include <algorithm>
@@ -104,17 +105,18 @@ struct ArchiveReader::State {
             const bool grew = std::fread(&extra, 1, 1, file.get()) == 1;
             const bool broken = std::ferror(file.get()) != 0;
             file.reset();
-            if (grew || broken) {
-                failed =
-                    std::make_error_code(grew ? std::errc::file_too_large : std::errc::io_error);
+            if (grew) {
+                failed = Error::member_grew;
+            } else if (broken) {
+                failed = std::make_error_code(std::errc::io_error);
             }
             return 0;
         }
         const auto want = std::size_t(std::min<std::uint64_t>(left, size));
         const std::size_t got = std::fread(out, 1, want, file.get());
         if (got == 0) {
-            failed = std::make_error_code(std::ferror(file.get()) ? std::errc::io_error
-                                                                  : std::errc::result_out_of_range);
+            failed = std::ferror(file.get()) ? std::make_error_code(std::errc::io_error)
+                                             : make_error_code(Error::member_shrank);
             file.reset();
             return 0;
         }

@@ -10,6 +10,7 @@
 #include "zip/archive.hpp"
 #include "zip/crc32.hpp"
 #include "zip/dos_time.hpp"
+#include "zip/error.hpp"
 #include "zip/layout.hpp"
 
 #include <chrono>
@@ -207,8 +208,13 @@ TEST(Reader, failsWhenAMemberChangedSizeOrWentAfterThePlan) {
     const struct {
         const char* change;
         std::string content; // empty: the file is removed
-    } cases[] = {{"grew", "0123456789 and more"}, {"shrank", "01234"}, {"went", ""}};
-    for (const auto& [change, content] : cases) {
+        std::error_code error;
+    } cases[] = {
+        {"grew", "0123456789 and more", zip::Error::member_grew},
+        {"shrank", "01234", zip::Error::member_shrank},
+        {"went", "", std::make_error_code(std::errc::no_such_file_or_directory)},
+    };
+    for (const auto& [change, content, expected] : cases) {
         TempDir dir;
         dir.write("tree/first.txt", "before");
         const fs::path file = dir.write("tree/second.txt", "0123456789");
@@ -222,7 +228,8 @@ TEST(Reader, failsWhenAMemberChangedSizeOrWentAfterThePlan) {
         }
         std::error_code error;
         const std::string archive = ziptest::readAll(*plan, error);
-        EXPECT_TRUE(error) << change;
+        EXPECT_EQ(error, expected) << change << ": " << error.message();
+        EXPECT_LT(archive.size(), plan->size()) << change;
     }
 }
 

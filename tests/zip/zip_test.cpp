@@ -207,12 +207,14 @@ TEST(Plan, failsNamingThePathThatCannotBeRead) {
 TEST(Reader, failsWhenAMemberChangedSizeOrWentAfterThePlan) {
     const struct {
         const char* change;
-        std::string content; // empty: the file is removed
-        std::error_code error;
+        std::string content;   // empty: the file is removed
+        std::error_code error; // none: whatever the system says
     } cases[] = {
         {"grew", "0123456789 and more", zip::Error::member_grew},
         {"shrank", "01234", zip::Error::member_shrank},
-        {"went", "", std::make_error_code(std::errc::no_such_file_or_directory)},
+        // The system's own error, in its own category (Windows gives its code for a
+        // missing file, not errno's): any will do.
+        {"went", "", {}},
     };
     for (const auto& [change, content, expected] : cases) {
         TempDir dir;
@@ -228,7 +230,11 @@ TEST(Reader, failsWhenAMemberChangedSizeOrWentAfterThePlan) {
         }
         std::error_code error;
         const std::string archive = ziptest::readAll(*plan, error);
-        EXPECT_EQ(error, expected) << change << ": " << error.message();
+        if (expected) {
+            EXPECT_EQ(error, expected) << change << ": " << error.message();
+        } else {
+            EXPECT_TRUE(error) << change;
+        }
         EXPECT_LT(archive.size(), plan->size()) << change;
     }
 }

@@ -5,7 +5,6 @@
 #include "zip/layout.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace zip {
 
@@ -137,7 +136,7 @@ std::size_t ArchiveReader::read(char* out, std::size_t size, std::error_code& er
     while (given < size && !s.failed && s.step != Step::done) {
         if (s.recordAt < s.record.size()) {
             const std::size_t n = std::min(size - given, s.record.size() - s.recordAt);
-            std::memcpy(out + given, s.record.data() + s.recordAt, n);
+            std::copy_n(s.record.data() + s.recordAt, n, out + given);
             s.recordAt += n;
             given += n;
             s.offset += n;

@@ -1,0 +1,114 @@
+// Archives as other programs read them: `unzip -t` and Python's zipfile must accept a
+// tree with names beyond ASCII and empty folders, several chosen items, 70,000 small
+// files (ZIP64 by count) and a 4 GiB + 1 member (ZIP64 by size, a sparse file), and
+// each must be exactly as long as its plan said.
+#include "archive_read.hpp"
+#include "platform/utf8_path.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "zip/archive.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+
+constexpr auto kReaderWait = std::chrono::minutes(10);
+
+// Runs a reader with its output in a log; its exit status, and the log on failure.
+int runReader(const std::vector<std::string>& argv, const fs::path& log) {
+    ChildProcess reader(argv, log);
+    const auto status = reader.wait(kReaderWait);
+    if (!status || *status != 0) {
+        ADD_FAILURE() << argv[0] << " said:\n" << testsupport::readFile(log);
+    }
+    return status ? *status : -1;
+}
+
+// Writes the archive of `chosen`, checks its length against the plan and lets both
+// readers check it.
+void expectReadersAccept(const TempDir& dir, const std::vector<fs::path>& chosen,
+                         std::size_t expectedMembers) {
+    zip::PlanFailure failure;
+    const auto plan = zip::planArchive(chosen, failure);
+    ASSERT_TRUE(plan) << failure.error.message() << " " << failure.path;
+    ASSERT_EQ(plan->members.size(), expectedMembers);
+    const fs::path archive = dir / "out" / plan->archiveName;
+    fs::create_directories(archive.parent_path());
+    std::error_code error;
+    const std::uint64_t bytes = ziptest::readToFile(*plan, archive, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(bytes, plan->size());
+    EXPECT_EQ(fs::file_size(archive), plan->size());
+
+    const fs::path manifest = dir / "out" / "manifest";
+    {
+        std::ofstream out(manifest, std::ios::binary);
+        for (const auto& member : plan->members) {
+            out << member.name << '\t' << member.source.string() << '\n';
+        }
+    }
+    EXPECT_EQ(runReader({"unzip", "-tqq", archive.string()}, dir / "out" / "unzip.log"), 0);
+    EXPECT_EQ(runReader({"/usr/bin/python3", FERROVANE_CHECK_ARCHIVE, archive.string(),
+                         manifest.string()},
+                        dir / "out" / "zipfile.log"),
+              0);
+}
+
+TEST(Readers, acceptATreeWithNamesBeyondAsciiAndEmptyFolders) {
+    TempDir dir;
+    for (const char* name :
+         {"é.txt", "ß/Straße.txt", "Кириллица/файл.txt", "漢字/日本語.txt", "plain/zeros.bin"}) {
+        dir.write(fs::path("Ordner") / name, std::string("bytes of ") + name);
+    }
+    fs::create_directories(dir / "Ordner" / "leer");
+    fs::create_directories(dir / "Ordner" / "漢字" / "空");
+    // 5 files, and 7 folders with the chosen one.
+    expectReadersAccept(dir, {dir / "Ordner"}, 12);
+}
+
+TEST(Readers, acceptSeveralChosenItems) {
+    TempDir dir;
+    dir.write("in/first.txt", "first");
+    dir.write("in/second.bin", std::string(70000, '\x7f'));
+    dir.write("in/folder/inner.txt", "inner");
+    dir.write("in/empty.txt", "");
+    expectReadersAccept(dir,
+                        {dir / "in" / "first.txt", dir / "in" / "second.bin", dir / "in" / "folder",
+                         dir / "in" / "empty.txt"},
+                        5);
+}
+
+TEST(Readers, acceptSeventyThousandFiles) {
+    TempDir dir;
+    const fs::path root = dir / "many";
+    for (int folder = 0; folder < 70; ++folder) {
+        const fs::path sub = root / ("d" + std::to_string(folder));
+        fs::create_directories(sub);
+        for (int file = 0; file < 1000; ++file) {
+            std::ofstream(sub / ("f" + std::to_string(file)), std::ios::binary)
+                << folder << '/' << file;
+        }
+    }
+    expectReadersAccept(dir, {root}, 70000 + 70 + 1);
+}
+
+TEST(Readers, acceptAMemberOverFourGibibytes) {
+    TempDir dir;
+    dir.write("big/small.txt", "next to the big one");
+    const fs::path big = dir / "big" / "sparse.bin";
+    std::ofstream(big, std::ios::binary).put('\0');
+    fs::resize_file(big, (std::uint64_t(4) << 30) + 1);
+    // After it, a member whose local header lies past 4 GiB.
+    dir.write("big/z after.txt", "after the big one");
+    expectReadersAccept(dir, {dir / "big"}, 4);
+}
+
+} // namespace

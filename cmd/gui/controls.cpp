@@ -35,10 +35,13 @@ void onPrimaryTapped(const HandlerContext& context) {
                                        "one,\n or join the channel on another device");
         return;
     case PrimaryCanSend:
-        toolkit::showFileOpen(mainWindow, [context](std::unique_ptr<toolkit::FileReader> chosen,
-                                                    std::error_code error) {
-            onFileChosen(std::move(chosen), error, context);
-        });
+        // A file goes as itself, a folder chosen whole as one archive.
+        toolkit::showFileOpen(
+            mainWindow,
+            [context](std::unique_ptr<toolkit::FileReader> chosen, std::error_code error) {
+                onFileChosen(std::move(chosen), error, context);
+            },
+            [context](const std::filesystem::path& folder) { offerArchive({folder}, context); });
         return;
     case PrimaryCanDownload:
         if (state.downloads.busy()) {

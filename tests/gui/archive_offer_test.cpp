@@ -5,6 +5,7 @@
 #include "support/child_process.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
+#include "toolkit/file_dialog.hpp"
 
 #include <algorithm>
 #include <gmock/gmock.h>
@@ -118,6 +119,22 @@ TEST_F(ArchiveOfferTest, aFolderOrSeveralFilesGoAsOneZipOfExactlyTheAnnouncedSiz
         });
         EXPECT_EQ(names, c.members);
     }
+}
+
+TEST_F(ArchiveOfferTest, aFolderChosenInTheOpenDialogGoesAsItsZip) {
+    const fs::path folder = dir / "Notizen";
+    fs::create_directories(folder);
+    testsupport::writeFile(folder / "n.txt", "note");
+    (void)tap(*w().primaryButton); // "Open File"
+    auto dialog = std::dynamic_pointer_cast<toolkit::FileDialog>(mainWindow().topDialog());
+    ASSERT_TRUE(dialog);
+    dialog->choose(platform::utf8(folder));
+    ASSERT_TRUE(dialog->press(toolkit::FileDialog::chooseFolderButton));
+    application.waitIdle();
+    const std::string offer = sent();
+    EXPECT_THAT(offer, testing::StartsWith("fileMetadata abc "));
+    EXPECT_THAT(offer, testing::EndsWith(" application/zip Notizen.zip"));
+    EXPECT_EQ(namesIn(upload()), (std::vector<std::string>{"Notizen/", "Notizen/n.txt"}));
 }
 
 TEST_F(ArchiveOfferTest, aMemberThatCannotBeReadFailsTheOfferNamingItAndSendsNothing) {

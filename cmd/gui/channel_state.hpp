@@ -10,6 +10,7 @@
 #include "toolkit/entry.hpp"
 #include "toolkit/progress_bar.hpp"
 #include "toolkit/window.hpp"
+#include "zip/archive.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -54,13 +55,32 @@ private:
     std::string value_;
 };
 
+// A planned archive, shared with the upload that reads it.
+class PlanCell {
+public:
+    std::shared_ptr<const zip::Plan> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::shared_ptr<const zip::Plan> value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const zip::Plan> value_;
+};
+
 struct ChannelState {
     std::atomic<PrimaryState> primaryState{PrimaryIdle};
     std::atomic<JoinState> joinState{JoinIdle};
     std::atomic<bool> useShortIds{true};
     std::atomic<bool> pinPending{false};
     TextCell channelId;
+    // Our last offer: a file by its path, or (path empty) an archive by its plan.
     TextCell localFilePath;
+    PlanCell localArchive;
     TextCell incomingFileName;
     TextCell incomingFileKey;
     // The most bytes the offer's announced size can stand for; 0 when it gave none.

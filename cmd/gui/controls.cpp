@@ -4,6 +4,7 @@
 #include "app/protocol.hpp"
 #include "app/safe_file_name.hpp"
 #include "file_transfer.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
 #include "toolkit/dialogs.hpp"
 
@@ -34,10 +35,13 @@ void onPrimaryTapped(const HandlerContext& context) {
                                        "one,\n or join the channel on another device");
         return;
     case PrimaryCanSend:
-        toolkit::showFileOpen(mainWindow, [context](std::unique_ptr<toolkit::FileReader> chosen,
-                                                    std::error_code error) {
-            onFileChosen(std::move(chosen), error, context);
-        });
+        // A file goes as itself, a folder chosen whole as one archive.
+        toolkit::showFileOpen(
+            mainWindow,
+            [context](std::unique_ptr<toolkit::FileReader> chosen, std::error_code error) {
+                onFileChosen(std::move(chosen), error, context);
+            },
+            [context](const std::filesystem::path& folder) { offerArchive({folder}, context); });
         return;
     case PrimaryCanDownload:
         if (state.downloads.busy()) {
@@ -104,12 +108,10 @@ void onFilesDropped(const std::vector<std::filesystem::path>& paths,
     auto& [client, state, widgets] = context;
     if (state.primaryState.load() != PrimaryCanSend)
         return;
-    if (paths.size() != 1) {
-        // One file moves at a time; picking one of several for the user would surprise.
-        toolkit::showError(*widgets.mainWindow, "Drop one file at a time");
-        return;
-    }
-    offerFile(platform::utf8(paths.front()), context);
+    // One file goes as itself; a folder, or several items, as one archive of them all.
+    if (paths.size() == 1 && !platform::isFolder(paths.front()))
+        return offerFile(platform::utf8(paths.front()), context);
+    offerArchive(paths, context);
 }
 
 } // namespace gui

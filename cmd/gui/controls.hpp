@@ -16,8 +16,9 @@ void onIdTypeChanged(const std::string& value, std::atomic<bool>& useShortIds);
 void onPrimaryTapped(const HandlerContext& context);
 void onJoinTapped(const HandlerContext& context);
 
-// Files dropped onto the window: where "Open File" would open the dialog, the one
-// dropped file is offered as if chosen there; elsewhere a drop does nothing.
+// Files dropped onto the window: where "Open File" would open the dialog, one dropped
+// file is offered as if chosen there, and a folder or several items as one archive;
+// elsewhere a drop does nothing.
 void onFilesDropped(const std::vector<std::filesystem::path>& paths, const HandlerContext& context);
 
 } // namespace gui

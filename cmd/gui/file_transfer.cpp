@@ -18,30 +18,41 @@
 #include "toolkit/dialogs.hpp"
 #include "transfer_display.hpp"
 #include "units/human_size.hpp"
+#include "zip/archive.hpp"
 
 #include <filesystem>
 #include <optional>
 
 namespace gui {
 
-void offerFile(const std::string& path, const HandlerContext& context) {
+namespace {
+
+// What an offer announces and what its upload reads: a file by its path, or an archive.
+struct Offered {
+    std::string path;
+    std::shared_ptr<const zip::Plan> archive;
+    std::uint64_t bytes = 0;
+    std::string mediaType;
+    std::string name;
+};
+
+void failOpening(const std::string& why, const HandlerContext& context) {
+    app::consoleLine("Error: opening file failed: ", why);
+    toolkit::showError(*context.widgets.mainWindow, "Error: opening file failed: " + why);
+}
+
+void offer(Offered offered, const HandlerContext& context) {
     auto& [client, state, widgets] = context;
-    std::error_code statError;
-    const auto bytes = platform::fileSize(platform::pathFromUtf8(path), statError);
-    if (statError) {
-        const std::string why = statError.message();
-        app::consoleLine("Error: opening file failed: ", why);
-        toolkit::showError(*widgets.mainWindow, "Error: opening file failed: " + why);
-        return;
-    }
-    const auto size = static_cast<std::int64_t>(bytes);
-    const std::string mediaType = app::MediaTypes::system().offerType(app::fileExtension(path));
-    const std::string name = app::baseName(path);
+    const auto keep = [&] {
+        state.localArchive.set(offered.archive);
+        state.localFilePath.set(offered.path);
+    };
     widgets.transferBar->hide(); // the last transfer's digest belongs to the last offer
     std::error_code sealError;
-    if (auto sealed = state.e2e.seal(bytes, mediaType, name, sealError)) {
+    const auto bytes = offered.bytes;
+    if (auto sealed = state.e2e.seal(bytes, offered.mediaType, offered.name, sealError)) {
         // The relay sees the size of the records, an opaque type and an opaque name.
-        state.localFilePath.set(path);
+        keep();
         state.e2e.setOutgoing(app::SealedUpload{sealed->fileKey, bytes});
         showChannelRow(context);
         (void)client.WriteMessage(app::composeFileMetadata(
@@ -56,11 +67,31 @@ void offerFile(const std::string& path, const HandlerContext& context) {
         showChannelRow(context);
         return;
     }
-    state.localFilePath.set(path);
+    keep();
     state.e2e.setOutgoing(std::nullopt);
     becomePlain(context); // an offer before (or without) an agreement goes as the relay reads it
-    (void)client.WriteMessage(
-        app::composeFileMetadata(state.channelId.get(), size, mediaType, name));
+    (void)client.WriteMessage(app::composeFileMetadata(
+        state.channelId.get(), static_cast<std::int64_t>(bytes), offered.mediaType, offered.name));
+}
+
+} // namespace
+
+void offerFile(const std::string& path, const HandlerContext& context) {
+    std::error_code statError;
+    const auto bytes = platform::fileSize(platform::pathFromUtf8(path), statError);
+    if (statError)
+        return failOpening(statError.message(), context);
+    offer({path, nullptr, bytes, app::MediaTypes::system().offerType(app::fileExtension(path)),
+           app::baseName(path)},
+          context);
+}
+
+void offerArchive(const std::vector<std::filesystem::path>& chosen, const HandlerContext& context) {
+    zip::PlanFailure failure;
+    std::shared_ptr<const zip::Plan> plan = zip::planArchive(chosen, failure);
+    if (!plan)
+        return failOpening(platform::utf8(failure.path) + ": " + failure.error.message(), context);
+    offer({"", plan, plan->size(), "application/zip", plan->archiveName}, context);
 }
 
 void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code error,

@@ -6,11 +6,20 @@
 #include "toolkit/file_reader.hpp"
 #include "toolkit/file_writer.hpp"
 
+#include <filesystem>
+#include <vector>
+
 namespace gui {
 
 // Sends "fileMetadata " with the file's size, media type and name, and keeps
 // its path for the upload that follows the peer's acceptance.
 void offerFile(const std::string& path, const HandlerContext& context);
+
+// Several files, or a folder, as one ZIP made while it is sent: its plan is kept for
+// the upload and "fileMetadata " names the archive, its exact size and
+// application/zip. A member that cannot be read fails the offer before anything is
+// sent, with the path and the reason.
+void offerArchive(const std::vector<std::filesystem::path>& chosen, const HandlerContext& context);
 
 // The file-open dialog's answer: offers the chosen file; a cancel does nothing.
 void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code error,

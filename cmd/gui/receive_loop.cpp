@@ -1,5 +1,6 @@
 #include "receive_loop.hpp"
 
+#include "app/archive_source.hpp"
 #include "app/console.hpp"
 #include "app/protocol.hpp"
 #include "app/safe_file_name.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace gui {
 
@@ -152,9 +154,16 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         }
         const auto& sealed = outgoing.upload;
         const auto path = state.localFilePath.get();
+        const auto archive = state.localArchive.get();
         const auto channel = state.channelId.get();
-        const auto result = sealed ? context.client.SendTheFile(path, channel, options, *sealed)
-                                   : context.client.SendTheFile(path, channel, options);
+        auto send = [&](auto& source) {
+            return sealed ? context.client.SendTheFile(source, channel, options, *sealed)
+                          : context.client.SendTheFile(source, channel, options);
+        };
+        std::optional<app::ArchiveSource> made;
+        if (archive && path.empty())
+            made.emplace(archive);
+        const auto result = made ? send(*made) : send(path);
         w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
         if (result.complete)
             showFinished(*w.transferBar, "Sent", result.sha256, result.bytesSent, result.elapsed);

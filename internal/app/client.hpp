@@ -18,6 +18,7 @@
 // connected() and url().
 #pragma once
 
+#include "app/offer_source.hpp"
 #include "app/upload.hpp"
 #include "websocket/connection.hpp"
 
@@ -95,6 +96,11 @@ public:
     // The same file sealed: its record stream goes out in the same blocks.
     UploadResult SendTheFile(const std::string& path, const std::string& channelId,
                              const TransferOptions& options, const SealedUpload& sealed);
+    // The same from a source already open: a file, or an archive made while it is read.
+    UploadResult SendTheFile(OfferSource& source, const std::string& channelId,
+                             const TransferOptions& options = {});
+    UploadResult SendTheFile(OfferSource& source, const std::string& channelId,
+                             const TransferOptions& options, const SealedUpload& sealed);
 
     // The limit for everything up to the server's acceptance of the upgrade.
     void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
@@ -110,7 +116,9 @@ private:
     struct Inbox;
     friend struct ClientTestAccess; // lets tests point downloads elsewhere
 
-    UploadResult sendFile(const std::string& path, const std::string& channelId,
+    UploadResult sendPath(const std::string& path, const std::string& channelId,
+                          const TransferOptions& options, const SealedUpload* sealed);
+    UploadResult sendFile(OfferSource& source, const std::string& channelId,
                           const TransferOptions& options, const SealedUpload* sealed);
     std::shared_ptr<websocket::Connection> current();
     // Makes `conn` the one whose messages count; the queue of the old one goes.

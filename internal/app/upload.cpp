@@ -1,18 +1,17 @@
-// How Client::SendTheFile moves a file: app/upload.hpp. One read buffer serves the
-// whole call, and each block message holds one header and at most one buffer of data.
+// How Client::SendTheFile moves a file or an archive: app/upload.hpp. One read buffer
+// serves the whole call, and each block message holds one header and at most one buffer of data.
 #include "app/upload.hpp"
 
 #include "app/client.hpp"
 #include "app/console.hpp"
+#include "app/offer_source.hpp"
 #include "app/protocol.hpp"
 #include "app/sha256.hpp"
 #include "app/write_window.hpp"
 #include "e2ee/records.hpp"
-#include "platform/files.hpp"
 #include "platform/utf8_path.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -50,28 +49,42 @@ std::uint64_t sealedPlainBytes(std::uint64_t cipherBytes, std::uint64_t plainSiz
 
 UploadResult Client::SendTheFile(const std::string& path, const std::string& channelId,
                                  const TransferOptions& options) {
-    return sendFile(path, channelId, options, nullptr);
+    return sendPath(path, channelId, options, nullptr);
 }
 
 UploadResult Client::SendTheFile(const std::string& path, const std::string& channelId,
                                  const TransferOptions& options, const SealedUpload& sealed) {
-    return sendFile(path, channelId, options, &sealed);
+    return sendPath(path, channelId, options, &sealed);
 }
 
-UploadResult Client::sendFile(const std::string& path, const std::string& channelId,
+UploadResult Client::SendTheFile(OfferSource& source, const std::string& channelId,
+                                 const TransferOptions& options) {
+    return sendFile(source, channelId, options, nullptr);
+}
+
+UploadResult Client::SendTheFile(OfferSource& source, const std::string& channelId,
+                                 const TransferOptions& options, const SealedUpload& sealed) {
+    return sendFile(source, channelId, options, &sealed);
+}
+
+UploadResult Client::sendPath(const std::string& path, const std::string& channelId,
+                              const TransferOptions& options, const SealedUpload* sealed) {
+    std::error_code openError;
+    // Binary mode: on Windows a text-mode read would alter line ends and stop at ^Z.
+    FileSource file(platform::pathFromUtf8(path), openError);
+    if (!file.open()) {
+        consoleLine("Error: opening file failed: ", openError.message());
+        return {};
+    }
+    return sendFile(file, channelId, options, sealed);
+}
+
+UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
                               const TransferOptions& options, const SealedUpload* sealed) {
     UploadResult result;
     std::vector<char> buffer(kBlockSize);
-    std::error_code openError;
-    const auto filePath = platform::pathFromUtf8(path);
-    // Binary mode: on Windows a text-mode read would alter line ends and stop at ^Z.
-    const platform::File file = platform::openForReading(filePath, openError);
-    if (!file) {
-        consoleLine("Error: opening file failed: ", openError.message());
-        return result;
-    }
     std::error_code sizeError;
-    const auto size = sealed ? sealed->plainSize : platform::fileSize(filePath, sizeError);
+    const auto size = sealed ? sealed->plainSize : source.size(sizeError);
     ProgressMeter meter(sizeError ? 0 : size);
     std::optional<Sha256Thread> digest;
     if (options.sha256)
@@ -117,10 +130,9 @@ UploadResult Client::sendFile(const std::string& path, const std::string& channe
         }
         if (auto ec = window.waitForRoom())
             return writeFailed(ec);
-        errno = 0;
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (got == 0 && std::ferror(file.get())) {
-            const std::error_code readError(errno ? errno : EIO, std::generic_category());
+        std::error_code readError;
+        const std::size_t got = source.read(buffer.data(), buffer.size(), readError);
+        if (readError) {
             consoleLine("Error: reading file failed: ", readError.message());
             result.bytesSent = window.bytesDone();
             return result;

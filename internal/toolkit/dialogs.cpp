@@ -42,6 +42,13 @@ std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallbac
         std::make_shared<FileDialog>(window, std::move(callback), std::move(startFolder)));
 }
 
+std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallback callback,
+                                         FileDialog::FolderCallback folderCallback,
+                                         std::filesystem::path startFolder) {
+    return present(std::make_shared<FileDialog>(window, std::move(callback),
+                                                std::move(folderCallback), std::move(startFolder)));
+}
+
 std::shared_ptr<FileDialog> showFileSave(Window& window, FileDialog::SaveCallback callback,
                                          std::filesystem::path startFolder,
                                          const std::string& suggestedName) {

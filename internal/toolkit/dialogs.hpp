@@ -30,6 +30,10 @@ std::shared_ptr<FormDialog> showForm(Window& window, std::string title, std::str
 // Without a start folder the dialogs start in the user's home folder.
 std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallback callback,
                                          std::filesystem::path startFolder = {});
+// The same, with a button that chooses the listed folder whole.
+std::shared_ptr<FileDialog> showFileOpen(Window& window, FileDialog::OpenCallback callback,
+                                         FileDialog::FolderCallback folderCallback,
+                                         std::filesystem::path startFolder = {});
 // With a suggested name the path field holds it after the start folder, all selected: Enter
 // saves under it, typing replaces it. The system's save dialog proposes it in its file name
 // field, in the start folder.

@@ -105,10 +105,21 @@ std::vector<Item> folderItems(const fs::path& folder, std::error_code& ec) {
 
 } // namespace
 
+namespace {
+
+std::vector<std::string> buttonsOf(DialogKind kind, bool folderChoice) {
+    std::vector<std::string> buttons{"Cancel", kind == DialogKind::FileOpen ? "Open" : "Save"};
+    if (folderChoice)
+        buttons.insert(buttons.begin(), std::string(FileDialog::chooseFolderButton));
+    return buttons;
+}
+
+} // namespace
+
 FileDialog::FileDialog(Window& window, DialogKind kind, fs::path startFolder,
-                       const std::string& startName)
+                       const std::string& startName, bool folderChoice)
     : Dialog(window, kind, kind == DialogKind::FileOpen ? "Open File" : "Save File",
-             {"Cancel", kind == DialogKind::FileOpen ? "Open" : "Save"}),
+             buttonsOf(kind, folderChoice)),
       startName_(startName) {
     std::error_code ec;
     if (startFolder.empty() || !fs::is_directory(startFolder, ec)) {
@@ -120,6 +131,13 @@ FileDialog::FileDialog(Window& window, DialogKind kind, fs::path startFolder,
 FileDialog::FileDialog(Window& window, OpenCallback callback, fs::path startFolder)
     : FileDialog(window, DialogKind::FileOpen, std::move(startFolder), "") {
     openCallback_ = std::move(callback);
+}
+
+FileDialog::FileDialog(Window& window, OpenCallback callback, FolderCallback folderCallback,
+                       fs::path startFolder)
+    : FileDialog(window, DialogKind::FileOpen, std::move(startFolder), "", true) {
+    openCallback_ = std::move(callback);
+    folderCallback_ = std::move(folderCallback);
 }
 
 FileDialog::FileDialog(Window& window, SaveCallback callback, fs::path startFolder,
@@ -363,11 +381,30 @@ bool FileDialog::activateAndSubmit(std::string_view name) {
 }
 
 void FileDialog::pressed(std::size_t index) {
-    if (index == 1) {
+    // Known by label: the folder button, when there is one, comes first.
+    const std::string& label = buttons()[index];
+    if (label == chooseFolderButton) {
+        finishFolder();
+    } else if (label == "Cancel") {
+        finishWithoutFile({});
+    } else {
         submit();
+    }
+}
+
+void FileDialog::finishFolder() {
+    const auto chosen = folder();
+    if (chosen.empty()) {
+        setNotice("Choose a drive or type a full path.");
         return;
     }
-    finishWithoutFile({});
+    if (!close()) {
+        return;
+    }
+    dismissSystemDialog();
+    if (folderCallback_) {
+        core().events().post([callback = folderCallback_, chosen] { callback(chosen); });
+    }
 }
 
 void FileDialog::finishWithoutFile(std::error_code error) {

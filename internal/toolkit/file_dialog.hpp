@@ -7,7 +7,8 @@
 // event thread.
 // A typed path that names no file (open) or no folder (save) keeps the dialog open with a
 // notice. Hidden names (on Linux those starting with ".", on Windows those with the hidden
-// attribute) are not listed but can be typed.
+// attribute) are not listed but can be typed. An open dialog may also offer a button that
+// chooses the listed folder whole.
 //
 // On Windows, over a shown window, the dialog is presented by the system: Explorer's Open
 // and Save As dialogs, modal over the window, starting in the start folder with the
@@ -39,6 +40,11 @@ class FileDialog : public Dialog {
 public:
     using OpenCallback = std::function<void(std::unique_ptr<FileReader>, std::error_code)>;
     using SaveCallback = std::function<void(std::unique_ptr<FileWriter>, std::error_code)>;
+    // A folder chosen whole, in an open dialog that offers that choice.
+    using FolderCallback = std::function<void(std::filesystem::path)>;
+
+    // The label of the open dialog's button that chooses the listed folder.
+    static constexpr std::string_view chooseFolderButton = "Choose this folder";
 
     struct Item {
         std::string name;
@@ -51,6 +57,10 @@ public:
 
     // A start folder that is empty or no folder is replaced by the home folder.
     FileDialog(Window& window, OpenCallback callback, std::filesystem::path startFolder);
+    // An open dialog that also lets the listed folder be chosen, by a button left of the
+    // others. The system's dialog on Windows has no such button.
+    FileDialog(Window& window, OpenCallback callback, FolderCallback folderCallback,
+               std::filesystem::path startFolder);
     // The path field holds the start folder followed by suggestedName (UTF-8). It is
     // taken as one name: a folder part in it is dropped, and "." or ".." leave the field
     // with the folder only, so it can only name a file in the start folder.
@@ -92,7 +102,8 @@ public:
 private:
     friend class detail::Painter;
     FileDialog(Window& window, DialogKind kind, std::filesystem::path startFolder,
-               const std::string& startName);
+               const std::string& startName, bool folderChoice = false);
+    void finishFolder();
     void pressed(std::size_t index) override;
     // Lists the folder (empty: the drives) and puts it with keepName in the path field.
     void navigate(std::filesystem::path folder, const std::string& keepName);
@@ -110,6 +121,7 @@ private:
 
     OpenCallback openCallback_;
     SaveCallback saveCallback_;
+    FolderCallback folderCallback_;
     const std::string startName_; // the save dialog's proposed name
     // Guarded by the core's lock.
     std::filesystem::path folder_;

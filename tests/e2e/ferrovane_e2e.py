@@ -21,7 +21,8 @@ separate windows): the driver cancels a save once, saves over an existing file
 and then closes the window while the dialog is up.
 With --closer, B's window is closed in the middle of one more paced download.
 With --dropper (x_drop_file) the last file is offered by dropping it onto the
-window instead of through the open dialog. With --watch-progress the receiving
+window instead of through the open dialog, and before the files a small folder is
+dropped (on Linux), which goes as one ZIP archive that B saves as it is. With --watch-progress the receiving
 client reaches the relay through a proxy that paces the bytes, so that the last
 transfer lasts long enough for screenshots of both windows' progress to be taken
 while it runs.
@@ -1092,6 +1093,52 @@ def leave_with_dialog_open(session, a, b):
     say("ok: closing A under its open dialog closes the dialog and exits 0, offering nothing")
 
 
+def move_folder(session, a, b, dropper):
+    """A folder (names beyond ASCII inside, an empty folder) dropped onto A's window
+    goes as one ZIP named after it; B saves it as it is. Checks that what B saved is
+    the archive A sent (the same SHA-256 on both sides) and that unzip accepts it."""
+    folder = os.path.join(session.work, "outbox-folder", "Urlaubsfotos")
+    os.makedirs(os.path.join(folder, "Tag 1 – Köln"))
+    os.makedirs(os.path.join(folder, "leer"))
+    with open(os.path.join(folder, "liste.txt"), "wb") as f:
+        f.write(b"Ferrovane moves one file at a time.\n" * 20)
+    with open(os.path.join(folder, "Tag 1 – Köln", "Grüße.bin"), "wb") as f:
+        f.write(os.urandom(100000))
+    name = "Urlaubsfotos.zip"
+    target = os.path.join(session.work, "saved folder.zip")
+    out_a, out_b = len(session.text("a")), len(session.text("b"))
+    x, y = session.geometry(a.window)[2] // 2, session.geometry(a.window)[3] // 2
+    run = subprocess.run([dropper, a.window, str(x), str(y), folder],
+                         env=session.env, capture_output=True, text=True, timeout=60)
+    check(run.returncode == 0, "x_drop_file failed: " + run.stderr)
+    say("dropped the folder %s onto A" % os.path.basename(folder))
+    session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
+    session.click(b, STATUS_ENTRY)
+    session.key(b, "ctrl", "a")
+    session.key(b, "ctrl", "c")
+    shown = "Metadata Incoming file %s (" % name
+    session.wait_for(lambda: clipboard(session).startswith(shown), "B's status to show " + shown)
+    session.shot("offer-folder")
+    session.click(b, PRIMARY_BUTTON)  # "Download File"
+    session.wait_dialog(b)
+    choose_path(session, b, session.native_path(target))
+    saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
+                             "the download of the folder on B")
+    check(int(saved.group(1)) == os.path.getsize(target), "byte count " + saved.group(0))
+    sent = session.wait_for(lambda: line_after(session, "a", r"^SHA-256 (\w+)$", out_a),
+                            "the archive's digest on A")
+    digest = sha256(target)
+    check(sent.group(1) == digest, "A sent SHA-256 %s, B saved %s" % (sent.group(1), digest))
+    test = subprocess.run(["unzip", "-t", target], capture_output=True, text=True, timeout=60)
+    check(test.returncode == 0, "unzip -t refuses the saved archive: " + test.stdout)
+    session.wait_dialog(b)  # "File saved"
+    session.shot("saved-folder")
+    session.key(b, "Return")
+    session.wait_dialog(b, shown=False)
+    say("ok: the folder arrived as %s, %d bytes, the same SHA-256 on both sides, unzip accepts it"
+        % (name, os.path.getsize(target)))
+
+
 def transfer(args):
     session = Session(args)
     try:
@@ -1106,6 +1153,9 @@ def transfer(args):
         start_rows = [session.crop(start, c, BUTTON_ROW, "start-buttons-" + c.name) for c in (a, b)]
 
         join_channel(session, a, b)
+
+        if args.dropper and not session.wine:
+            move_folder(session, a, b, args.dropper)
 
         sizes = [int(s) for s in args.sizes.split(",")]
         for n, size in enumerate(sizes):

@@ -106,17 +106,9 @@ TEST_F(FileTransferTest, aDropOffersTheFileOnlyWhereOpenFileWouldAskForOne) {
     EXPECT_EQ(state.localFilePath.get(), path.string());
     EXPECT_EQ(w().transferBar->text(), gui::kPlainText) << "a new offer clears the last digest";
 
-    drop({path, dir / "another.pdf"});
+    drop({dir / "not there.pdf"}); // one item that cannot be offered fails as a file
     EXPECT_EQ(sent(), "<none>");
     auto message = topMessage();
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->message(), "Drop one file at a time");
-    message->press("OK");
-    application.waitIdle();
-
-    drop({dir.path()}); // a folder is no file to offer
-    EXPECT_EQ(sent(), "<none>");
-    message = topMessage();
     ASSERT_TRUE(message);
     EXPECT_THAT(message->message(), testing::StartsWith("Error: opening file failed: "));
 }

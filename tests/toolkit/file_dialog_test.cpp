@@ -231,6 +231,43 @@ TEST_F(FileDialogs, openPressesTheButtonLikeEnter) {
     EXPECT_EQ(opened.file->path(), folder.path() / "a.txt");
 }
 
+TEST_F(FileDialogs, theFolderButtonChoosesTheListedFolderAndTheOthersActAsBefore) {
+    std::vector<std::filesystem::path> folders;
+    auto withFolders = [&] {
+        return toolkit::showFileOpen(
+            window,
+            [this](std::unique_ptr<toolkit::FileReader> file, std::error_code ec) {
+                opened = {true, std::move(file), ec, app.onEventThread()};
+            },
+            [&](std::filesystem::path chosen) { folders.push_back(std::move(chosen)); },
+            folder.path());
+    };
+    auto dialog = withFolders();
+    EXPECT_EQ(dialog->buttons(),
+              (std::vector<std::string>{"Choose this folder", "Cancel", "Open"}));
+    dialog->choose(platform::genericUtf8(folder.path() / "docs")); // opens it in the listing
+    EXPECT_TRUE(dialog->isOpen());
+    EXPECT_TRUE(dialog->press("Choose this folder"));
+    app.waitIdle();
+    EXPECT_FALSE(dialog->isOpen());
+    EXPECT_EQ(folders, std::vector<std::filesystem::path>{folder.path() / "docs"});
+    EXPECT_FALSE(opened.called);
+
+    dialog = withFolders();
+    dialog->setPathText("a.txt");
+    EXPECT_TRUE(dialog->press("Open"));
+    app.waitIdle();
+    ASSERT_TRUE(opened.file);
+    EXPECT_EQ(opened.file->path(), folder.path() / "a.txt");
+
+    opened = {};
+    withFolders()->cancel();
+    app.waitIdle();
+    EXPECT_TRUE(opened.called);
+    EXPECT_FALSE(opened.file);
+    EXPECT_EQ(folders.size(), 1u);
+}
+
 TEST_F(FileDialogs, cancelHandsOverNothingAndNoError) {
     for (bool saving : {false, true}) {
         auto dialog = saving ? save() : open();

@@ -302,7 +302,7 @@ void Painter::visit(FileDialog& dialog) {
         ImGui::TextUnformatted(dialog.notice_.c_str());
         ImGui::PopStyleColor();
     }
-    drawButtonRow(dialog, 1);
+    drawButtonRow(dialog, dialog.buttons().size() - 1); // Open or Save, rightmost
     if (topDialog_ && keyPressed(ImGuiKey_Escape)) {
         actions_.push_back([self] { self->cancel(); });
     }

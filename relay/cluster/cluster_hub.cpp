@@ -536,19 +536,22 @@ void ClusterHub::depart(Departure d) {
         });
 }
 
-void ClusterHub::departAgain() {
+std::vector<std::string> ClusterHub::departAgain() {
     std::vector<Departure> again;
     std::vector<std::tuple<std::vector<std::string>, std::string, Unanswered>> unanswered;
+    std::vector<std::string> closing;
     {
         HubLock lock(mutex_);
         if (!up_)
-            return;
+            return closing;
         again.swap(departures_);
         for (auto& [member, l] : locals_) {
             // One whose member has moved on meanwhile is not told again.
             if (l.unanswered && stillWhereItWas(l, *l.unanswered)) {
                 auto a = args(l.unanswered->op, l.name, member->logName());
                 a.insert(a.end(), l.unanswered->rest.begin(), l.unanswered->rest.end());
+                if (l.unanswered->op == "close")
+                    closing.push_back(l.name);
                 unanswered.emplace_back(std::move(a), l.name, std::move(*l.unanswered));
             }
             l.unanswered.reset();
@@ -558,6 +561,7 @@ void ClusterHub::departAgain() {
         depart(std::move(d));
     for (auto& [a, name, u] : unanswered)
         tellAgain(std::move(a), name, std::move(u));
+    return closing;
 }
 
 bool ClusterHub::busy(const Member* m) const {
@@ -841,13 +845,18 @@ void ClusterHub::onRedisState(bool up, const std::string& why) {
 // about its channel and pending join is checked, since Redis may have lost or
 // ended them meanwhile.
 void ClusterHub::resumeAfterOutage() {
-    departAgain();
+    const auto closing = departAgain();
     auto check = args("check", node_.nodeId, node_.nodeId);
     {
         HubLock lock(mutex_);
         for (const auto& [member, l] : locals_) {
-            if (!l.channel.empty() || !l.pendingJoin.empty())
-                check.insert(check.end(), {l.name, l.channel, l.pendingJoin});
+            // A channel whose close is on its way ends by that close: found gone
+            // by the check before its own news arrives, it would be told "Closed"
+            // to the member that closed it.
+            const bool closes = std::find(closing.begin(), closing.end(), l.name) != closing.end();
+            const std::string channel = closes ? std::string() : l.channel;
+            if (!channel.empty() || !l.pendingJoin.empty())
+                check.insert(check.end(), {l.name, channel, l.pendingJoin});
         }
     }
     std::weak_ptr<ClusterHub> self = weak_from_this();

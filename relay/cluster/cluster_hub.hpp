@@ -183,7 +183,10 @@ private:
     // and told again after the next sweep or outage, with the closes and PINs that
     // Redis may have missed.
     void depart(Departure d);
-    void departAgain();
+    // Tells the cluster again what was lost in an outage: departures, and each
+    // connection's unanswered close or PIN. Gives the connections whose close of
+    // their channel is told again: that channel is theirs to end, not to check.
+    std::vector<std::string> departAgain();
     // Runs a close or a PIN of the member's; when Redis may not have taken it, it is
     // told again later (Unanswered).
     bool runTellingAgain(const MemberPtr& m, Unanswered u, After after = {});

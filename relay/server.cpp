@@ -395,10 +395,7 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (peerEc)
         return;
     const auto shown = unmapped(peer);
-    const auto& proxies = context_->limits.trustedProxies;
-    if (!proxies.empty() && std::any_of(proxies.begin(), proxies.end(), [&](const auto& range) {
-            return range.contains(shown.address());
-        })) {
+    if (fromTrustedProxy(context_, shown.address())) {
         std::make_shared<ProxyHeaderReader>(std::move(socket), shown, context_, tls_)->start();
         return;
     }

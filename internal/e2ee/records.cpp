@@ -4,6 +4,7 @@
 #include "e2ee/primitives.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace e2ee {
 
@@ -30,6 +31,38 @@ struct Layout {
         return n;
     }
 };
+
+// Cuts a stream given in pieces into records: a record that lies whole in `in` is
+// handed on from there, without a copy; the parts of one that does not are gathered in
+// `pending` first. `want` gives the bytes of the next record, or nothing when no
+// record is left for more bytes (then `tooLong` is called); `take` gets each whole
+// record and gives false to stop.
+template <class Want, class Take, class TooLong>
+void cutIntoRecords(std::string_view in, std::string& pending, Want want, Take take,
+                    TooLong tooLong) {
+    while (!in.empty()) {
+        const std::optional<std::size_t> bytes = want();
+        if (!bytes) {
+            tooLong();
+            return;
+        }
+        if (pending.empty() && in.size() >= *bytes) {
+            if (!take(in.substr(0, *bytes)))
+                return;
+            in.remove_prefix(*bytes);
+            continue;
+        }
+        const std::size_t part = std::min(*bytes - pending.size(), in.size());
+        pending.append(in.substr(0, part));
+        in.remove_prefix(part);
+        if (pending.size() == *bytes) {
+            const bool more = take(pending);
+            pending.clear();
+            if (!more)
+                return;
+        }
+    }
+}
 
 } // namespace
 
@@ -66,28 +99,18 @@ RecordSealer::~RecordSealer() = default;
 
 std::error_code RecordSealer::seal(std::string_view plain, std::string& out) {
     auto& s = *impl_;
-    while (!plain.empty() && !s.failed) {
-        if (s.index >= s.layout.records || (s.layout.size == 0)) {
-            s.failed = Error::too_long;
-            break;
-        }
-        const std::size_t want = s.layout.plainBytes(s.index);
-        if (s.pending.empty() && plain.size() >= want) {
-            // A whole record in the caller's bytes: sealed from there, no copy.
-            if (!s.sealRecord(plain.substr(0, want), out))
-                break;
-            plain.remove_prefix(want);
-            continue;
-        }
-        const std::size_t take = std::min(want - s.pending.size(), plain.size());
-        s.pending.append(plain.substr(0, take));
-        plain.remove_prefix(take);
-        if (s.pending.size() == want) {
-            if (!s.sealRecord(s.pending, out))
-                break;
-            s.pending.clear();
-        }
-    }
+    if (s.failed)
+        return s.failed;
+    cutIntoRecords(
+        plain, s.pending,
+        [&]() -> std::optional<std::size_t> {
+            // An empty file has its one record only at the end.
+            if (s.index >= s.layout.records || s.layout.size == 0)
+                return std::nullopt;
+            return s.layout.plainBytes(s.index);
+        },
+        [&](std::string_view record) { return s.sealRecord(record, out); },
+        [&] { s.failed = Error::too_long; });
     return s.failed;
 }
 
@@ -145,27 +168,17 @@ RecordOpener::~RecordOpener() {
 
 std::error_code RecordOpener::open(std::string_view cipher) {
     auto& s = *impl_;
-    while (!cipher.empty() && !s.failed) {
-        if (s.index >= s.layout.records) {
-            s.failed = Error::too_long;
-            break;
-        }
-        const std::size_t want = s.layout.plainBytes(s.index) + kTagBytes;
-        if (s.pending.empty() && cipher.size() >= want) {
-            if (!s.openRecord(cipher.substr(0, want)))
-                break;
-            cipher.remove_prefix(want);
-            continue;
-        }
-        const std::size_t take = std::min(want - s.pending.size(), cipher.size());
-        s.pending.append(cipher.substr(0, take));
-        cipher.remove_prefix(take);
-        if (s.pending.size() == want) {
-            if (!s.openRecord(s.pending))
-                break;
-            s.pending.clear();
-        }
-    }
+    if (s.failed)
+        return s.failed;
+    cutIntoRecords(
+        cipher, s.pending,
+        [&]() -> std::optional<std::size_t> {
+            if (s.index >= s.layout.records)
+                return std::nullopt;
+            return s.layout.plainBytes(s.index) + kTagBytes;
+        },
+        [&](std::string_view record) { return s.openRecord(record); },
+        [&] { s.failed = Error::too_long; });
     return s.failed;
 }
 

@@ -2,6 +2,7 @@
 // only the trusted proxy (127.0.0.1 here) is served, and each of its connections
 // must start with a PROXY v2 header. Real relay processes on loopback; the peers
 // are raw TCP sockets from chosen loopback addresses.
+#include "support/closed_by_peer.hpp"
 #include "support/relay_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,7 +12,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 
 namespace {
@@ -64,23 +64,11 @@ protected:
     std::uint16_t plainPort_ = 0;
 };
 
-// Whether the peer closes `socket` within the limit without a byte (end of file or
-// reset).
-bool closedWithoutAnswer(tcp::socket& socket, std::chrono::milliseconds limit) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
-        return false;
-    char byte;
-    boost::system::error_code ec;
-    socket.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
 TEST_F(PlainListener, anAddressThatIsNotTrustedIsClosedAtOnce) {
     auto s = connectPlain("127.0.0.4");
     // Even a good header and request get nothing: the relay reads no byte from it.
     asio::write(s, asio::buffer(proxyHeader() + kRequest));
-    EXPECT_TRUE(closedWithoutAnswer(s, kWait));
+    EXPECT_TRUE(testsupport::closedByPeer(s, kWait));
     EXPECT_TRUE(relay_->waitForLog("closed plain-text connection from 127.0.0.4:", kWait));
     EXPECT_NE(relay_->log().find(": not a trusted proxy"), std::string::npos);
     EXPECT_EQ(relay_->log().find("198.51.100.7"), std::string::npos);
@@ -105,7 +93,7 @@ TEST_F(PlainListener, theTrustedProxyMustStartWithAHeader) {
         SCOPED_TRACE(c.name);
         auto s = connectPlain("127.0.0.1");
         asio::write(s, asio::buffer(c.bytes));
-        EXPECT_TRUE(closedWithoutAnswer(s, kWait));
+        EXPECT_TRUE(testsupport::closedByPeer(s, kWait));
         ++refused;
         EXPECT_TRUE(
             relay_->waitForLog("closed connection from trusted proxy 127.0.0.1:", kWait, refused));

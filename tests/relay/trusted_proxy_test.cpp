@@ -5,6 +5,7 @@
 #include "app/protocol.hpp"
 #include "peer.hpp"
 #include "support/bound_client.hpp"
+#include "support/closed_by_peer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/haproxy_process.hpp"
 #include "support/relay_process.hpp"
@@ -17,7 +18,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 namespace {
 
@@ -147,17 +147,6 @@ std::string lineAfter(const std::string& log, const std::string& text) {
     return log.substr(at, log.find('\n', at) - at);
 }
 
-// Whether the peer closes `socket` within the limit (end of file or reset).
-bool closedByPeer(tcp::socket& socket, std::chrono::milliseconds limit) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
-        return false;
-    char byte;
-    boost::system::error_code ec;
-    socket.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
 TEST_F(TrustedProxy, clientsBehindTheProxyAreLoggedAndShownByTheirOwnAddress) {
     start({});
     auto creator = client("127.0.0.2");
@@ -243,7 +232,7 @@ TEST_F(TrustedProxy, aTrustedAddressMustStartWithAValidHeader) {
         asio::write(s, asio::buffer(c.bytes));
         if (std::string(c.name) == "cut short")
             s.shutdown(tcp::socket::shutdown_send);
-        EXPECT_TRUE(closedByPeer(s, kWait));
+        EXPECT_TRUE(testsupport::closedByPeer(s, kWait));
         ++refused;
         EXPECT_TRUE(relay_->waitForLog("closed connection from trusted proxy", kWait, refused));
         EXPECT_NE(relay_->log().find(c.logged), std::string::npos);
@@ -281,7 +270,7 @@ TEST_F(TrustedProxy, otherAddressesAreServedAsBeforeAndCannotClaimAnother) {
     asio::io_context io;
     auto s = connectDirect(io, "127.0.0.4");
     asio::write(s, asio::buffer(proxyHeader(0x21, 0x11, ipv4Client())));
-    EXPECT_TRUE(closedByPeer(s, kWait));
+    EXPECT_TRUE(testsupport::closedByPeer(s, kWait));
     EXPECT_TRUE(relay_->waitForLog("TLS handshake failed with 127.0.0.4:", kWait));
     const auto log = relay_->log();
     EXPECT_EQ(log.find("198.51.100.7"), std::string::npos);

@@ -110,6 +110,8 @@ public:
     // Whether the current connection's relay listed end-to-end encryption in its
     // handshake answer: only then may the client send the extension's messages.
     bool announcesEndToEnd() const { return endToEnd_; }
+    // Whether it listed resuming a cut download (resume/1).
+    bool announcesResume() const { return resume_; }
     const Url& url() const { return u; }
 
 private:
@@ -141,6 +143,7 @@ private:
     std::mutex mutex_; // guards c (declared above)
     std::atomic<bool> closed_{false};
     std::atomic<bool> endToEnd_{false}; // of the connection in c, set with it
+    std::atomic<bool> resume_{false};   // likewise
     std::shared_ptr<Inbox> inbox_;      // shared with read handlers that outlive a call
     std::chrono::milliseconds handshakeLimit_{45000};
 };

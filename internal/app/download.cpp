@@ -29,6 +29,8 @@ public:
             return "the download stalled";
         case DownloadError::Cancelled:
             return "the download was cancelled";
+        case DownloadError::RangeRefused:
+            return "the server did not resume the download where it stopped";
         }
         return "download failed";
     }

@@ -38,6 +38,7 @@ enum class DownloadError {
     TooLarge,       // the decoded body grew past DownloadOptions::maxBytes
     Stalled,        // no byte for DownloadOptions::stallLimit
     Cancelled,      // DownloadOptions::cancel was set
+    RangeRefused,   // a resumed download was not answered 206 from its offset
 };
 const std::error_category& downloadCategory();
 std::error_code make_error_code(DownloadError e);
@@ -58,6 +59,10 @@ struct DownloadOptions {
     std::function<void(const ProgressReport&)> progress;
     std::uint64_t expectedBytes = 0;
     bool sha256 = false; // digest of the decoded bytes the writer accepted
+    // Resumes a cut download: asks with "Range: bytes=<resumeFrom>-" and takes only a
+    // 206 answer whose Content-Range starts there (else RangeRefused, with the status
+    // kept in the result). Progress and maxBytes count from the file's start.
+    std::uint64_t resumeFrom = 0;
 };
 
 struct DownloadResult {

@@ -38,6 +38,12 @@ std::string composeFileMetadata(std::string_view channelId, std::int64_t size,
 std::string composeE2eCommit(std::string_view channelId, std::string_view commitment);
 std::string composeE2eKey(std::string_view channelId, std::string_view publicKey);
 
+// Resuming a cut download, sent only to a relay that announced it: "resumable <id>"
+// after each offer (this client can send the offer again from an offset), and
+// "resumeRefused <id>" when it cannot send from the offset the relay asked for.
+std::string composeResumable(std::string_view channelId);
+std::string composeResumeRefused(std::string_view channelId);
+
 // "FileBlock <id> <n> \n" followed by the block's bytes, all in one message.
 std::string composeFileBlock(std::string_view channelId, std::uint64_t blockNumber,
                              std::string_view data);
@@ -94,6 +100,10 @@ bool isTransferFailedFor(std::string_view message, std::string_view channelId);
 
 // "E2eCommit " / "E2eKey ": the value, everything after the keyword.
 std::string e2eValue(std::string_view message);
+
+// "ResumeFrom ": the offset, a decimal count with no sign and no leading zero;
+// empty when the rest of the message is anything else.
+std::optional<std::uint64_t> resumeOffset(std::string_view message);
 
 // "Metadata " cut at colons. Empty when it has fewer than four fields.
 struct MetadataFields {

@@ -39,6 +39,33 @@ private:
 
 } // namespace
 
+namespace {
+
+class UploadCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "upload"; }
+    std::string message(int value) const override {
+        switch (static_cast<UploadError>(value)) {
+        case UploadError::sourceChanged:
+            return "the file changed since it was offered";
+        case UploadError::notARecordBoundary:
+            return "the offset is not the start of a record";
+        }
+        return "unknown upload error";
+    }
+};
+
+} // namespace
+
+const std::error_category& uploadCategory() {
+    static const UploadCategory category;
+    return category;
+}
+
+std::error_code make_error_code(UploadError e) {
+    return {static_cast<int>(e), uploadCategory()};
+}
+
 std::uint64_t sealedPlainBytes(std::uint64_t cipherBytes, std::uint64_t plainSize) {
     constexpr std::uint64_t record = e2ee::kRecordPlainBytes + e2ee::kTagBytes;
     const std::uint64_t full = cipherBytes / record;

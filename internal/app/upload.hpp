@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace app {
 
@@ -48,6 +49,20 @@ struct UploadResult {
 struct TransferOptions {
     std::function<void(const ProgressReport&)> progress;
     bool sha256 = false;
+    // An upload that resumes ("ResumeFrom <offset>"): the first byte to send, of the
+    // bytes on the wire (for a sealed upload a record boundary of its record stream,
+    // e2ee::kRecordCipherBytes apart). Blocks are numbered from 0 all the same.
+    std::uint64_t from = 0;
 };
 
+// Why an upload could not resume from the offset it was asked for.
+enum class UploadError {
+    sourceChanged = 1,  // the file's size or modification time differ from the offer's
+    notARecordBoundary, // a sealed upload asked to start inside a record
+};
+const std::error_category& uploadCategory();
+std::error_code make_error_code(UploadError e);
+
 } // namespace app
+
+template <> struct std::is_error_code_enum<app::UploadError> : std::true_type {};

@@ -16,6 +16,8 @@ namespace e2ee {
 
 inline constexpr std::size_t kRecordPlainBytes = 65536;
 inline constexpr std::size_t kTagBytes = 16;
+// One whole record on the wire: a record stream resumes at a multiple of it.
+inline constexpr std::size_t kRecordCipherBytes = kRecordPlainBytes + kTagBytes;
 
 // Turns a file's plaintext, given in pieces of any size, into its record stream.
 class RecordSealer {

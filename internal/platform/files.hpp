@@ -28,6 +28,10 @@ File openForReading(const std::filesystem::path& path, std::error_code& ec);
 // somebody else made.
 File createNew(const std::filesystem::path& path, std::error_code& ec);
 
+// Moves a file opened here to byte `offset` (64-bit on both platforms); false with
+// errno set on failure.
+bool seekTo(std::FILE* file, std::uint64_t offset);
+
 // Flushes the C library's buffer and asks the system to put the bytes on disk.
 std::error_code flushToDisk(std::FILE* file);
 
@@ -43,6 +47,15 @@ bool isFolder(const std::filesystem::path& path);
 
 // The size of a file; a folder is refused with errc::is_a_directory.
 std::uint64_t fileSize(const std::filesystem::path& path, std::error_code& ec);
+
+// What tells whether a file changed since it was offered: its size and its last
+// modification time (in the file system's own units).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const std::filesystem::path& path, std::error_code& ec);
 
 // Gives `to` the permission bits of `from` when that is a file, so that a replacement
 // keeps them. Windows keeps its permissions in the folder's inherited access lists: a

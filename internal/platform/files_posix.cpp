@@ -28,6 +28,11 @@ File createNew(const std::filesystem::path& path, std::error_code& ec) {
     return file;
 }
 
+bool seekTo(std::FILE* file, std::uint64_t offset) {
+    errno = 0;
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 std::error_code flushToDisk(std::FILE* file) {
     errno = 0;
     if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
@@ -56,6 +61,16 @@ bool isFolder(const std::filesystem::path& path) {
 std::uint64_t fileSize(const std::filesystem::path& path, std::error_code& ec) {
     const auto size = std::filesystem::file_size(path, ec);
     return ec ? 0 : size;
+}
+
+FileStamp fileStamp(const std::filesystem::path& path, std::error_code& ec) {
+    const auto size = fileSize(path, ec);
+    if (ec)
+        return {};
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    if (ec)
+        return {};
+    return {size, static_cast<std::int64_t>(modified.time_since_epoch().count())};
 }
 
 void copyPermissions(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -106,6 +106,11 @@ File createNew(const std::filesystem::path& path, std::error_code& ec) {
     return streamOver(handle, _O_WRONLY | _O_BINARY, "wb", ec);
 }
 
+bool seekTo(std::FILE* file, std::uint64_t offset) {
+    errno = 0;
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 std::error_code flushToDisk(std::FILE* file) {
     errno = 0;
     if (std::fflush(file) != 0 || _commit(_fileno(file)) != 0) {
@@ -155,6 +160,23 @@ std::uint64_t fileSize(const std::filesystem::path& path, std::error_code& ec) {
     }
     ec.clear();
     return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+FileStamp fileStamp(const std::filesystem::path& path, std::error_code& ec) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!attributes(path, data)) {
+        ec = windowsError(GetLastError());
+        return {};
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ec = std::make_error_code(std::errc::is_a_directory);
+        return {};
+    }
+    ec.clear();
+    const std::uint64_t written = (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  data.ftLastWriteTime.dwLowDateTime;
+    return {(std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+            static_cast<std::int64_t>(written)};
 }
 
 void copyPermissions(const std::filesystem::path&, const std::filesystem::path&) {}

@@ -1,9 +1,13 @@
 // Archives as other programs read them: `unzip -t` and Python's zipfile must accept a
 // tree with names beyond ASCII and empty folders, several chosen items, 70,000 small
 // files (ZIP64 by count) and a 4 GiB + 1 member (ZIP64 by size, a sparse file), and
-// each must be exactly as long as its plan said.
+// each must be exactly as long as its plan said; and an archive whose head was read
+// once and whose tail was read again from an offset by the offer's source, as a
+// resumed upload sends it.
+#include "app/archive_source.hpp"
 #include "archive_read.hpp"
 #include "platform/utf8_path.hpp"
+#include "seek_tree.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/archive.hpp"
@@ -32,6 +36,22 @@ int runReader(const std::vector<std::string>& argv, const fs::path& log) {
     return status ? *status : -1;
 }
 
+// Lets both readers check the archive of `plan` in `archive`.
+void expectReadersAcceptFile(const TempDir& dir, const zip::Plan& plan, const fs::path& archive) {
+    const fs::path manifest = dir / "out" / "manifest";
+    {
+        std::ofstream out(manifest, std::ios::binary);
+        for (const auto& member : plan.members) {
+            out << member.name << '\t' << member.source.string() << '\n';
+        }
+    }
+    EXPECT_EQ(runReader({"unzip", "-tqq", archive.string()}, dir / "out" / "unzip.log"), 0);
+    EXPECT_EQ(runReader({"/usr/bin/python3", FERROVANE_CHECK_ARCHIVE, archive.string(),
+                         manifest.string()},
+                        dir / "out" / "zipfile.log"),
+              0);
+}
+
 // Writes the archive of `chosen`, checks its length against the plan and lets both
 // readers check it.
 void expectReadersAccept(const TempDir& dir, const std::vector<fs::path>& chosen,
@@ -47,19 +67,7 @@ void expectReadersAccept(const TempDir& dir, const std::vector<fs::path>& chosen
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(bytes, plan->size());
     EXPECT_EQ(fs::file_size(archive), plan->size());
-
-    const fs::path manifest = dir / "out" / "manifest";
-    {
-        std::ofstream out(manifest, std::ios::binary);
-        for (const auto& member : plan->members) {
-            out << member.name << '\t' << member.source.string() << '\n';
-        }
-    }
-    EXPECT_EQ(runReader({"unzip", "-tqq", archive.string()}, dir / "out" / "unzip.log"), 0);
-    EXPECT_EQ(runReader({"/usr/bin/python3", FERROVANE_CHECK_ARCHIVE, archive.string(),
-                         manifest.string()},
-                        dir / "out" / "zipfile.log"),
-              0);
+    expectReadersAcceptFile(dir, *plan, archive);
 }
 
 TEST(Readers, acceptATreeWithNamesBeyondAsciiAndEmptyFolders) {
@@ -109,6 +117,38 @@ TEST(Readers, acceptAMemberOverFourGibibytes) {
     // After it, a member whose local header lies past 4 GiB.
     dir.write("big/z after.txt", "after the big one");
     expectReadersAccept(dir, {dir / "big"}, 4);
+}
+
+TEST(Readers, acceptAnArchiveWhoseTailWasReadAgainFromAnOffset) {
+    TempDir dir;
+    const ziptest::SeekTree tree(dir);
+    ASSERT_TRUE(tree.plan);
+    const auto plan = std::make_shared<const zip::Plan>(*tree.plan);
+    const std::uint64_t offsets[] = {
+        tree.header("Baum/a.txt") + 12,
+        tree.data(ziptest::kBigName) + 100001,
+        tree.descriptor(ziptest::kBigName),
+        tree.directory() + 60,
+    };
+    for (const std::uint64_t offset : offsets) {
+        // A fresh source, as an upload that resumes makes: it reads the members before
+        // the offset for their CRCs.
+        app::ArchiveSource source(plan);
+        app::OfferSource& offer = source;
+        ASSERT_FALSE(offer.seek(offset)) << offset;
+        std::string resumed = tree.whole.substr(0, offset);
+        std::error_code error;
+        char buffer[4096];
+        while (const std::size_t n = offer.read(buffer, sizeof buffer, error)) {
+            resumed.append(buffer, n);
+        }
+        ASSERT_FALSE(error) << offset << ": " << error.message();
+        ASSERT_EQ(resumed.size(), tree.whole.size()) << offset;
+        fs::create_directories(dir / "out");
+        const fs::path archive = dir / "out" / ("resumed at " + std::to_string(offset) + ".zip");
+        testsupport::writeFile(archive, resumed);
+        expectReadersAcceptFile(dir, *plan, archive);
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -52,12 +53,12 @@ void expectReadersAcceptFile(const TempDir& dir, const zip::Plan& plan, const fs
               0);
 }
 
-// Writes the archive of `chosen`, checks its length against the plan and lets both
-// readers check it.
+// Writes the archive of `chosen` (into dir/out/<its name>), checks its length against
+// the plan and lets both readers check it; the plan into `kept` when asked for.
 void expectReadersAccept(const TempDir& dir, const std::vector<fs::path>& chosen,
-                         std::size_t expectedMembers) {
+                         std::size_t expectedMembers, std::unique_ptr<zip::Plan>* kept = nullptr) {
     zip::PlanFailure failure;
-    const auto plan = zip::planArchive(chosen, failure);
+    auto plan = zip::planArchive(chosen, failure);
     ASSERT_TRUE(plan) << failure.error.message() << " " << failure.path;
     ASSERT_EQ(plan->members.size(), expectedMembers);
     const fs::path archive = dir / "out" / plan->archiveName;
@@ -68,6 +69,19 @@ void expectReadersAccept(const TempDir& dir, const std::vector<fs::path>& chosen
     EXPECT_EQ(bytes, plan->size());
     EXPECT_EQ(fs::file_size(archive), plan->size());
     expectReadersAcceptFile(dir, *plan, archive);
+    if (kept) {
+        *kept = std::move(plan);
+    }
+}
+
+// Up to `limit` bytes of a file from `offset` on.
+std::string fileBytes(const fs::path& path, std::uint64_t offset, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(offset));
+    std::string bytes(limit, '\0');
+    in.read(bytes.data(), std::streamsize(limit));
+    bytes.resize(std::size_t(in.gcount()));
+    return bytes;
 }
 
 TEST(Readers, acceptATreeWithNamesBeyondAsciiAndEmptyFolders) {
@@ -116,7 +130,33 @@ TEST(Readers, acceptAMemberOverFourGibibytes) {
     fs::resize_file(big, (std::uint64_t(4) << 30) + 1);
     // After it, a member whose local header lies past 4 GiB.
     dir.write("big/z after.txt", "after the big one");
-    expectReadersAccept(dir, {dir / "big"}, 4);
+    std::unique_ptr<zip::Plan> plan;
+    expectReadersAccept(dir, {dir / "big"}, 4, &plan);
+    ASSERT_TRUE(plan);
+
+    // Read again from 5 bytes before the big member's end: its CRC from all of it
+    // before, then its ZIP64 descriptor, a local header and central headers past 4 GiB
+    // and the ZIP64 end records, each as the whole read wrote them.
+    const fs::path archive = dir / "out" / plan->archiveName;
+    const std::string head = fileBytes(archive, 0, 4096);
+    const std::string name = "big/sparse.bin";
+    const std::size_t named = head.find(name);
+    ASSERT_NE(named, std::string::npos);
+    const auto extra = std::uint64_t(std::uint8_t(head[named - 2])) |
+                       std::uint64_t(std::uint8_t(head[named - 1])) << 8;
+    const std::uint64_t from = named + name.size() + extra + plan->members[2].size - 5;
+    const std::string tail = fileBytes(archive, from, 4096);
+    ASSERT_EQ(from + tail.size(), plan->size());
+    zip::ArchiveReader reader(*plan);
+    ASSERT_FALSE(reader.seek(from));
+    std::error_code error;
+    EXPECT_EQ(ziptest::readOn(reader, error), tail) << error.message();
+    EXPECT_FALSE(error) << error.message();
+    // Every byte after the member's data, by the reader that now knows every CRC.
+    for (std::uint64_t at = from + 5; at <= plan->size(); ++at) {
+        ASSERT_FALSE(reader.seek(at)) << at;
+        ASSERT_EQ(ziptest::readOn(reader, error), tail.substr(at - from)) << at;
+    }
 }
 
 TEST(Readers, acceptAnArchiveWhoseTailWasReadAgainFromAnOffset) {

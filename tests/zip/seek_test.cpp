@@ -88,6 +88,28 @@ TEST(Seek, movesOneReaderBackAndForthAndRefusesToGoPastTheEnd) {
     }
 }
 
+TEST(Seek, landsOnEveryByteOutsideTheBigFilesData) {
+    TempDir dir;
+    const SeekTree tree(dir);
+    ASSERT_TRUE(tree.plan);
+    const std::uint64_t size = tree.whole.size();
+    zip::ArchiveReader reader(*tree.plan);
+    std::error_code error;
+    ASSERT_EQ(readOn(reader, error), tree.whole);
+    // Backwards from the end, as far as the big file's descriptor; then from its first
+    // data byte back to the start.
+    for (std::uint64_t at = size + 1; at-- > 0;) {
+        if (at > tree.data(kBigName) && at < tree.descriptor(kBigName)) {
+            at = tree.data(kBigName) + 1;
+            continue;
+        }
+        ASSERT_FALSE(reader.seek(at)) << at;
+        const std::string got = readOn(reader, error, 2000);
+        ASSERT_FALSE(error) << at << ": " << error.message();
+        ASSERT_EQ(difference(got, tree.whole.substr(at, 2000)), "") << at;
+    }
+}
+
 TEST(Seek, doesNotOpenAgainTheMembersItReadWholeBefore) {
     TempDir dir;
     const SeekTree tree(dir);

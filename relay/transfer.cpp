@@ -245,8 +245,10 @@ Transfer::State Transfer::state() const {
 
 std::optional<std::uint64_t> Transfer::resumableUpTo() const {
     std::lock_guard lock(mutex_);
-    if (state_ != State::failed ||
-        (failure_ != TransferFailure::downloadLost && failure_ != TransferFailure::stalled))
+    const bool lostByItsDownload =
+        state_ == State::failed &&
+        (failure_ == TransferFailure::downloadLost || failure_ == TransferFailure::stalled);
+    if (!lostByItsDownload && state_ != State::done)
         return std::nullopt;
     return info_.start + written_;
 }

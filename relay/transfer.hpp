@@ -112,7 +112,9 @@ public:
 
     State state() const;
     // Where a download may resume this transfer: when it failed because of its
-    // download (lost or stalled), the end of what reached the download's socket.
+    // download (lost or stalled), or was delivered, the end of what reached the
+    // download's socket (the whole file once delivered: its last bytes may still
+    // have been in socket buffers and proxies when the connection broke).
     std::optional<std::uint64_t> resumableUpTo() const;
     bool finished() const; // done or failed
     bool succeeded() const;

@@ -47,6 +47,8 @@ std::string_view UploadSide::resumeRefusal(std::uint64_t from) const {
         return "offset outside the file";
     if (from > *upTo)
         return "offset beyond what reached the download";
+    if (offer->last->succeeded() && offer->size - from > kDeliveredResumeWindow)
+        return "delivered";
     if (acceptances - uploads >= kMaxWaitingUploads)
         return "too many waiting";
     return {};

@@ -45,8 +45,15 @@ struct UploadSide {
                                      std::size_t bufferLimit,
                                      std::shared_ptr<Transfer>& superseded);
 
+    // How far back from the end a delivered offer may be asked for again: what the
+    // socket buffers of the relay, the network and a balancer can hold when a
+    // connection breaks just after the relay handed out the last byte. Beyond it the
+    // download did see the end, and the uploader is not made to send it again.
+    static constexpr std::uint64_t kDeliveredResumeWindow = 64ull << 20;
+
     // Why a download of the offer may not resume from byte `from` now, or empty: the
-    // offer must be resumable, its latest acceptance failed because of its download,
+    // offer must be resumable, its latest acceptance failed because of its download
+    // (or was delivered, and `from` lies within kDeliveredResumeWindow of the end),
     // and `from` inside the offer and within what reached that download.
     std::string_view resumeRefusal(std::uint64_t from) const;
     // A new transfer of the offer from byte `from`, accepted as accept() does.

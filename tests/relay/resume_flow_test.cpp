@@ -33,6 +33,9 @@ constexpr int kReceiveBuffer = 256 * 1024;
 constexpr std::uint64_t kTransferBuffer = 512 * 1024;
 constexpr std::uint64_t kProxyBuffers = 4 * 16384;
 
+// How far back from its end a delivered file may be asked for again (the relay's).
+constexpr std::uint64_t kDeliveredResumeWindow = 64ull << 20;
+
 std::string range(std::uint64_t from) {
     return "Range: bytes=" + std::to_string(from) + "-";
 }
@@ -269,8 +272,11 @@ TEST_P(RelayResume, aRangedDownloadResumesOnlyACutDownloadAndFromWhereItStopped)
     // Refused ranges changed nothing: the download resumes where it stopped.
     const auto rest = resume(o, file, n);
     expectWhole({first, rest}, file);
-    EXPECT_EQ(status(target(o), {range(n)}), 416) << "delivered";
     EXPECT_EQ(status(target(o), {}), 404) << "delivered, and no new acceptance";
+    // Delivered: its end may still have been in socket buffers when a connection
+    // broke, so the end is served again.
+    const auto tail = resume(o, file, file.size() - 1000);
+    EXPECT_TRUE(tail == std::string_view(file).substr(file.size() - 1000));
 }
 
 TEST_P(RelayResume, aDownloadCutTwiceArrivesWhole) {
@@ -297,7 +303,8 @@ TEST_P(RelayResume, theBytesBeforeACutAreNotTakenFromTheUploaderAgain) {
     join();
     // Cut at half, and so large that sending the first half again could not hide
     // in the slack of the cut.
-    const std::uint64_t size = std::max<std::uint64_t>(64 * kMiB, sizeToCutAt(2 * cutSlack()));
+    const std::uint64_t size =
+        std::max<std::uint64_t>(kDeliveredResumeWindow + 4 * kMiB, sizeToCutAt(2 * cutSlack()));
     const auto file = testsupport::randomBytes(size, 13);
     const auto o = offer(file, "half.bin", true);
     const auto first = cutFirst(o, file, size / 2);
@@ -308,6 +315,8 @@ TEST_P(RelayResume, theBytesBeforeACutAreNotTakenFromTheUploaderAgain) {
     EXPECT_GE(uploaded, static_cast<double>(size));
     EXPECT_LE(uploaded, static_cast<double>(size + cutSlack()))
         << "slack " << cutSlack() << " bytes";
+    // Delivered: from further back than what buffers can hold, the download saw it.
+    EXPECT_EQ(status(target(o), {range(size - kDeliveredResumeWindow - 1)}), 416);
 }
 
 TEST_P(RelayResume, anUploaderThatCannotSendFromThereGivesTheDownload409) {

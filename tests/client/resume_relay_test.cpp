@@ -206,4 +206,20 @@ TEST_F(ResumeThroughTheRelay, theDownloadGetsExactlyTheBytesFromTheOffset) {
     }
 }
 
+// The relay's own 101 answer, as it reaches the client: both extensions, or none.
+TEST(ResumeAnnounced, byTheRelayUnlessItRunsWithoutExtensions) {
+    ScopedEnv env;
+    env.clearProxies();
+    for (const bool without : {false, true}) {
+        SCOPED_TRACE(without ? "--without-extensions" : "default");
+        RelayProcess relay(FERROVANE_RELAY_BINARY,
+                           without ? std::vector<std::string>{"--without-extensions"}
+                                   : std::vector<std::string>{});
+        TrustCa trust(relay.caFile());
+        auto client = connected(relay);
+        EXPECT_EQ(client->announcesResume(), !without);
+        EXPECT_EQ(client->announcesEndToEnd(), !without);
+    }
+}
+
 } // namespace

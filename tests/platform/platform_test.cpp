@@ -134,24 +134,24 @@ TEST(FilesTest, openingAMissingFileSaysSo) {
 TEST(FilesTest, seeksAndStampsPastFourGibibytes) {
     TempDir folder{"platform-test"};
     const auto path = folder.path() / "big.bin";
-    constexpr std::uint64_t far = (std::uint64_t{1} << 32) + 16;
+    constexpr std::uint64_t beyond = (std::uint64_t{1} << 32) + 16;
     {
         std::error_code ec;
         auto file = platform::createNew(path, ec);
         ASSERT_TRUE(file) << ec.message();
         ASSERT_EQ(std::fwrite("head", 1, 4, file.get()), 4u);
-        ASSERT_TRUE(platform::seekTo(file.get(), far));
+        ASSERT_TRUE(platform::seekTo(file.get(), beyond));
         ASSERT_EQ(std::fwrite("tail", 1, 4, file.get()), 4u);
     }
     std::error_code ec;
     const auto stamp = platform::fileStamp(path, ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(stamp.size, far + 4);
+    EXPECT_EQ(stamp.size, beyond + 4);
     auto file = platform::openForReading(path, ec);
     ASSERT_TRUE(file);
     char got[4] = {};
     for (const auto& [offset, expected] :
-         {std::pair{far, "tail"}, std::pair{std::uint64_t{0}, "head"},
+         {std::pair{beyond, "tail"}, std::pair{std::uint64_t{0}, "head"},
           std::pair{std::uint64_t{1} << 31, "\0\0\0\0"}}) {
         ASSERT_TRUE(platform::seekTo(file.get(), offset)) << offset;
         ASSERT_EQ(std::fread(got, 1, 4, file.get()), 4u) << offset;

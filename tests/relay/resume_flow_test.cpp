@@ -99,9 +99,7 @@ double metric(unsigned short port, const std::string& series) {
 
 class RelayResume : public relaytest::OnEachRelay {
 protected:
-    void SetUp() override {
-        OnEachRelay::SetUp();
-    }
+    void SetUp() override { OnEachRelay::SetUp(); }
     // Each test starts its relay, with these options beyond the usual.
     void startWith(std::vector<std::string> more) {
         std::vector<std::string> args{"--metrics", "127.0.0.1:0", "--log-rate", "100000"};

@@ -5,6 +5,8 @@
 #include "app/protocol.hpp"
 #include "client_fixture.hpp"
 #include "e2ee/records.hpp"
+#include "support/fail_count.hpp"
+#include "support/file_faults.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -222,6 +224,68 @@ TEST_F(UploadResumeTest, anUploadThatCannotStartAtItsOffsetSendsNothing) {
     EXPECT_EQ(result.resumeError, std::errc::operation_not_supported);
     EXPECT_EQ(result.blocks, 0u);
     expectNothingSent();
+}
+
+// Every read of a resumed upload fails in turn (the n-th and all after it): one of the
+// bytes before the offset (read for the whole file's digest) leaves nothing sent and
+// says why in resumeError; one after it stops the upload as any read error does; the
+// run without a failure sends exactly the bytes from the offset.
+TEST_F(UploadResumeTest, everyFailedReadOfAResumedUploadStopsItWithoutFileSent) {
+    const std::string bytes = testsupport::randomBytes(3 * 32768 + 100, 24);
+    const std::uint64_t from = 40000; // two reads before it, three from it to the end
+    const auto path = dir / "offered.bin";
+    testsupport::writeFile(path, bytes);
+    std::error_code error;
+    const auto stamp = platform::fileStamp(path, error);
+    std::size_t run = 0;
+    const auto failedRuns = testsupport::runUntilNoFailure([&](testsupport::FailCount& count) {
+        SCOPED_TRACE("run " + std::to_string(++run));
+        app::FileSource source(path, stamp, error);
+        ASSERT_TRUE(source.open());
+        app::TransferOptions options;
+        options.from = from;
+        options.sha256 = true;
+        auto received = std::async(std::launch::async, [&] {
+            std::pair<std::string, bool> got; // the blocks' data, and whether FileSent came
+            for (;;) {
+                auto message = conn->read();
+                if (message.error || message.payload == "marker")
+                    return got;
+                if (message.payload == app::composeFileSent("abc"))
+                    got.second = true;
+                else
+                    got.first.append(message.payload.substr(message.payload.find('\n') + 1));
+            }
+        });
+        testing::internal::CaptureStdout();
+        app::UploadResult result;
+        {
+            testsupport::FileFaults faults(path, count);
+            result = client->SendTheFile(source, "abc", options);
+        }
+        const std::string said = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(client->WriteMessage("marker"));
+        const auto [data, fileSent] = received.get();
+        if (!count.injected()) {
+            EXPECT_TRUE(result.complete);
+            EXPECT_TRUE(fileSent);
+            EXPECT_EQ(data, bytes.substr(from));
+            EXPECT_EQ(result.sha256, testsupport::sha256Hex(bytes));
+            return;
+        }
+        EXPECT_FALSE(result.complete);
+        EXPECT_FALSE(fileSent);
+        EXPECT_EQ(data, bytes.substr(from, data.size()));
+        if (run <= 2) {
+            EXPECT_EQ(result.resumeError, std::errc::io_error) << result.resumeError.message();
+            EXPECT_EQ(result.blocks, 0u);
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_FALSE(result.resumeError);
+            EXPECT_EQ(said, "Error: reading file failed:  Input/output error\n");
+        }
+    });
+    EXPECT_EQ(failedRuns, 5u) << "one run for each read";
 }
 
 } // namespace

@@ -230,6 +230,7 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     case app::MessageKind::E2eKey:
         onPeerKey(context, app::e2eValue(text));
         return;
+    case app::MessageKind::ResumeFrom: // this window offers nothing resumable yet
     case app::MessageKind::None:
         return;
     }

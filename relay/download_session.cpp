@@ -147,7 +147,7 @@ void DownloadSession::onWritten(const boost::system::error_code& ec, std::size_t
     if (closed_)
         return;
     if (ec) {
-        transfer_->fail(TransferFailure::downloadLost, "download connection lost: " + ec.message());
+        transfer_->downloadLost(dataBytes, "download connection lost: " + ec.message());
         cut();
         return;
     }

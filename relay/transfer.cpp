@@ -182,6 +182,16 @@ void Transfer::written(std::size_t bytes) {
         resume();
 }
 
+void Transfer::downloadLost(std::size_t inFlight, std::string_view why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::done || state_ == State::failed)
+            return;
+        unconfirmed_ = inFlight;
+    }
+    fail(TransferFailure::downloadLost, why);
+}
+
 void Transfer::fail(TransferFailure reason, std::string_view why) {
     std::unique_lock lock(mutex_);
     if (state_ == State::done || state_ == State::failed)
@@ -250,7 +260,7 @@ std::optional<std::uint64_t> Transfer::resumableUpTo() const {
         (failure_ == TransferFailure::downloadLost || failure_ == TransferFailure::stalled);
     if (!lostByItsDownload && state_ != State::done)
         return std::nullopt;
-    return info_.start + written_;
+    return info_.start + written_ + unconfirmed_;
 }
 
 bool Transfer::finished() const {

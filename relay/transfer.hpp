@@ -95,6 +95,10 @@ public:
     Pull pull();
     // The download has handed `bytes` of pulled data to the network.
     void written(std::size_t bytes);
+    // The download's connection failed during a write of `inFlight` data bytes: fails
+    // the transfer as lost. Part of that write may have reached the downloader, so a
+    // resume may start anywhere up to its end.
+    void downloadLost(std::size_t inFlight, std::string_view why);
 
     // --- either side, or the sweep ---
     // Ends the transfer as failed: the download is cut, the uploader resumed so
@@ -137,9 +141,10 @@ private:
     std::deque<Chunk> queue_;
     std::size_t buffered_ = 0; // queued plus pulled but not yet written
     std::uint64_t nextBlock_ = 0;
-    std::uint64_t received_ = 0;  // data bytes from the uploader
-    std::uint64_t handedOut_ = 0; // data bytes pulled by the download
-    std::uint64_t written_ = 0;   // data bytes the download has written
+    std::uint64_t received_ = 0;    // data bytes from the uploader
+    std::uint64_t handedOut_ = 0;   // data bytes pulled by the download
+    std::uint64_t written_ = 0;     // data bytes the download has written
+    std::uint64_t unconfirmed_ = 0; // of a write that failed, which may have arrived
     bool uploadStarted_ = false;
     bool uploadEnded_ = false;
     std::function<void()> resume_; // set while the uploader is paused

@@ -209,7 +209,7 @@ TEST(RelayTransfer, aResumedTransferCarriesTheBytesFromItsStartAndCountsWhatItTa
     EXPECT_EQ(over->state(), Transfer::State::failed) << "more than the rest of the offer";
 }
 
-TEST(RelayTransfer, onlyAFailureOfItsDownloadLeavesAPlaceToResumeFrom) {
+TEST(RelayTransfer, onlyAFailureOfItsDownloadOrItsDeliveryLeavesAPlaceToResumeFrom) {
     using relay::TransferFailure;
     const struct {
         TransferFailure reason;
@@ -238,7 +238,18 @@ TEST(RelayTransfer, onlyAFailureOfItsDownloadLeavesAPlaceToResumeFrom) {
     drain(*done);
     done->pull();
     EXPECT_TRUE(done->succeeded());
-    EXPECT_FALSE(done->resumableUpTo()) << "delivered";
+    EXPECT_EQ(done->resumableUpTo(), 3u) << "delivered: its end may have been in buffers";
+
+    // A write that failed may have reached the downloader in part: a resume may start
+    // anywhere up to its end.
+    auto lost = make(10);
+    ASSERT_TRUE(lost->attach(std::make_shared<CountingSink>()));
+    lost->push(0, chunk("abcdef"), {});
+    lost->pull();
+    lost->written(2);
+    lost->downloadLost(4, "test");
+    EXPECT_EQ(lost->state(), Transfer::State::failed);
+    EXPECT_EQ(lost->resumableUpTo(), 6u);
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 // integers and flags are atomics, texts are replaced whole under a lock.
 #pragma once
 
+#include "app/archive_source.hpp"
 #include "downloads.hpp"
 #include "end_to_end.hpp"
+#include "platform/files.hpp"
 #include "toolkit/button.hpp"
 #include "toolkit/entry.hpp"
 #include "toolkit/progress_bar.hpp"
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace gui {
@@ -72,6 +75,23 @@ private:
     std::shared_ptr<const zip::Plan> value_;
 };
 
+// Any other value replaced whole under a lock.
+template <typename T> class LockedCell {
+public:
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
 struct ChannelState {
     std::atomic<PrimaryState> primaryState{PrimaryIdle};
     std::atomic<JoinState> joinState{JoinIdle};
@@ -81,6 +101,12 @@ struct ChannelState {
     // Our last offer: a file by its path, or (path empty) an archive by its plan.
     TextCell localFilePath;
     PlanCell localArchive;
+    // What the offered file was when it was offered: a resumed upload sends from it
+    // only while it is still the same.
+    LockedCell<std::optional<platform::FileStamp>> localFileStamp;
+    // The archive the last upload of our offer read: a resumed upload goes on from it,
+    // since what it wrote before the offset (the members' checksums) is known there.
+    LockedCell<std::shared_ptr<app::ArchiveSource>> archiveSource;
     TextCell incomingFileName;
     TextCell incomingFileKey;
     // The most bytes the offer's announced size can stand for; 0 when it gave none.

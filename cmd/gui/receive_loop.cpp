@@ -3,8 +3,12 @@
 #include "app/archive_source.hpp"
 #include "app/console.hpp"
 #include "app/protocol.hpp"
+#include "app/offer_source.hpp"
 #include "app/safe_file_name.hpp"
+#include "app/upload.hpp"
+#include "e2ee/records.hpp"
 #include "key_exchange.hpp"
+#include "platform/utf8_path.hpp"
 #include "std_log.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/dialogs.hpp"
@@ -13,7 +17,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
+#include <variant>
 
 namespace gui {
 
@@ -101,6 +107,114 @@ void offerOpened(HandlerContext& context, const app::MetadataFields& fields,
     state.primaryState = PrimaryCanDownload;
 }
 
+class WakeDownloadAfter {
+public:
+    WakeDownloadAfter(Downloads& downloads, bool wanted) : downloads(downloads), wanted(wanted) {}
+    WakeDownloadAfter(const WakeDownloadAfter&) = delete;
+    WakeDownloadAfter& operator=(const WakeDownloadAfter&) = delete;
+    ~WakeDownloadAfter() {
+        if (wanted)
+            downloads.wake();
+    }
+
+private:
+    Downloads& downloads;
+    bool wanted;
+};
+
+// Our offer's bytes from `offset` (of the bytes on the wire) on, or why they cannot be
+// read from there: nothing kept, an offset inside a sealed record, a file that is no
+// longer the one offered.
+std::variant<std::shared_ptr<app::OfferSource>, std::error_code>
+resumableSource(ChannelState& state, const std::string& path,
+                const std::shared_ptr<const zip::Plan>& archive, bool sealed,
+                std::uint64_t offset) {
+    if (sealed && offset % e2ee::kRecordCipherBytes != 0)
+        return app::make_error_code(app::UploadError::notARecordBoundary);
+    // A sealed stream's record k holds the plaintext from k records on.
+    const std::uint64_t plainOffset =
+        sealed ? offset / e2ee::kRecordCipherBytes * e2ee::kRecordPlainBytes : offset;
+    std::shared_ptr<app::OfferSource> source;
+    if (!path.empty()) {
+        const auto stamp = state.localFileStamp.get();
+        if (!stamp)
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        std::error_code openError;
+        auto file = std::make_shared<app::FileSource>(platform::pathFromUtf8(path), *stamp,
+                                                      openError);
+        if (openError)
+            return openError;
+        source = std::move(file);
+    } else if (archive) {
+        auto last = state.archiveSource.get();
+        if (!last) {
+            last = std::make_shared<app::ArchiveSource>(archive);
+            state.archiveSource.set(last);
+        }
+        source = std::move(last);
+    } else {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (auto seekError = source->seek(plainOffset))
+        return seekError;
+    return source;
+}
+
+// Uploads our current offer: whole after "Accepted", or from the relay's offset after
+// "ResumeFrom " (`resumeAt`), with the same console lines and progress either way.
+void upload(HandlerContext& context, std::optional<std::uint64_t> resumeAt) {
+    auto& state = context.state;
+    auto& w = context.widgets;
+    const auto channel = state.channelId.get();
+    const auto outgoing = state.e2e.outgoing();
+    const auto& sealed = outgoing.upload;
+    const auto path = state.localFilePath.get();
+    const auto archive = state.localArchive.get();
+    const auto refuse = [&](const std::string& why) {
+        (void)context.client.WriteMessage(app::composeResumeRefused(channel));
+        app::consoleLine("Error: resuming the upload failed: ", why);
+        w.statusEntry->setText("Sending file failed");
+    };
+    if (outgoing.sealed && !outgoing.upload) {
+        // Sent plain, the file would reach the relay that it was sealed against.
+        const std::string why = "the offer was sealed in a channel that has ended";
+        if (resumeAt)
+            return refuse(why);
+        app::consoleLine("Error: sending file failed: ", why);
+        w.statusEntry->setText("Sending file failed");
+        return;
+    }
+    app::TransferOptions options;
+    options.sha256 = true;
+    options.progress = [&bar = *w.transferBar](const app::ProgressReport& report) {
+        showProgress(bar, "Sending", report);
+    };
+    std::shared_ptr<app::OfferSource> source;
+    if (resumeAt) {
+        options.from = *resumeAt;
+        const auto opened = resumableSource(state, path, archive, sealed.has_value(), *resumeAt);
+        if (auto* why = std::get_if<std::error_code>(&opened))
+            return refuse(why->message());
+        source = std::get<std::shared_ptr<app::OfferSource>>(opened);
+    } else if (archive && path.empty()) {
+        // Kept for a resumed upload, which goes on from where this one read.
+        auto made = std::make_shared<app::ArchiveSource>(archive);
+        state.archiveSource.set(made);
+        source = std::move(made);
+    }
+    w.statusEntry->setText("Sending File...");
+    auto send = [&](auto& from) {
+        return sealed ? context.client.SendTheFile(from, channel, options, *sealed)
+                      : context.client.SendTheFile(from, channel, options);
+    };
+    const auto result = source ? send(*source) : send(path);
+    w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
+    if (result.complete)
+        showFinished(*w.transferBar, "Sent", result.sha256, result.bytesSent, result.elapsed);
+    else
+        showChannelRow(context);
+}
+
 } // namespace
 
 void handleMessage(HandlerContext& context, const app::ReadResult& message) {
@@ -108,7 +222,14 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     auto& state = context.state;
     auto& w = context.widgets;
     const std::string& text = message.payload;
-    switch (app::recognize(text)) {
+    const auto kind = app::recognize(text);
+    // The channel or its offer changes: once the cells say so, a cut download waiting
+    // to ask again must look at once whether it still may.
+    const WakeDownloadAfter wake{
+        state.downloads, kind == app::MessageKind::Created || kind == app::MessageKind::Metadata ||
+                             kind == app::MessageKind::Closed ||
+                             kind == app::MessageKind::NoChannel};
+    switch (kind) {
     case app::MessageKind::Created: {
         state.e2e.reset(); // a new channel starts afresh
         showChannelRow(context, true);
@@ -137,40 +258,9 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         state.primaryState = PrimaryCanDownload;
         return;
     }
-    case app::MessageKind::Accepted: {
-        w.statusEntry->setText("Sending File...");
-        app::TransferOptions options;
-        options.sha256 = true;
-        options.progress = [&bar = *w.transferBar](const app::ProgressReport& report) {
-            showProgress(bar, "Sending", report);
-        };
-        const auto outgoing = state.e2e.outgoing();
-        if (outgoing.sealed && !outgoing.upload) {
-            // Sent plain, the file would reach the relay that it was sealed against.
-            app::consoleLine("Error: sending file failed: ",
-                             "the offer was sealed in a channel that has ended");
-            w.statusEntry->setText("Sending file failed");
-            return;
-        }
-        const auto& sealed = outgoing.upload;
-        const auto path = state.localFilePath.get();
-        const auto archive = state.localArchive.get();
-        const auto channel = state.channelId.get();
-        auto send = [&](auto& source) {
-            return sealed ? context.client.SendTheFile(source, channel, options, *sealed)
-                          : context.client.SendTheFile(source, channel, options);
-        };
-        std::optional<app::ArchiveSource> made;
-        if (archive && path.empty())
-            made.emplace(archive);
-        const auto result = made ? send(*made) : send(path);
-        w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
-        if (result.complete)
-            showFinished(*w.transferBar, "Sent", result.sha256, result.bytesSent, result.elapsed);
-        else
-            showChannelRow(context);
+    case app::MessageKind::Accepted:
+        upload(context, std::nullopt);
         return;
-    }
     case app::MessageKind::Closed:
         state.e2e.reset(); // the channel's keys go with it
         state.channelId.set("");
@@ -231,6 +321,8 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         onPeerKey(context, app::e2eValue(text));
         return;
     case app::MessageKind::None:
+        if (auto offset = app::resumeOffset(text))
+            upload(context, *offset);
         return;
     }
 }

@@ -320,6 +320,7 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     case app::MessageKind::E2eKey:
         onPeerKey(context, app::e2eValue(text));
         return;
+    case app::MessageKind::ResumeFrom: // this window offers nothing resumable yet
     case app::MessageKind::None:
         if (auto offset = app::resumeOffset(text))
             upload(context, *offset);

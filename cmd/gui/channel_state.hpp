@@ -4,7 +4,6 @@
 // integers and flags are atomics, texts are replaced whole under a lock.
 #pragma once
 
-#include "app/archive_source.hpp"
 #include "downloads.hpp"
 #include "end_to_end.hpp"
 #include "platform/files.hpp"
@@ -104,9 +103,6 @@ struct ChannelState {
     // What the offered file was when it was offered: a resumed upload sends from it
     // only while it is still the same.
     LockedCell<std::optional<platform::FileStamp>> localFileStamp;
-    // The archive the last upload of our offer read: a resumed upload goes on from it,
-    // since what it wrote before the offset (the members' checksums) is known there.
-    LockedCell<std::shared_ptr<app::ArchiveSource>> archiveSource;
     TextCell incomingFileName;
     TextCell incomingFileKey;
     // The most bytes the offer's announced size can stand for; 0 when it gave none.

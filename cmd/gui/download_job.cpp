@@ -22,8 +22,8 @@ namespace {
 bool connectionBroke(const app::DownloadResult& result) {
     const bool answered = result.httpStatus >= 200 && result.httpStatus < 300;
     const auto code = result.failure.code;
-    return answered && (code.category() == app::curlCategory() ||
-                        code == app::DownloadError::Stalled);
+    return answered &&
+           (code.category() == app::curlCategory() || code == app::DownloadError::Stalled);
 }
 
 // Why the relay would not give the rest, in the words of the failure dialog.
@@ -83,16 +83,12 @@ void DownloadJob::operator()(const std::atomic<bool>& cancel) const {
     };
 
     std::chrono::steady_clock::duration elapsed{}; // of the attempts, not the pauses
-    std::uint64_t from = 0;       // where the current attempt starts, on the wire
-    std::size_t fruitless = 0;    // attempts in a row that added nothing to the file
-    std::string firstCut;         // why the connection broke the first time
+    std::uint64_t from = 0;                        // where the current attempt starts, on the wire
+    std::size_t fruitless = 0; // attempts in a row that added nothing to the file
+    std::string firstCut;      // why the connection broke the first time
     const auto mayResume = [&] {
         if (fruitless >= state.downloads.backoff.size() || from == 0 ||
             (wireBytes > 0 && from >= wireBytes))
-            return false;
-        // A sealed file goes on only from a record's start: exactly its opened records
-        // are written.
-        if (sealed && written % e2ee::kRecordPlainBytes != 0)
             return false;
         return context.client.announcesResume() && state.channelId.get() == channel &&
                state.incomingFileKey.get() == offerKey &&
@@ -120,8 +116,7 @@ void DownloadJob::operator()(const std::atomic<bool>& cancel) const {
         std::optional<e2ee::RecordOpener> opener;
         std::error_code openError;
         if (sealed)
-            opener.emplace(sealed->fileKey, sealed->size, from / e2ee::kRecordCipherBytes,
-                           write);
+            opener.emplace(sealed->fileKey, sealed->size, write, from / e2ee::kRecordCipherBytes);
         const std::uint64_t before = written;
         auto result = app::download(
             url,
@@ -161,16 +156,17 @@ void DownloadJob::operator()(const std::atomic<bool>& cancel) const {
         if (firstCut.empty())
             firstCut = result.failure.message();
         fruitless = written > before ? 0 : fruitless + 1;
-        from = sealed ? written / e2ee::kRecordPlainBytes * e2ee::kRecordCipherBytes : written;
+        // Sealed: exactly the records opened whole are written; the next one starts there.
+        from = opener ? opener->recordsOpened() * e2ee::kRecordCipherBytes : written;
         if (!mayResume())
             return fail("Error: saving file failed: ", firstCut);
         const std::string resuming =
             "Resuming at " + units::humanSize(written) + " of " + units::humanSize(fileBytes);
         app::consoleLine(resuming + " after: ", result.failure.message());
-        bar.show(resuming, fileBytes > 0 ? std::optional(static_cast<float>(
-                                               static_cast<double>(written) /
-                                               static_cast<double>(fileBytes)))
-                                         : std::nullopt);
+        bar.show(resuming, fileBytes > 0
+                               ? std::optional(static_cast<float>(static_cast<double>(written) /
+                                                                  static_cast<double>(fileBytes)))
+                               : std::nullopt);
         if (!state.downloads.pause(state.downloads.backoff[fruitless]))
             return; // the window is closing
         if (!mayResume())

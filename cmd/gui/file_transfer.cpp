@@ -42,7 +42,6 @@ void offer(Offered offered, const HandlerContext& context) {
     auto& [client, state, widgets] = context;
     const auto keep = [&] {
         state.localArchive.set(offered.archive);
-        state.archiveSource.set(nullptr);
         state.localFileStamp.set(offered.stamp);
         state.localFilePath.set(offered.path);
     };

@@ -2,11 +2,10 @@
 
 #include "app/archive_source.hpp"
 #include "app/console.hpp"
-#include "app/protocol.hpp"
 #include "app/offer_source.hpp"
+#include "app/protocol.hpp"
 #include "app/safe_file_name.hpp"
 #include "app/upload.hpp"
-#include "e2ee/records.hpp"
 #include "key_exchange.hpp"
 #include "platform/utf8_path.hpp"
 #include "std_log.hpp"
@@ -122,42 +121,21 @@ private:
     bool wanted;
 };
 
-// Our offer's bytes from `offset` (of the bytes on the wire) on, or why they cannot be
-// read from there: nothing kept, an offset inside a sealed record, a file that is no
-// longer the one offered.
+// Our offer as a source that can start later: the file as it was offered (the upload
+// refuses to go on when it changed), or the archive made afresh from its plan.
 std::variant<std::shared_ptr<app::OfferSource>, std::error_code>
-resumableSource(ChannelState& state, const std::string& path,
-                const std::shared_ptr<const zip::Plan>& archive, bool sealed,
-                std::uint64_t offset) {
-    if (sealed && offset % e2ee::kRecordCipherBytes != 0)
-        return app::make_error_code(app::UploadError::notARecordBoundary);
-    // A sealed stream's record k holds the plaintext from k records on.
-    const std::uint64_t plainOffset =
-        sealed ? offset / e2ee::kRecordCipherBytes * e2ee::kRecordPlainBytes : offset;
-    std::shared_ptr<app::OfferSource> source;
-    if (!path.empty()) {
-        const auto stamp = state.localFileStamp.get();
-        if (!stamp)
-            return std::make_error_code(std::errc::no_such_file_or_directory);
-        std::error_code openError;
-        auto file = std::make_shared<app::FileSource>(platform::pathFromUtf8(path), *stamp,
-                                                      openError);
-        if (openError)
-            return openError;
-        source = std::move(file);
-    } else if (archive) {
-        auto last = state.archiveSource.get();
-        if (!last) {
-            last = std::make_shared<app::ArchiveSource>(archive);
-            state.archiveSource.set(last);
-        }
-        source = std::move(last);
-    } else {
+resumableSource(const ChannelState& state, const std::string& path,
+                const std::shared_ptr<const zip::Plan>& archive) {
+    if (path.empty() && archive)
+        return std::make_shared<app::ArchiveSource>(archive);
+    const auto stamp = state.localFileStamp.get();
+    if (path.empty() || !stamp)
         return std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    if (auto seekError = source->seek(plainOffset))
-        return seekError;
-    return source;
+    std::error_code openError;
+    auto file = std::make_shared<app::FileSource>(platform::pathFromUtf8(path), *stamp, openError);
+    if (openError)
+        return openError;
+    return file;
 }
 
 // Uploads our current offer: whole after "Accepted", or from the relay's offset after
@@ -192,15 +170,12 @@ void upload(HandlerContext& context, std::optional<std::uint64_t> resumeAt) {
     std::shared_ptr<app::OfferSource> source;
     if (resumeAt) {
         options.from = *resumeAt;
-        const auto opened = resumableSource(state, path, archive, sealed.has_value(), *resumeAt);
+        const auto opened = resumableSource(state, path, archive);
         if (auto* why = std::get_if<std::error_code>(&opened))
             return refuse(why->message());
         source = std::get<std::shared_ptr<app::OfferSource>>(opened);
     } else if (archive && path.empty()) {
-        // Kept for a resumed upload, which goes on from where this one read.
-        auto made = std::make_shared<app::ArchiveSource>(archive);
-        state.archiveSource.set(made);
-        source = std::move(made);
+        source = std::make_shared<app::ArchiveSource>(archive);
     }
     w.statusEntry->setText("Sending File...");
     auto send = [&](auto& from) {
@@ -208,6 +183,8 @@ void upload(HandlerContext& context, std::optional<std::uint64_t> resumeAt) {
                       : context.client.SendTheFile(from, channel, options);
     };
     const auto result = source ? send(*source) : send(path);
+    if (result.resumeError)
+        return refuse(result.resumeError.message());
     w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
     if (result.complete)
         showFinished(*w.transferBar, "Sent", result.sha256, result.bytesSent, result.elapsed);
@@ -225,10 +202,10 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     const auto kind = app::recognize(text);
     // The channel or its offer changes: once the cells say so, a cut download waiting
     // to ask again must look at once whether it still may.
-    const WakeDownloadAfter wake{
-        state.downloads, kind == app::MessageKind::Created || kind == app::MessageKind::Metadata ||
-                             kind == app::MessageKind::Closed ||
-                             kind == app::MessageKind::NoChannel};
+    const WakeDownloadAfter wake{state.downloads, kind == app::MessageKind::Created ||
+                                                      kind == app::MessageKind::Metadata ||
+                                                      kind == app::MessageKind::Closed ||
+                                                      kind == app::MessageKind::NoChannel};
     switch (kind) {
     case app::MessageKind::Created: {
         state.e2e.reset(); // a new channel starts afresh
@@ -320,10 +297,11 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     case app::MessageKind::E2eKey:
         onPeerKey(context, app::e2eValue(text));
         return;
-    case app::MessageKind::ResumeFrom: // this window offers nothing resumable yet
-    case app::MessageKind::None:
+    case app::MessageKind::ResumeFrom:
         if (auto offset = app::resumeOffset(text))
             upload(context, *offset);
+        return;
+    case app::MessageKind::None:
         return;
     }
 }

@@ -60,6 +60,7 @@ void DownloadJob::operator()(const std::atomic<bool>& cancel) const {
     // The bytes on the wire, and the file's own size as the user knows it.
     const std::uint64_t wireBytes = sealed ? sealed->cipherSize : maxBytes;
     std::uint64_t fileBytes = sealed ? sealed->size : maxBytes;
+    bool fileBytesKnown = sealed.has_value(); // plain: once an answer gave its length
 
     // Every byte the file got, in order, across attempts; on its own thread, so that
     // hashing does not slow the download.
@@ -87,8 +88,9 @@ void DownloadJob::operator()(const std::atomic<bool>& cancel) const {
     std::size_t fruitless = 0; // attempts in a row that added nothing to the file
     std::string firstCut;      // why the connection broke the first time
     const auto mayResume = [&] {
-        if (fruitless >= state.downloads.backoff.size() || from == 0 ||
-            (wireBytes > 0 && from >= wireBytes))
+        // The relay resumes only inside the file: 0 < from < its size on the wire.
+        const std::uint64_t end = sealed || !fileBytesKnown ? wireBytes : fileBytes;
+        if (fruitless >= state.downloads.backoff.size() || from == 0 || (end > 0 && from >= end))
             return false;
         return context.client.announcesResume() && state.channelId.get() == channel &&
                state.incomingFileKey.get() == offerKey &&
@@ -99,15 +101,18 @@ void DownloadJob::operator()(const std::atomic<bool>& cancel) const {
         app::DownloadOptions options;
         options.stallLimit = state.downloads.stallLimit;
         options.maxBytes = wireBytes;
-        options.expectedBytes = wireBytes;
+        // A resumed answer must be of the same whole: for a plain offer the size the
+        // first answer gave (the offer's announced size is only rounded).
+        options.expectedBytes = sealed || from == 0 ? wireBytes : fileBytesKnown ? fileBytes : 0;
         options.cancel = &cancel;
         options.resumeFrom = from;
         options.progress = [&](app::ProgressReport report) {
             if (sealed) { // the user knows the file, not its records
                 report.done = app::sealedPlainBytes(report.done, sealed->size);
                 report.total = sealed->size;
-            } else if (report.total > 0) {
+            } else if (report.total > 0 && !fileBytesKnown) {
                 fileBytes = report.total;
+                fileBytesKnown = true;
             }
             showProgress(bar, "Receiving", report);
         };

@@ -107,6 +107,9 @@ struct ChannelState {
     TextCell incomingFileKey;
     // The most bytes the offer's announced size can stand for; 0 when it gave none.
     std::atomic<std::uint64_t> incomingFileMaxSize{0};
+    // Its size as the window names it in texts: exact for a sealed offer, else the
+    // middle of what the announced size stands for (which reads as the announcement).
+    std::atomic<std::uint64_t> incomingFileShownSize{0};
     // Where the last download was saved: the save dialog starts there next time.
     TextCell saveFolder;
     // The channel's end-to-end state and keys, under a lock of its own.

@@ -59,7 +59,7 @@ void DownloadJob::operator()(const std::atomic<bool>& cancel) const {
     const std::string offerKey = state.incomingFileKey.get();
     // The bytes on the wire, and the file's own size as the user knows it.
     const std::uint64_t wireBytes = sealed ? sealed->cipherSize : maxBytes;
-    std::uint64_t fileBytes = sealed ? sealed->size : maxBytes;
+    std::uint64_t fileBytes = sealed ? sealed->size : shownBytes > 0 ? shownBytes : maxBytes;
     bool fileBytesKnown = sealed.has_value(); // plain: once an answer gave its length
 
     // Every byte the file got, in order, across attempts; on its own thread, so that

@@ -23,6 +23,7 @@ struct DownloadJob {
     std::string url;
     std::string name; // the offered name, for the success dialog
     std::uint64_t maxBytes = 0;
+    std::uint64_t shownBytes = 0; // its size in texts until an answer gives the exact one
     std::optional<e2ee::OpenedOffer> sealed; // the records' key and the real size
     HandlerContext context;
 

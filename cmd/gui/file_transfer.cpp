@@ -163,6 +163,7 @@ void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_
                     app::downloadUrl(client.url().host, state.incomingFileKey.get(), urlName),
                     name,
                     state.incomingFileMaxSize.load(),
+                    state.incomingFileShownSize.load(),
                     sealed ? std::optional(sealed->offer) : std::nullopt,
                     context};
     state.downloads.start(std::move(job), partial);

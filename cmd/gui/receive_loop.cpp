@@ -99,6 +99,7 @@ void offerOpened(HandlerContext& context, const app::MetadataFields& fields,
     state.incomingFileName.set(name);
     state.incomingFileKey.set(fields.key);
     state.incomingFileMaxSize = opened.size;
+    state.incomingFileShownSize = opened.size;
     state.e2e.setIncoming(IncomingSealed{std::move(opened), fields.fileName});
     showChannelRow(context);
     w.statusEntry->setText(display);
@@ -230,6 +231,9 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         state.incomingFileName.set(fields->fileName);
         state.incomingFileKey.set(fields->key);
         state.incomingFileMaxSize = fields->announcedSize ? fields->announcedSize->high : 0;
+        state.incomingFileShownSize =
+            fields->announcedSize ? fields->announcedSize->low / 2 + fields->announcedSize->high / 2
+                                  : 0;
         w.statusEntry->setText(fields->display);
         w.primaryButton->setLabel("Download File");
         state.primaryState = PrimaryCanDownload;

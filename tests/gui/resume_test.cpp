@@ -102,7 +102,8 @@ struct Scene {
     }
 
     // A offers its file and B accepts it into `saved`, its download through `proxy`,
-    // both receive loops running. `whileResuming` runs once B's row says it resumes.
+    // both receive loops running. `whileResuming` runs once B's row says it resumes
+    // and A heard that the cut transfer failed.
     // Gives what the two windows printed.
     std::string transfer(const CuttingProxy& proxy,
                          const std::function<void()>& whileResuming = {}) {
@@ -118,8 +119,12 @@ struct Scene {
             EXPECT_FALSE(ec);
             gui::onSaveTargetChosen(std::move(target), {}, b.context());
             if (whileResuming) {
-                EXPECT_TRUE(waitFor([&] { return b.row().starts_with("Resuming at "); }))
-                    << b.row();
+                // Once B waits to ask again and the relay has told A that the cut
+                // transfer failed, the relay would take B's request for the rest.
+                EXPECT_TRUE(waitFor([&] {
+                    return b.row().starts_with("Resuming at ") &&
+                           a.window.widgets.statusEntry->text() == "Sending file failed";
+                })) << b.row();
                 whileResuming();
             }
             b.state.downloads.wait();

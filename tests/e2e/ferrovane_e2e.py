@@ -663,12 +663,14 @@ class PacingProxy:
 class CuttingProxy:
     """An HTTP CONNECT proxy on a free loopback port that cuts the first tunnel to carry
     more than BULK_BYTES toward the client (a download; a WebSocket's messages stay
-    below that) once `cut_after` bytes have gone that way, both of its connections
-    reset at once: a network that fails mid-download. Tunnels opened after the cut wait
+    below that) once `cut_after` bytes have gone that way: the window gets those, then
+    the end of the stream mid-answer; the relay's next LOST_BYTES are lost, then its side
+    is reset: a network that fails mid-download. Tunnels opened after the cut wait
     for release() before they connect, so that the window that asks again shows that it
     resumes for as long as the driver looks at it."""
 
     BULK_BYTES = 64 * 1024
+    LOST_BYTES = 1024 * 1024
 
     def __init__(self, cut_after):
         self.server = socket.socket()
@@ -719,9 +721,19 @@ class CuttingProxy:
                         self.bulk += 1
                 if cut_at is not None and cut_at >= 0 and down + len(data) >= cut_at:
                     conn.sendall(data[:cut_at - down])
+                    # The window reads every byte up to the cut, then the stream ends
+                    # mid-answer; the relay's bytes on their way are lost (more than
+                    # one of its writes holds), then its side is reset.
+                    conn.shutdown(socket.SHUT_RDWR)
+                    lost = 0
+                    while lost < self.LOST_BYTES:
+                        more = upstream.recv(65536)
+                        if not more:
+                            break
+                        lost += len(more)
+                    upstream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack("ii", 1, 0))
                     for s in (conn, upstream):
-                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                     struct.pack("ii", 1, 0))
                         s.shutdown(socket.SHUT_RDWR)  # wakes the other direction's pipe
                         s.close()
                     with self.lock:

@@ -31,12 +31,14 @@ using testsupport::CuttingProxy;
 using testsupport::RelayProcess;
 
 // Not a whole number of records, so that the last one is short.
-constexpr std::uint64_t kSize = 24 * 1024 * 1024 + 12345;
+constexpr std::uint64_t kSize = 80 * 1024 * 1024 + 12345;
 // What a cut may cost beyond the bytes before it: what the relay had taken for the
-// cut download but not yet passed through the proxy (socket buffers and blocks in
-// flight), and for a sealed file the record the cut fell in. Far less than the
-// smallest cut's share, so that a transfer sent again from its start fails the test.
-constexpr std::uint64_t kSlack = 2 * 1024 * 1024;
+// cut download but that never reached B: the proxy's lost bytes, the relay's socket
+// buffer (at most 4 MiB, the system's limit), its transfer buffer (512 KiB), the
+// proxy's window, and for a sealed file the record the cut fell in. Less than the
+// earliest cut's share, so that a transfer sent again from its start fails the test.
+constexpr std::uint64_t kSlack =
+    CuttingProxy::kLostBytes + 4 * 1024 * 1024 + 512 * 1024 + 256 * 1024 + 64 * 1024;
 constexpr auto kLimit = std::chrono::seconds(120);
 
 unsigned short metricsPort(const RelayProcess& relay) {
@@ -129,11 +131,16 @@ struct Scene {
             }
             b.state.downloads.wait();
             application.waitIdle();
-            // A resumed upload ends after the last byte reached B.
+            // A resumed upload ends after the last byte reached B. The rows are taken
+            // before either window leaves, which would clear the other's.
             if (b.state.primaryState == gui::PrimaryDownloaded) {
-                EXPECT_TRUE(
-                    waitFor([&] { return a.window.widgets.statusEntry->text() == "File sent"; }));
+                EXPECT_TRUE(waitFor([&] {
+                    return a.window.widgets.statusEntry->text() == "File sent" &&
+                           a.row().starts_with("SHA-256 ");
+                }));
             }
+            rowA = a.row();
+            rowB = b.row();
         }
         return testing::internal::GetCapturedStdout();
     }
@@ -146,6 +153,7 @@ struct Scene {
 
     testsupport::ScopedEnv env;
     testsupport::TempDir dir;
+    std::string rowA, rowB; // at the end of the transfer
     const std::filesystem::path offered = dir / "figures.bin";
     const std::filesystem::path saved = dir / "saved.bin";
     const std::string content = testsupport::randomBytes(kSize);
@@ -154,14 +162,14 @@ struct Scene {
     Device b;
 };
 
-TEST(ResumeTest, DISABLED_aCutDownloadResumesToTheWholeFileWithoutTheRelayTakingItsBytesAgain) {
+TEST(ResumeTest, aCutDownloadResumesToTheWholeFileWithoutTheRelayTakingItsBytesAgain) {
     const struct {
         const char* name;
         std::vector<double> cuts;
     } cases[] = {
         {"cut at 10 %", {0.10}},
         {"cut at 50 %", {0.50}},
-        {"cut at 99 %", {0.99}},
+        {"cut at 90 %", {0.90}},
         {"cut twice, at 30 % and 80 %", {0.30, 0.80}},
     };
     for (const bool sealed : {false, true}) {
@@ -179,11 +187,10 @@ TEST(ResumeTest, DISABLED_aCutDownloadResumesToTheWholeFileWithoutTheRelayTaking
             EXPECT_EQ(scene.b.state.primaryState, gui::PrimaryDownloaded) << scene.dialog();
             EXPECT_TRUE(testsupport::readFile(scene.saved) == scene.content);
             const auto digest = testsupport::sha256Hex(scene.content);
-            EXPECT_EQ(scene.b.row(), "SHA-256 " + app::shortDigest(digest));
-            EXPECT_EQ(scene.a.row(), scene.b.row())
-                << "the sender's digest is the whole file's too";
+            EXPECT_EQ(scene.rowB, "SHA-256 " + app::shortDigest(digest));
+            EXPECT_EQ(scene.rowA, scene.rowB) << "the sender's digest is the whole file's too";
             EXPECT_EQ(testsupport::countOf(printed, "Resuming at "), c.cuts.size());
-            EXPECT_THAT(printed, testing::ContainsRegex("Resuming at [0-9.]+ MiB of 24.0 MiB"));
+            EXPECT_THAT(printed, testing::ContainsRegex("Resuming at [0-9.]+ MiB of 80.0 MiB"));
             const double uploaded = uploadedBytes(relay);
             EXPECT_GE(uploaded, static_cast<double>(wire));
             EXPECT_LE(uploaded, static_cast<double>(wire + c.cuts.size() * kSlack));
@@ -193,7 +200,7 @@ TEST(ResumeTest, DISABLED_aCutDownloadResumesToTheWholeFileWithoutTheRelayTaking
     }
 }
 
-TEST(ResumeTest, DISABLED_aDownloadThatCannotGoOnFailsCleanlyAndSaysWhy) {
+TEST(ResumeTest, aDownloadThatCannotGoOnFailsCleanlyAndSaysWhy) {
     const struct {
         const char* name;
         std::function<void(Scene&)> whileResuming;
@@ -272,7 +279,7 @@ TEST(ResumeTest, onARelayWithoutTheExtensionACutFailsTheDownloadAsEver) {
         << relay.log();
 }
 
-TEST(ResumeTest, DISABLED_aCutDownloadResumesThroughAClusterWithTheWindowsOnDifferentNodes) {
+TEST(ResumeTest, aCutDownloadResumesThroughAClusterWithTheWindowsOnDifferentNodes) {
     if (!testsupport::RelayCluster::available())
         GTEST_SKIP() << "redis-server or haproxy is not installed";
     testsupport::RelayCluster cluster(FERROVANE_RELAY_BINARY, FERROVANE_HAPROXY_CFG,
@@ -292,8 +299,8 @@ TEST(ResumeTest, DISABLED_aCutDownloadResumesThroughAClusterWithTheWindowsOnDiff
         EXPECT_EQ(proxy.cutsMade(), 2u);
         EXPECT_EQ(scene.b.state.primaryState, gui::PrimaryDownloaded) << scene.dialog();
         EXPECT_TRUE(testsupport::readFile(scene.saved) == scene.content);
-        EXPECT_EQ(scene.b.row(),
-                  "SHA-256 " + app::shortDigest(testsupport::sha256Hex(scene.content)));
+        EXPECT_EQ(scene.rowB, "SHA-256 " + app::shortDigest(testsupport::sha256Hex(scene.content)));
+        EXPECT_EQ(scene.rowA, scene.rowB);
         const double uploaded = uploadedBytes(cluster.node(0)) - before;
         EXPECT_GE(uploaded, static_cast<double>(wire));
         EXPECT_LE(uploaded, static_cast<double>(wire + 2 * kSlack));

@@ -708,7 +708,8 @@ class CuttingProxy:
             self.released.wait(LONG)
         upstream = socket.create_connection((host, int(port)))
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        threading.Thread(target=pipe, args=(conn, upstream), daemon=True).start()
+        cutting = threading.Event()
+        threading.Thread(target=self.up, args=(conn, upstream, cutting), daemon=True).start()
         down, cut_at = 0, None
         try:
             while True:
@@ -721,23 +722,7 @@ class CuttingProxy:
                         self.bulk += 1
                 if cut_at is not None and cut_at >= 0 and down + len(data) >= cut_at:
                     conn.sendall(data[:cut_at - down])
-                    # The window reads every byte up to the cut, then the stream ends
-                    # mid-answer; the relay's bytes on their way are lost (more than
-                    # one of its writes holds), then its side is reset.
-                    conn.shutdown(socket.SHUT_RDWR)
-                    lost = 0
-                    while lost < self.LOST_BYTES:
-                        more = upstream.recv(65536)
-                        if not more:
-                            break
-                        lost += len(more)
-                    upstream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                        struct.pack("ii", 1, 0))
-                    for s in (conn, upstream):
-                        s.shutdown(socket.SHUT_RDWR)  # wakes the other direction's pipe
-                        s.close()
-                    with self.lock:
-                        self.cuts += 1
+                    self.cut(conn, upstream, cutting)
                     return
                 conn.sendall(data)
                 down += len(data)
@@ -748,6 +733,45 @@ class CuttingProxy:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    @staticmethod
+    def up(conn, upstream, cutting):
+        """Toward the relay; its end is passed on unless the tunnel is being cut."""
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                upstream.sendall(data)
+        except OSError:
+            pass
+        if not cutting.is_set():
+            for s in (conn, upstream):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def cut(self, conn, upstream, cutting):
+        """The window reads every byte up to the cut, then the stream ends mid-answer;
+        the relay's bytes on their way are lost (more than one of its writes holds),
+        then its side is reset."""
+        with self.lock:
+            self.cuts += 1
+        cutting.set()
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+            lost = 0
+            while lost < self.LOST_BYTES:
+                more = upstream.recv(65536)
+                if not more:
+                    break
+                lost += len(more)
+        except OSError:
+            pass
+        upstream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        upstream.close()
 
     def stop(self):
         self.server.close()

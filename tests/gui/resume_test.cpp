@@ -303,7 +303,11 @@ TEST(ResumeTest, aCutDownloadResumesThroughAClusterWithTheWindowsOnDifferentNode
         EXPECT_EQ(scene.rowA, scene.rowB);
         const double uploaded = uploadedBytes(cluster.node(0)) - before;
         EXPECT_GE(uploaded, static_cast<double>(wire));
-        EXPECT_LE(uploaded, static_cast<double>(wire + 2 * kSlack));
+        // Behind the balancer the node's bytes also wait in HAProxy's two sockets,
+        // whose buffers the system sizes (several MiB each on loopback): still far
+        // below the 30 % before the first cut.
+        constexpr std::uint64_t kBalancerSlack = 12 * 1024 * 1024;
+        EXPECT_LE(uploaded, static_cast<double>(wire + 2 * (kSlack + kBalancerSlack)));
         if (HasFailure())
             ADD_FAILURE() << printed << "\n" << cluster.logs();
     }

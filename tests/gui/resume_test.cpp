@@ -233,7 +233,7 @@ TEST(ResumeTest, aDownloadThatCannotGoOnFailsCleanlyAndSaysWhy) {
             RelayProcess relay(FERROVANE_RELAY_BINARY);
             testsupport::TrustCa trust(relay.caFile());
             Scene scene(relay.endpoint(), relay.endpoint(), sealed);
-            // B waits until the case has done its part (or the channel's end wakes it).
+            // B waits until the case has changed things (or the channel's end wakes it).
             scene.b.state.downloads.backoff.fill(std::chrono::minutes(10));
             CuttingProxy proxy(cutsAt({0.5}));
             const auto printed = scene.transfer(proxy, [&] { c.whileResuming(scene); });

@@ -3,6 +3,7 @@
 // downloads through a proxy that cuts them where the case says. The file arrives whole
 // with the whole file's digest and without the relay taking again what it had passed
 // on, or fails cleanly (nothing partial, the reason said) when it cannot go on.
+#include "app/archive_source.hpp"
 #include "app/sha256.hpp"
 #include "e2ee/records.hpp"
 #include "file_transfer.hpp"
@@ -110,7 +111,10 @@ struct Scene {
     std::string transfer(const CuttingProxy& proxy,
                          const std::function<void()>& whileResuming = {}) {
         testing::internal::CaptureStdout();
-        gui::offerFile(offered.string(), a.context());
+        if (folder.empty())
+            gui::offerFile(offered.string(), a.context());
+        else
+            gui::offerArchive({folder}, a.context());
         b.handleOne(); // "Metadata "
         // The WebSockets are open already: only the downloads go through the proxy.
         env.set("HTTPS_PROXY", proxy.url());
@@ -153,7 +157,8 @@ struct Scene {
 
     testsupport::ScopedEnv env;
     testsupport::TempDir dir;
-    std::string rowA, rowB; // at the end of the transfer
+    std::string rowA, rowB;       // at the end of the transfer
+    std::filesystem::path folder; // when set, A offers it as its archive instead
     const std::filesystem::path offered = dir / "figures.bin";
     const std::filesystem::path saved = dir / "saved.bin";
     const std::string content = testsupport::randomBytes(kSize);
@@ -277,6 +282,38 @@ TEST(ResumeTest, onARelayWithoutTheExtensionACutFailsTheDownloadAsEver) {
     EXPECT_EQ(relay.log().find("resum"), std::string::npos)
         << "the relay heard nothing of resuming:\n"
         << relay.log();
+}
+
+TEST(ResumeTest, aCutArchiveOfAFolderResumesToTheWholeArchive) {
+    RelayProcess relay(FERROVANE_RELAY_BINARY);
+    testsupport::TrustCa trust(relay.caFile());
+    Scene scene(relay.endpoint(), relay.endpoint(), true);
+    // Three members, the cut in the middle one.
+    scene.folder = scene.dir / "album";
+    std::filesystem::create_directory(scene.folder);
+    for (int i = 0; i < 3; ++i)
+        testsupport::writeFile(scene.folder / ("part " + std::to_string(i) + ".bin"),
+                               scene.content.substr(i * (kSize / 3), kSize / 3));
+    zip::PlanFailure failure;
+    const std::shared_ptr<const zip::Plan> plan = zip::planArchive({scene.folder}, failure);
+    ASSERT_TRUE(plan);
+    app::ArchiveSource source(plan);
+    std::string archive(plan->size(), '\0');
+    std::error_code readError;
+    for (std::size_t at = 0; at < archive.size() && !readError;)
+        at += source.read(archive.data() + at, archive.size() - at, readError);
+    ASSERT_FALSE(readError);
+    CuttingProxy proxy(cutsAt({0.5}));
+    const auto printed = scene.transfer(proxy);
+
+    EXPECT_EQ(proxy.cutsMade(), 1u);
+    EXPECT_EQ(scene.b.state.primaryState, gui::PrimaryDownloaded) << scene.dialog();
+    EXPECT_TRUE(testsupport::readFile(scene.saved) == archive);
+    EXPECT_EQ(scene.rowB, "SHA-256 " + app::shortDigest(testsupport::sha256Hex(archive)));
+    EXPECT_EQ(scene.rowA, scene.rowB);
+    EXPECT_EQ(testsupport::countOf(printed, "Resuming at "), 1u);
+    if (HasFailure())
+        ADD_FAILURE() << printed << "\n" << relay.log();
 }
 
 TEST(ResumeTest, aCutDownloadResumesThroughAClusterWithTheWindowsOnDifferentNodes) {

@@ -174,7 +174,7 @@ TEST(ResumeTest, aCutDownloadResumesToTheWholeFileWithoutTheRelayTakingItsBytesA
     } cases[] = {
         {"cut at 10 %", {0.10}},
         {"cut at 50 %", {0.50}},
-        {"cut at 90 %", {0.90}},
+        {"cut at 99 %", {0.99}},
         {"cut twice, at 30 % and 80 %", {0.30, 0.80}},
     };
     for (const bool sealed : {false, true}) {

@@ -71,9 +71,6 @@ public:
     Push push(std::uint64_t number, Chunk chunk, std::function<void()> resume);
     // "FileSent ": fewer bytes than offered fail the transfer.
     void uploadEnded();
-    // Whether any block or the end has come from the uploader.
-    bool uploadStarted() const;
-    bool uploadFinished() const;
     // Whether every offered byte and the end have come, and nothing has failed.
     bool uploadComplete() const;
 
@@ -128,7 +125,6 @@ private:
     std::uint64_t received_ = 0;  // data bytes from the uploader
     std::uint64_t handedOut_ = 0; // data bytes pulled by the download
     std::uint64_t written_ = 0;   // data bytes the download has written
-    bool uploadStarted_ = false;
     bool uploadEnded_ = false;
     std::function<void()> resume_; // set while the uploader is paused
     std::function<void()> failureNotice_;

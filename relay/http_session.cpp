@@ -217,7 +217,7 @@ void HttpSession::download() {
     auto path = parseDownloadTarget(targetPath({request.target().data(), request.target().size()}));
     std::shared_ptr<Transfer> transfer;
     if (path)
-        transfer = context_->hub.transfers().claim(path->key, path->name);
+        transfer = context_->channels.transfers().claim(path->key, path->name);
     if (!transfer && path && !waitedForAcceptance_ && awaitAcceptance(*path))
         return;
     acceptanceWait_.reset();
@@ -256,7 +256,7 @@ bool HttpSession::awaitAcceptance(const DownloadPath& path) {
                 }
             });
     };
-    if (!context_->hub.transfers().awaitAcceptance(path.key, path.name, wait))
+    if (!context_->channels.transfers().awaitAcceptance(path.key, path.name, wait))
         return false;
     acceptanceWait_ = std::move(wait);
     timer_.expires_after(kAcceptanceWait);

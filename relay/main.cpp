@@ -5,6 +5,7 @@
 // an unusable certificate or a port that cannot be had.
 #include "devca/devca.hpp"
 #include "relay/cluster/cluster_hub.hpp"
+#include "relay/hub.hpp"
 #include "relay/log.hpp"
 #include "relay/metrics_server.hpp"
 #include "relay/options.hpp"
@@ -162,7 +163,11 @@ int main(int argc, char** argv) {
                        .field("node", options.nodeId)
                        .field("redis", address->display()));
     }
-    relay::Server server(pool, tls, options.limits, cluster);
+    // The one place that picks where the channels live; everything below sees Channels.
+    std::shared_ptr<relay::Channels> channels = cluster;
+    if (!channels)
+        channels = std::make_shared<relay::Hub>(options.limits);
+    relay::Server server(pool, tls, options.limits, std::move(channels));
     if (cluster)
         server.keepListeningWhenDraining();
     if (const auto failure = server.listen(options.listen, options.port))

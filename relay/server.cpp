@@ -338,7 +338,7 @@ websocket::Failure Server::listenOn(tcp::acceptor& acceptor, const std::string& 
 Readings Server::readings() const {
     Readings r;
     r.connections = context_->limiter->open();
-    r.channels = context_->hub.channelCount();
+    r.channels = context_->channels.channelCount();
     return r;
 }
 
@@ -502,7 +502,7 @@ void Server::scheduleSweep() {
     sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
         if (ec)
             return;
-        context_->hub.sweep(Clock::now());
+        context_->channels.sweep(Clock::now());
         flushLeftOut();
         trimmer_.note(context_->sessions.live()); // live() prunes ended sessions
         scheduleSweep();
@@ -570,7 +570,7 @@ void Server::stop() {
         retryTimer_.cancel();
         plainRetryTimer_.cancel();
         context_->sessions.stopAll();
-        context_->hub.clear();
+        context_->channels.clear();
     });
 }
 

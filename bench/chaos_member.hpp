@@ -4,7 +4,7 @@
 // ("Closed", "Timeout", "TransferFailed <id>") whenever they come.
 #pragma once
 
-#include "../tests/relay/peer.hpp"
+#include "support/peer.hpp"
 
 #include <chrono>
 #include <initializer_list>

@@ -2,7 +2,7 @@
 // nodes and HAProxy in front, all on loopback. Members are placed on nodes by
 // connecting to each node directly, or go through HAProxy; downloads go through
 // HAProxy, which must route each one to the node that holds its upload.
-#include "../relay/peer.hpp"
+#include "support/peer.hpp"
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "support/dev_certs.hpp"

@@ -5,7 +5,7 @@
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "on_each_relay.hpp"
-#include "peer.hpp"
+#include "support/peer.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 

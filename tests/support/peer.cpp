@@ -1,4 +1,4 @@
-#include "peer.hpp"
+#include "support/peer.hpp"
 
 #include "app/protocol.hpp"
 #include "app/url.hpp"

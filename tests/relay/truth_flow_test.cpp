@@ -104,7 +104,7 @@ TEST_P(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers)
     // download gets the file whole, nothing of the dropped upload mixed in.
     b.send(app::composeFileAccepted(id));
     a.expect("Accepted");
-    relaytest::Sha256 hash;
+    testsupport::Sha256 hash;
     app::DownloadResult again;
     std::thread retry([&] {
         again = app::download(app::downloadUrl(downloads(), offer.key, offer.fileName),

@@ -44,8 +44,8 @@ void failOpening(const std::string& why, const HandlerContext& context) {
 void offer(Offered offered, const HandlerContext& context) {
     auto& [client, state, widgets] = context;
     const auto keep = [&] {
-        state.localArchive.set(offered.archive);
-        state.localFilePath.set(offered.path);
+        context.state.localArchive.set(offered.archive);
+        context.state.localFilePath.set(offered.path);
     };
     widgets.transferBar->hide(); // the last transfer's digest belongs to the last offer
     std::error_code sealError;

@@ -71,7 +71,6 @@ void ChaosMember::drain(std::chrono::milliseconds limit) {
 }
 
 void ChaosMember::disconnect() {
-    disconnected_ = true;
     peer_->client().Close();
 }
 

@@ -4,9 +4,8 @@
 // ("Closed", "Timeout", "TransferFailed <id>") whenever they come.
 #pragma once
 
-#include "../tests/relay/peer.hpp"
+#include "support/peer.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -44,7 +43,6 @@ public:
     void disconnect();
     // Whether the connection ended, on purpose or not.
     bool gone();
-    bool disconnectedOnPurpose() const { return disconnected_; }
 
     // Whether the channel ended for it ("Closed", "Timeout", "NoChannel" while it
     // was joining), and whether it was told that a transfer of `channel` failed.
@@ -62,7 +60,6 @@ private:
     ChaosTally& tally_;
     std::unique_ptr<relaytest::Peer> peer_;
     std::string channel_;
-    std::atomic<bool> disconnected_{false};
     bool channelEnded_ = false;
     bool transferFailed_ = false;
 };

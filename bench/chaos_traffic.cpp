@@ -11,7 +11,7 @@ namespace benchsupport {
 ChaosTraffic::ChaosTraffic(TrafficSettings settings, ChaosTally& tally, ChaosJournal& journal)
     : settings_(std::move(settings)), tally_(tally), journal_(journal) {
     for (std::size_t i = 0; i < settings_.pairs; ++i)
-        pairs_.emplace_back([this, i](std::stop_token stop) { pair(i, stop); });
+        pairs_.emplace_back([this, i](const std::stop_token& stop) { pair(i, stop); });
 }
 
 ChaosTraffic::~ChaosTraffic() {
@@ -40,7 +40,7 @@ void ChaosTraffic::resume() {
     changed_.notify_all();
 }
 
-bool ChaosTraffic::mayGoOn(std::stop_token stop) {
+bool ChaosTraffic::mayGoOn(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, stop, [this] { return !held_; });
     if (stop.stop_requested())
@@ -49,7 +49,7 @@ bool ChaosTraffic::mayGoOn(std::stop_token stop) {
     return true;
 }
 
-void ChaosTraffic::pair(std::size_t index, std::stop_token stop) {
+void ChaosTraffic::pair(std::size_t index, const std::stop_token& stop) {
     std::mt19937_64 random(settings_.seed * 1000003 + index);
     const auto file = settings_.folder / ("pair-" + std::to_string(index));
     while (mayGoOn(stop)) {

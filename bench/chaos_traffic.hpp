@@ -42,9 +42,9 @@ public:
     void stop();
 
 private:
-    void pair(std::size_t index, std::stop_token stop);
+    void pair(std::size_t index, const std::stop_token& stop);
     // Waits while held; false once stopped.
-    bool mayGoOn(std::stop_token stop);
+    bool mayGoOn(const std::stop_token& stop);
 
     const TrafficSettings settings_;
     ChaosTally& tally_;

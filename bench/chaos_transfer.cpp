@@ -5,6 +5,7 @@
 #include "app/url.hpp"
 #include "chaos_tally.hpp"
 #include "later.hpp"
+#include "support/sample_bytes.hpp"
 
 #include <atomic>
 #include <thread>
@@ -44,7 +45,7 @@ TransferOutcome moveFile(const RoundPlan& plan, const std::string& channelId,
         return {TransferEnd::unanswered};
     countIf(counted, t.transfersStarted);
 
-    relaytest::Sha256 hash;
+    testsupport::Sha256 hash;
     std::uint64_t bytes = 0;
     app::DownloadResult got;
     std::jthread download([&] {

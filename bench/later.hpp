@@ -14,7 +14,7 @@ namespace benchsupport {
 class Later {
 public:
     Later(std::chrono::milliseconds after, std::function<void()> act)
-        : thread_([this, after, act = std::move(act)](std::stop_token stop) {
+        : thread_([this, after, act = std::move(act)](const std::stop_token& stop) {
               std::mutex m;
               std::condition_variable_any wake;
               std::unique_lock lock(m);

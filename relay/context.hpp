@@ -3,7 +3,7 @@
 // closes. Held through shared_ptr by each session, so it outlives them all.
 #pragma once
 
-#include "relay/hub.hpp"
+#include "relay/channels.hpp"
 #include "relay/options.hpp"
 
 #include <atomic>
@@ -109,14 +109,14 @@ private:
 };
 
 struct ServerContext {
-    // Without `channels`, the relay keeps its channels in its own memory.
-    explicit ServerContext(const Limits& l, std::shared_ptr<Channels> channels = nullptr)
-        : limits(l), ownChannels(channels ? std::move(channels) : std::make_shared<Hub>(l)),
-          hub(*ownChannels),
+    // `channels` is whichever backend the relay was composed with (its own memory, or
+    // Redis shared with other nodes); sessions know it only as Channels.
+    ServerContext(const Limits& l, std::shared_ptr<Channels> channels)
+        : limits(l), ownChannels(std::move(channels)), channels(*ownChannels),
           limiter(std::make_shared<ConnectionLimiter>(l.maxConnections, l.maxPerAddress)) {}
     const Limits limits;
     std::shared_ptr<Channels> ownChannels;
-    Channels& hub;
+    Channels& channels;
     std::shared_ptr<ConnectionLimiter> limiter;
     SessionRegistry sessions;
     std::atomic<bool> stopping{false};

@@ -223,7 +223,7 @@ void HttpSession::download() {
     }
     std::shared_ptr<Transfer> transfer;
     if (path)
-        transfer = context_->hub.transfers().claim(path->key, path->name);
+        transfer = context_->channels.transfers().claim(path->key, path->name);
     if (!transfer && path && !waitedForAcceptance_ && awaitAcceptance(*path))
         return;
     acceptanceWait_.reset();
@@ -241,7 +241,7 @@ void HttpSession::download() {
 // offer that cannot resume from N; else the resumed transfer's download, at once.
 void HttpSession::resumeDownload(const std::optional<DownloadPath>& path) {
     const auto& request = parser_->get();
-    if (!path || !context_->hub.transfers().isOpen(path->key, path->name)) {
+    if (!path || !context_->channels.transfers().isOpen(path->key, path->name)) {
         logRefusal("download", "no such file");
         metrics().refused(Refusal::notFound);
         answer(http::status::not_found, "No such file.\n");
@@ -257,7 +257,7 @@ void HttpSession::resumeDownload(const std::optional<DownloadPath>& path) {
         answer(http::status::range_not_satisfiable, "Only a range \"bytes=N-\" is served.\n");
         return;
     }
-    auto r = context_->hub.resume(path->key, path->name, *from);
+    auto r = context_->channels.resume(path->key, path->name, *from);
     using Outcome = Channels::Resume::Outcome;
     if (r.outcome == Outcome::notFound) {
         logRefusal("download", "no such file");
@@ -302,7 +302,7 @@ bool HttpSession::awaitAcceptance(const DownloadPath& path) {
                 }
             });
     };
-    if (!context_->hub.transfers().awaitAcceptance(path.key, path.name, wait))
+    if (!context_->channels.transfers().awaitAcceptance(path.key, path.name, wait))
         return false;
     acceptanceWait_ = std::move(wait);
     timer_.expires_after(kAcceptanceWait);

@@ -3,8 +3,45 @@
 // SIGTERM, or until its connections have ended after SIGQUIT. SIGHUP reads the
 // certificate and key again. Exit status 0 after a signal, 2 for a bad option,
 // an unusable certificate or a port that cannot be had.
+//
+// The threads, and what runs on them:
+// - main: the start-up below, then one of the I/O threads (IoPool::run), then, after
+//   the pool stops, the cluster's last Redis work (IoPool::finish) and the way out.
+// - the I/O threads (IoPool, one io_context each, --threads or one per core): all
+//   the rest, each piece on a strand of its own, never on a thread of its own:
+//   - the server's strand (on the first context): both accept loops, the retries
+//     after a descriptor shortage, the sweep of the channels' time limits, drain
+//     and stop;
+//   - one strand per connection, on the context it was given in turn at accept:
+//     its TLS handshake and request (HttpSession), then its WebSocket session
+//     (WsSession) or its download (DownloadSession). A download first moves its
+//     socket to the context of the upload it streams, so that both sides of a
+//     transfer run on one thread;
+//   - cluster mode: the Redis client's strand (on the first context): every Redis
+//     reply, the node's events from its stream (ClusterHub::onEvent), the checks
+//     after an outage, and the heartbeat timer;
+//   - the signal strand (on the first context, below): SIGHUP's reload, SIGQUIT's
+//     drain and SIGINT/SIGTERM's stop, and the wait for sessions to end;
+//   - the metrics listener's strand (--metrics, on the first context): scrapes.
+// What crosses between them, and how:
+// - the channels (Hub, or ClusterHub), called from the session strands, the sweep
+//   and the Redis strand: one mutex (HubLock) guards their state, and whatever they
+//   send or fail is collected in an Outbox and carried out once it is released;
+//   a member is reached only through its deliver(), which dispatches onto its own
+//   strand;
+// - a Transfer, between the uploading session, the download and the sweep: a mutex
+//   of its own; the download is woken and the uploader resumed outside it, on their
+//   strands;
+// - the connection counts (ConnectionLimiter) and the session list, from the accept
+//   loops, the sessions and stop: their own mutexes; the stop and drain flags of
+//   ServerContext are atomics;
+// - the certificate: ServerTls swaps the whole context under its mutex on SIGHUP, and
+//   each connection keeps the one it was accepted with;
+// - log lines, from any strand: written whole under the log's mutex;
+// - a scrape reads the counters (atomics) and the readings under their owners' locks.
 #include "devca/devca.hpp"
 #include "relay/cluster/cluster_hub.hpp"
+#include "relay/hub.hpp"
 #include "relay/log.hpp"
 #include "relay/metrics_server.hpp"
 #include "relay/options.hpp"
@@ -162,7 +199,11 @@ int main(int argc, char** argv) {
                        .field("node", options.nodeId)
                        .field("redis", address->display()));
     }
-    relay::Server server(pool, tls, options.limits, cluster);
+    // The one place that picks where the channels live; everything below sees Channels.
+    std::shared_ptr<relay::Channels> channels = cluster;
+    if (!channels)
+        channels = std::make_shared<relay::Hub>(options.limits);
+    relay::Server server(pool, tls, options.limits, std::move(channels));
     if (cluster)
         server.keepListeningWhenDraining();
     if (const auto failure = server.listen(options.listen, options.port))

@@ -118,26 +118,6 @@ Metrics& metrics() {
     return instance;
 }
 
-std::vector<std::string_view> metricNames() {
-    return {"ferrovane_relay_connections",
-            "ferrovane_relay_websockets",
-            "ferrovane_relay_channels",
-            "ferrovane_relay_transfers_started_total",
-            "ferrovane_relay_transfers_completed_total",
-            "ferrovane_relay_transfers_failed_total",
-            "ferrovane_relay_relayed_bytes_total",
-            "ferrovane_transfers_resumed_total",
-            "ferrovane_upload_bytes_total",
-            "ferrovane_relay_refusals_total",
-            "ferrovane_relay_evictions_total",
-            "ferrovane_relay_descriptor_shortages_total",
-            "ferrovane_relay_pin_failures_total",
-            "ferrovane_relay_transfer_duration_seconds",
-            "ferrovane_relay_transfer_size_bytes",
-            "ferrovane_relay_redis_up",
-            "ferrovane_relay_node_heartbeat_age_seconds"};
-}
-
 std::string renderMetrics(const Metrics& m, const Readings& r) {
     Writer w;
     w.family("ferrovane_relay_connections", "gauge",

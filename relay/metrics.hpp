@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -130,8 +129,5 @@ struct Readings {
 
 // The exposition of `m` and `r`, text format 0.0.4.
 std::string renderMetrics(const Metrics& m, const Readings& r);
-
-// The names of every metric family the relay serves (for checking dashboards).
-std::vector<std::string_view> metricNames();
 
 } // namespace relay

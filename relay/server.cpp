@@ -4,14 +4,12 @@
 #include "relay/http_session.hpp"
 #include "relay/log.hpp"
 #include "relay/metrics.hpp"
-#include "relay/proxy_protocol.hpp"
+#include "relay/proxy_header_reader.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <fcntl.h>
@@ -19,7 +17,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <span>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,107 +174,21 @@ void admit(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
         session->start();
 }
 
-// A connection from a trusted proxy until its PROXY header is in. The header
-// is read in two exact steps, its first 16 bytes and then the length they give, so
-// the TLS handshake behind it stays in the socket for the session. Only then is
-// the connection counted, against the client the header names; the handshake
-// limit covers the header, the TLS handshake and the request together.
-class ProxyHeaderReader : public Stoppable, public std::enable_shared_from_this<ProxyHeaderReader> {
-public:
-    ProxyHeaderReader(tcp::socket socket, const tcp::endpoint& proxy, ContextPtr context,
-                      const ServerTls& tls, Wire wire = Wire::tls)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), proxy_(proxy),
-          proxyAddress_(proxy.address().to_string()), context_(std::move(context)), tls_(tls),
-          wire_(wire),
-          deadline_(std::chrono::steady_clock::now() + context_->limits.handshakeWait) {}
-
-    void start() {
-        context_->sessions.add(weak_from_this());
-        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-            self->timer_.expires_at(self->deadline_);
-            self->timer_.async_wait([self](const boost::system::error_code& ec) {
-                if (!ec)
-                    self->refuse("timed out before its PROXY header");
-            });
-            asio::async_read(
-                self->socket_, asio::buffer(self->header_.data(), kProxyFixedSize),
-                [self](const boost::system::error_code& e, std::size_t) { self->onFixed(e); });
-        });
-    }
-
-    void stop() override {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
-    }
-
-private:
-    void onFixed(const boost::system::error_code& ec) {
-        if (done_)
-            return;
-        if (ec)
-            return refuseCut(ec);
-        const auto size = proxyHeaderSize(std::span(header_.data(), kProxyFixedSize));
-        if (size.error)
-            return refuse(size.error.message());
-        asio::async_read(
-            socket_, asio::buffer(header_.data() + kProxyFixedSize, size.size - kProxyFixedSize),
-            [self = shared_from_this(), total = size.size](
-                const boost::system::error_code& e, std::size_t) { self->onBody(e, total); });
-    }
-
-    void onBody(const boost::system::error_code& ec, std::size_t total) {
-        if (done_)
-            return;
-        if (ec)
-            return refuseCut(ec);
-        const auto header = parseProxyHeader(std::span(header_.data(), total));
-        if (header.error)
-            return refuse(header.error.message());
-        done_ = true;
-        timer_.cancel();
-        if (context_->stopping)
-            return close();
-        // LOCAL: the proxy speaks for itself (a health check).
-        if (!header.source)
-            return admit(context_, tls_, std::move(socket_), proxy_, {}, deadline_, wire_);
-        admit(context_, tls_, std::move(socket_), unmapped(*header.source), endpointText(proxy_),
-              deadline_, wire_);
-    }
-
-    void refuse(const std::string& why) {
-        if (done_)
-            return;
-        metrics().refused(Refusal::proxyHeader);
-        logFrom(proxyAddress_, LogEvent("proxy_connection_closed",
-                                        "closed connection from trusted proxy " +
-                                            endpointText(proxy_) + ": " + why,
-                                        LogLevel::warning)
-                                   .field("proxy", endpointText(proxy_))
-                                   .field("reason", why));
-        close();
-    }
-
-    void refuseCut(const boost::system::error_code& ec) {
-        refuse(make_error_code(ProxyHeaderError::truncated).message() + " (" + ec.message() + ")");
-    }
-
-    void close() {
-        done_ = true;
-        timer_.cancel();
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-    }
-
-    tcp::socket socket_;
-    asio::steady_timer timer_;
-    const tcp::endpoint proxy_;
-    const std::string proxyAddress_;
-    ContextPtr context_;
-    const ServerTls& tls_;
-    const Wire wire_;
-    const std::chrono::steady_clock::time_point deadline_;
-    std::array<std::uint8_t, kProxyFixedSize + kProxyMaxBody> header_{};
-    bool done_ = false; // handed over or closed
-};
+// Reads the PROXY header of a trusted proxy's connection, then admits the client it
+// names (or the proxy itself, for a header that names none).
+void admitViaProxy(const ContextPtr& context, const ServerTls& tls, tcp::socket socket,
+                   const tcp::endpoint& proxy, Wire wire = Wire::tls) {
+    auto handover = [context, &tls, proxy, wire](tcp::socket admitted,
+                                                 std::optional<tcp::endpoint> source,
+                                                 std::chrono::steady_clock::time_point deadline) {
+        if (!source)
+            return admit(context, tls, std::move(admitted), proxy, {}, deadline, wire);
+        admit(context, tls, std::move(admitted), unmapped(*source), endpointText(proxy), deadline,
+              wire);
+    };
+    std::make_shared<ProxyHeaderReader>(std::move(socket), proxy, context, std::move(handover))
+        ->start();
+}
 
 } // namespace
 
@@ -338,7 +249,7 @@ websocket::Failure Server::listenOn(tcp::acceptor& acceptor, const std::string& 
 Readings Server::readings() const {
     Readings r;
     r.connections = context_->limiter->open();
-    r.channels = context_->hub.channelCount();
+    r.channels = context_->channels.channelCount();
     return r;
 }
 
@@ -396,7 +307,7 @@ void Server::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
         return;
     const auto shown = unmapped(peer);
     if (fromTrustedProxy(context_, shown.address())) {
-        std::make_shared<ProxyHeaderReader>(std::move(socket), shown, context_, tls_)->start();
+        admitViaProxy(context_, tls_, std::move(socket), shown);
         return;
     }
     admit(context_, tls_, std::move(socket), shown, {}, std::nullopt);
@@ -452,8 +363,7 @@ void Server::onAcceptPlain(const boost::system::error_code& ec, tcp::socket sock
                     .field("reason", "not a trusted proxy"));
         return; // the socket closes here
     }
-    std::make_shared<ProxyHeaderReader>(std::move(socket), shown, context_, tls_, Wire::plain)
-        ->start();
+    admitViaProxy(context_, tls_, std::move(socket), shown, Wire::plain);
 }
 
 void Server::pauseAccepting(const boost::system::error_code& ec) {
@@ -502,7 +412,7 @@ void Server::scheduleSweep() {
     sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
         if (ec)
             return;
-        context_->hub.sweep(Clock::now());
+        context_->channels.sweep(Clock::now());
         flushLeftOut();
         trimmer_.note(context_->sessions.live()); // live() prunes ended sessions
         scheduleSweep();
@@ -570,7 +480,7 @@ void Server::stop() {
         retryTimer_.cancel();
         plainRetryTimer_.cancel();
         context_->sessions.stopAll();
-        context_->hub.clear();
+        context_->channels.clear();
     });
 }
 

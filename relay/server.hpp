@@ -43,9 +43,9 @@ private:
 
 class Server {
 public:
-    // Without `channels` the relay keeps its channels in its own memory.
+    // `channels` keeps the channels: the backend is chosen where the relay is composed.
     Server(IoPool& pool, const ServerTls& tls, const Limits& limits,
-           std::shared_ptr<Channels> channels = nullptr);
+           std::shared_ptr<Channels> channels);
 
     // Binds and listens. An empty address means every address, IPv6 and IPv4.
     // Several relays may listen on one port (SO_REUSEPORT); new connections go

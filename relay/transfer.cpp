@@ -38,7 +38,6 @@ std::function<void()> Transfer::takeResumeLocked() {
 
 Transfer::Push Transfer::push(std::uint64_t number, Chunk chunk, std::function<void()> resume) {
     std::unique_lock lock(mutex_);
-    uploadStarted_ = true;
     if (state_ == State::done || state_ == State::failed)
         return Push::keepReading; // dropped: the uploader does not know yet
     std::size_t size = chunk.bytes.size() - chunk.offset;
@@ -80,7 +79,6 @@ Transfer::Push Transfer::push(std::uint64_t number, Chunk chunk, std::function<v
 
 void Transfer::uploadEnded() {
     std::unique_lock lock(mutex_);
-    uploadStarted_ = true;
     uploadEnded_ = true;
     if (state_ == State::done || state_ == State::failed)
         return;
@@ -91,16 +89,6 @@ void Transfer::uploadEnded() {
         lock.unlock();
         fail(TransferFailure::uploadShort, why);
     }
-}
-
-bool Transfer::uploadStarted() const {
-    std::lock_guard lock(mutex_);
-    return uploadStarted_;
-}
-
-bool Transfer::uploadFinished() const {
-    std::lock_guard lock(mutex_);
-    return uploadEnded_;
 }
 
 bool Transfer::uploadComplete() const {

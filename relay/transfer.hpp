@@ -76,9 +76,6 @@ public:
     Push push(std::uint64_t number, Chunk chunk, std::function<void()> resume);
     // "FileSent ": fewer bytes than offered fail the transfer.
     void uploadEnded();
-    // Whether any block or the end has come from the uploader.
-    bool uploadStarted() const;
-    bool uploadFinished() const;
     // Whether every offered byte and the end have come, and nothing has failed.
     bool uploadComplete() const;
 
@@ -145,7 +142,6 @@ private:
     std::uint64_t handedOut_ = 0;   // data bytes pulled by the download
     std::uint64_t written_ = 0;     // data bytes the download has written
     std::uint64_t unconfirmed_ = 0; // of a write that failed, which may have arrived
-    bool uploadStarted_ = false;
     bool uploadEnded_ = false;
     std::function<void()> resume_; // set while the uploader is paused
     std::function<void()> failureNotice_;

@@ -78,7 +78,7 @@ void WsSession::onRead(websocket::ReadResult result) {
 bool WsSession::handle(std::string message) {
     using K = Command::Kind;
     auto self = shared_from_this();
-    Channels& hub = context_->hub;
+    Channels& hub = context_->channels;
     Command c = parseCommand(message, context_->limits.extensions);
     bool ok = true;
     switch (c.kind) {
@@ -231,7 +231,7 @@ void WsSession::releaseReading() {
 }
 
 void WsSession::noteBusy() {
-    slot_.setBusy(context_->hub.busy(this));
+    slot_.setBusy(context_->channels.busy(this));
 }
 
 void WsSession::evict() {
@@ -252,7 +252,7 @@ void WsSession::end(std::string_view why) {
             LogEvent("disconnect", "disconnect " + logName_ + " (" + std::string(why) + ")")
                 .field("client", logName_)
                 .field("reason", why));
-    context_->hub.leave(this);
+    context_->channels.leave(this);
     connection_->asyncClose();
     // Whoever called holds the session too; it may end once they let go.
     auto kept = std::move(keptWhileHeld_);

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "relay/context.hpp"
-#include "relay/hub.hpp"
 #include "relay/metrics.hpp"
 #include "websocket/connection.hpp"
 

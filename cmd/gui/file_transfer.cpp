@@ -41,15 +41,15 @@ void failOpening(const std::string& why, const HandlerContext& context) {
 void offer(Offered offered, const HandlerContext& context) {
     auto& [client, state, widgets] = context;
     const auto keep = [&] {
-        state.localArchive.set(offered.archive);
-        state.localFileStamp.set(offered.stamp);
-        state.localFilePath.set(offered.path);
+        context.state.localArchive.set(offered.archive);
+        context.state.localFileStamp.set(offered.stamp);
+        context.state.localFilePath.set(offered.path);
     };
     // Only a relay that announced resuming hears of it; it then may ask for the offer
     // again from an offset instead of accepting it.
     const auto markResumable = [&] {
-        if (client.announcesResume())
-            (void)client.WriteMessage(app::composeResumable(state.channelId.get()));
+        if (context.client.announcesResume())
+            (void)context.client.WriteMessage(app::composeResumable(context.state.channelId.get()));
     };
     widgets.transferBar->hide(); // the last transfer's digest belongs to the last offer
     std::error_code sealError;

@@ -20,6 +20,7 @@
 
 #include "app/offer_source.hpp"
 #include "app/upload.hpp"
+#include "app/url.hpp"
 #include "websocket/connection.hpp"
 
 #include <atomic>
@@ -34,20 +35,6 @@
 #include <thread>
 
 namespace app {
-
-// The endpoint URL: scheme "wss", host = the relay endpoint (host:port), path "/ws".
-struct Url {
-    std::string scheme = "wss";
-    std::string host; // host and port, e.g. "relay.example.org:443"
-    std::string path = "/ws";
-
-    std::string hostname() const; // without the port
-    std::string port() const;     // "443" when none is given
-    std::string text() const { return scheme + "://" + host + path; }
-};
-
-// The URL for a relay endpoint given as "host:port".
-Url endpointUrl(std::string_view endpoint);
 
 // One whole incoming message, or the failure of the read. On failure `type` is
 // -1 with no bytes when no message had begun, else the message's type and the

@@ -14,10 +14,6 @@ namespace e2ee {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string_view asText(const Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 
 // HKDF-Extract and HKDF-Expand (RFC 5869) with SHA-256.

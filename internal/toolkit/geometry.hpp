@@ -20,8 +20,6 @@ struct Rect {
     float height = 0;
 
     bool empty() const { return width <= 0 || height <= 0; }
-    float centreX() const { return x + width / 2; }
-    float centreY() const { return y + height / 2; }
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 

@@ -56,13 +56,6 @@ Connection::Connection(TlsStream stream, Options options, std::string buffered, 
     }
     if (options_.role == Role::client)
         masks_ = randomMaskKey;
-    boost::system::error_code ec;
-    const auto endpoint = stream_.lowest_layer().remote_endpoint(ec);
-    if (!ec) {
-        const auto address = endpoint.address();
-        remote_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                  std::to_string(endpoint.port());
-    }
 }
 
 Connection::~Connection() = default;

@@ -88,8 +88,6 @@ public:
 
     boost::asio::strand<boost::asio::any_io_executor> executor() const { return strand_; }
     const Options& options() const { return options_; }
-    // The peer's address as "ip:port", empty when unknown.
-    std::string remoteAddress() const { return remote_; }
 
     // A header of the opening handshake's answer as the client received it (its
     // values joined by ", " when it came more than once), empty when absent or on
@@ -138,7 +136,6 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     Options options_;
     MaskSource masks_;
-    std::string remote_;
     HeaderList upgradeAnswer_;
 
     Decoder decoder_;

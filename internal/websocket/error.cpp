@@ -34,6 +34,8 @@ const std::error_category& category() {
     return instance;
 }
 
-std::error_code make_error_code(Error e) { return {static_cast<int>(e), category()}; }
+std::error_code make_error_code(Error e) {
+    return {static_cast<int>(e), category()};
+}
 
 } // namespace websocket

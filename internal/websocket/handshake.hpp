@@ -36,12 +36,6 @@ UpgradeRequest makeUpgradeRequest(std::string_view hostAndPort, std::string_view
 // error is handshake_rejected and the reason says what was wrong.
 Failure checkUpgradeResponse(const http::response_header<>& response, std::string_view key);
 
-// Server side: whether a request asks for a WebSocket upgrade at all.
-template <class Body> bool isUpgradeRequest(const http::request<Body>& request) {
-    return headerHasToken(request[http::field::connection], "upgrade") &&
-           headerHasToken(request[http::field::upgrade], "websocket");
-}
-
 // Server side: the answer to an upgrade request; 101 when the request is a valid
 // version-13 upgrade, otherwise 400 (426 for another version) with a short text.
 UpgradeResponse makeUpgradeResponse(const http::request_header<>& request);

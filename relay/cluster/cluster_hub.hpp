@@ -183,6 +183,7 @@ private:
     void answered(const std::weak_ptr<Member>& m, std::error_code ec, const std::string& status,
                   const std::vector<std::string>& logs, const RedisReply& whole);
 
+    // On the Redis client's strand: one entry of this node's stream.
     void onEvent(const std::string& entryId, std::string_view payload);
     void apply(Local& l, const NodeEvent& e, Outbox& out);
     void channelEnded(Local& l, Outbox& out);
@@ -205,6 +206,7 @@ private:
     void tellAgain(std::vector<std::string> args, const std::string& name, Unanswered u);
     static bool stillWhereItWas(const Local& l, const Unanswered& u);
 
+    // These and the heartbeat timer run on the Redis client's strand, as its replies do.
     void onRedisState(bool up, const std::string& why);
     void beat();
     void heartbeatsRead(const RedisReply& whole);

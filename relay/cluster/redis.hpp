@@ -101,7 +101,7 @@ public:
     // happened.
     using StateHandler = std::function<void(bool up, const std::string& why)>;
 
-    static std::shared_ptr<RedisClient> create(boost::asio::any_io_executor executor,
+    static std::shared_ptr<RedisClient> create(const boost::asio::any_io_executor& executor,
                                                Settings settings);
     // Stops the client, as stop() does.
     ~RedisClient();

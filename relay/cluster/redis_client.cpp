@@ -24,13 +24,13 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
         asio::steady_timer retry;
     };
 
-    Impl(asio::any_io_executor executor, Settings settings)
-        : strand(asio::make_strand(std::move(executor))), settings(std::move(settings)),
+    Impl(const asio::any_io_executor& executor, Settings settings)
+        : strand(asio::make_strand(executor)), settings(std::move(settings)),
           commands("commands", strand), reader("events", strand) {}
 
     void start();
     void stop();
-    void command(std::vector<std::string> args, ReplyHandler handler);
+    void command(const std::vector<std::string>& args, ReplyHandler handler);
     void eval(const RedisScript& script, std::vector<std::string> keys,
               std::vector<std::string> args, ReplyHandler handler);
 
@@ -238,7 +238,7 @@ void RedisClient::Impl::report(const std::string& why) {
         asio::post(strand, [h = stateHandler, now, why] { h(now, why); });
 }
 
-void RedisClient::Impl::command(std::vector<std::string> args, ReplyHandler handler) {
+void RedisClient::Impl::command(const std::vector<std::string>& args, ReplyHandler handler) {
     if (stopped)
         fail(std::move(handler), RedisError::stopped);
     else if (!isUp)
@@ -259,26 +259,25 @@ void RedisClient::Impl::eval(const RedisScript& script, std::vector<std::string>
     // hiredis has its own copy of what it sends; the arguments are kept for the
     // rare NOSCRIPT, the source only by reference until then.
     auto kept = std::make_shared<std::vector<std::string>>(argv);
-    command(std::move(argv),
-            [self = shared_from_this(), kept, source = script.source,
-             handler = std::move(handler)](std::error_code ec, RedisReply reply) mutable {
-                if (ec == RedisError::reply_error && reply.text.starts_with("NOSCRIPT")) {
-                    (*kept)[0] = "EVAL";
-                    (*kept)[1] = *source;
-                    self->command(std::move(*kept), std::move(handler));
-                } else {
-                    handler(ec, std::move(reply));
-                }
-            });
+    command(argv, [self = shared_from_this(), kept, source = script.source,
+                   handler = std::move(handler)](std::error_code ec, RedisReply reply) mutable {
+        if (ec == RedisError::reply_error && reply.text.starts_with("NOSCRIPT")) {
+            (*kept)[0] = "EVAL";
+            (*kept)[1] = *source;
+            self->command(*kept, std::move(handler));
+        } else {
+            handler(ec, std::move(reply));
+        }
+    });
 }
 
-std::shared_ptr<RedisClient> RedisClient::create(asio::any_io_executor executor,
+std::shared_ptr<RedisClient> RedisClient::create(const asio::any_io_executor& executor,
                                                  Settings settings) {
     // The constructor is private; a local class may reach it for make_shared.
     struct Made : RedisClient {
         explicit Made(std::shared_ptr<Impl> impl) : RedisClient(std::move(impl)) {}
     };
-    return std::make_shared<Made>(std::make_shared<Impl>(std::move(executor), std::move(settings)));
+    return std::make_shared<Made>(std::make_shared<Impl>(executor, std::move(settings)));
 }
 
 RedisClient::RedisClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -321,7 +320,7 @@ RedisClient::ReplyHandler orNothing(RedisClient::ReplyHandler handler) {
 void RedisClient::command(std::vector<std::string> args, ReplyHandler handler) {
     handler = orNothing(std::move(handler));
     impl_->onStrand([args = std::move(args), handler = std::move(handler)](Impl& impl) mutable {
-        impl.command(std::move(args), std::move(handler));
+        impl.command(args, std::move(handler));
     });
 }
 

@@ -19,7 +19,10 @@ RedisConnection* owner(const redisAsyncContext* context) {
     return static_cast<RedisConnection*>(context->data);
 }
 
+// hiredis hands back a void* of ours with each reply: it carries the command's id as
+// a value and is never dereferenced.
 void* token(std::uint64_t id) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
 }
 

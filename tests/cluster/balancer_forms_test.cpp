@@ -2,10 +2,10 @@
 // them: TLS to each node's port, or plain text to each node's --plain-listen port.
 // A real HAProxy in front of two real nodes and redis-server, on loopback, and
 // `haproxy -c` for the configurations themselves.
-#include "../relay/peer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/environment.hpp"
 #include "support/haproxy_process.hpp"
+#include "support/peer.hpp"
 #include "support/relay_cluster.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"

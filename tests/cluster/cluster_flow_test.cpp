@@ -2,11 +2,11 @@
 // nodes and HAProxy in front, all on loopback. Members are placed on nodes by
 // connecting to each node directly, or go through HAProxy; downloads go through
 // HAProxy, which must route each one to the node that holds its upload.
-#include "../relay/peer.hpp"
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "support/dev_certs.hpp"
 #include "support/loopback_port.hpp"
+#include "support/peer.hpp"
 #include "support/redis_raw.hpp"
 #include "support/relay_cluster.hpp"
 #include "support/sample_bytes.hpp"
@@ -54,11 +54,6 @@ protected:
         testsupport::writeFile(path, testsupport::randomBytes(size, seed));
         return path.string();
     }
-    static std::string sha256Of(const std::string& path) {
-        relaytest::Sha256 hash;
-        hash.add(testsupport::readFile(path));
-        return hash.hex();
-    }
 
     testsupport::TempDir dir_{"ferrovane-cluster-flow"};
 };
@@ -103,11 +98,11 @@ TEST_F(ClusterFlow, membersOnDifferentNodesMoveFilesThroughTheUploadersNode) {
         // Each way: the download is asked of HAProxy, which must find the uploader's node.
         auto there = relaytest::deliver(proxy, creator, joiner, id, path, "f.bin");
         EXPECT_TRUE(there.result.ok()) << there.result.failure.message();
-        EXPECT_EQ(there.sha256, sha256Of(path));
+        EXPECT_EQ(there.sha256, testsupport::sha256FileHex(path));
         EXPECT_EQ(there.key.rfind("n1.", 0), 0u) << there.key;
         auto back = relaytest::deliver(proxy, joiner, creator, id, path, "g.bin");
         EXPECT_TRUE(back.result.ok()) << back.result.failure.message();
-        EXPECT_EQ(back.sha256, sha256Of(path));
+        EXPECT_EQ(back.sha256, testsupport::sha256FileHex(path));
         EXPECT_EQ(back.key.rfind("n2.", 0), 0u) << back.key;
     }
     creator.send(app::composeCloseId(id));
@@ -124,7 +119,7 @@ TEST_F(ClusterFlow, throughHaproxyMembersSeeTheirRealAddressesAndTransfer) {
     const auto path = makeFile(300000, 7);
     auto d = relaytest::deliver(cluster().proxy().endpoint(), a, b, id, path, "h.bin");
     EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
-    EXPECT_EQ(d.sha256, sha256Of(path));
+    EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
 }
 
 TEST_F(ClusterFlow, wrongPinsCountAcrossNodesAndEndTheChannel) {
@@ -171,7 +166,7 @@ TEST_F(ClusterFlow, aStrangerOnAnotherNodeGetsNothingDone) {
     auto d = relaytest::deliver(cluster().proxy().endpoint(), joiner, creator, id, path, "ok.bin");
     EXPECT_EQ(d.offeredName, "ok.bin") << "the first message the creator saw was another";
     EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
-    EXPECT_EQ(d.sha256, sha256Of(path));
+    EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
 }
 
 // Everything Redis holds, as text: every hash, stream, set and string.
@@ -374,7 +369,7 @@ TEST_F(ClusterFaults, aDrainingNodeServesWhatItHoldsWhileNewcomersGoElsewhere) {
     auto d =
         relaytest::deliver(cluster_->proxy().endpoint(), uploader, receiver, id, path, "d.bin");
     EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
-    EXPECT_EQ(d.sha256, sha256Of(path));
+    EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
 
     // Its last connection gone, it ends; the peer hears only the usual "Closed".
     uploader.send(app::composeCloseId(id));
@@ -429,7 +424,7 @@ TEST_F(ClusterFaults, redisGoneAndBackKeepsOpenChannelsAndNewOnesResume) {
     const auto path = makeFile(70000, 9);
     auto d = relaytest::deliver(cluster_->proxy().endpoint(), creator, joiner, id, path, "a.bin");
     EXPECT_TRUE(d.result.ok()) << d.result.failure.message();
-    EXPECT_EQ(d.sha256, sha256Of(path));
+    EXPECT_EQ(d.sha256, testsupport::sha256FileHex(path));
     // And new channels are made again.
     Peer c(cluster_->node(1).endpoint());
     Peer j(cluster_->node(0).endpoint());

@@ -8,7 +8,6 @@
 namespace {
 
 using relay::cluster::NodeEvent;
-using relay::cluster::NodeEventKind;
 using relay::cluster::parseNodeEvent;
 
 // An event's fields in one line, for comparing whole events in a table.

@@ -209,7 +209,7 @@ TEST(RedisClient, commandsRoundTripWithBinarySafeArguments) {
     EXPECT_NE(client.whyAt(1).find(std::to_string(server.port())), std::string::npos);
 
     const std::string key("k\0\r\nkey", 7);
-    const std::string value("a\0b\r\n$3\r\nc\r\n", 13);
+    const std::string value("a\0b\r\n$3\r\nc\r\n\0", 13);
     using T = RedisReply::Type;
     struct Case {
         std::vector<std::string> args;

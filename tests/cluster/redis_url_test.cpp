@@ -6,7 +6,6 @@
 namespace {
 
 using relay::cluster::parseRedisUrl;
-using relay::cluster::RedisAddress;
 
 struct GoodUrl {
     std::string url;

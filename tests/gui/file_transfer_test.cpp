@@ -160,12 +160,6 @@ ScriptedReply reply(const std::string& status, const std::string& body, std::siz
             ending};
 }
 
-std::string sha256(std::string_view bytes) {
-    app::Sha256 digest;
-    digest.update(bytes);
-    return digest.finishHex();
-}
-
 // `bytes` gzip-encoded, as a server that compresses its answers sends them.
 std::string gzip(std::string_view bytes) {
     z_stream stream{};
@@ -190,10 +184,10 @@ TEST_F(DownloadTest, savesTheWholeBodyThenReportsIt) {
                 testing::MatchesRegex("Saved chunks:  100000\n"
                                       "Received 100000 bytes in [0-9]+\\.[0-9]{3} s \\(.+/s\\)\n"
                                       "SHA-256 " +
-                                      sha256(body) + "\n"));
+                                      testsupport::sha256Hex(body) + "\n"));
     // The window shows the digest in short form where the progress was.
     EXPECT_TRUE(w().transferBar->visible());
-    EXPECT_EQ(w().transferBar->text(), "SHA-256 " + app::shortDigest(sha256(body)));
+    EXPECT_EQ(w().transferBar->text(), "SHA-256 " + app::shortDigest(testsupport::sha256Hex(body)));
     EXPECT_FALSE(w().transferBar->fraction());
     EXPECT_EQ(testsupport::readFile(saved), body);
     EXPECT_EQ(state.primaryState, gui::PrimaryDownloaded);

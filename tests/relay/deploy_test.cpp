@@ -3,8 +3,8 @@
 // its open connections to their end; and the TLS policy that every handshake
 // meets. Real relay processes on loopback; TLS probes with OpenSSL in-process.
 #include "app/protocol.hpp"
-#include "peer.hpp"
 #include "support/dev_certs.hpp"
+#include "support/peer.hpp"
 #include "support/relay_process.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 // by a hostile client stays inside its string, and nothing secret is written.
 #include "app/protocol.hpp"
 #include "on_each_relay.hpp"
-#include "peer.hpp"
+#include "support/peer.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 

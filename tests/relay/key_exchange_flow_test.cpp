@@ -7,7 +7,7 @@
 // protocol.
 #include "app/protocol.hpp"
 #include "on_each_relay.hpp"
-#include "peer.hpp"
+#include "support/peer.hpp"
 #include "support/raw_ws_client.hpp"
 #include "support/relay_process.hpp"
 #include "support/sample_bytes.hpp"

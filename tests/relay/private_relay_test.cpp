@@ -4,8 +4,8 @@
 // relay and on a cluster, whose nodes decide alike.
 #include "app/protocol.hpp"
 #include "on_each_relay.hpp"
-#include "peer.hpp"
 #include "support/bound_client.hpp"
+#include "support/peer.hpp"
 #include "support/relay_process.hpp"
 #include "support/sample_bytes.hpp"
 

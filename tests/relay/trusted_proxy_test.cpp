@@ -3,11 +3,11 @@
 // 127.0.0.1). Clients come from other loopback addresses (127.0.0.N), so the
 // relay can only know them from the header.
 #include "app/protocol.hpp"
-#include "peer.hpp"
 #include "support/bound_client.hpp"
 #include "support/closed_by_peer.hpp"
 #include "support/dev_certs.hpp"
 #include "support/haproxy_process.hpp"
+#include "support/peer.hpp"
 #include "support/relay_process.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "on_each_relay.hpp"
-#include "peer.hpp"
+#include "support/peer.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,7 +104,7 @@ TEST_P(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers)
     // download gets the file whole, nothing of the dropped upload mixed in.
     b.send(app::composeFileAccepted(id));
     a.expect("Accepted");
-    relaytest::Sha256 hash;
+    testsupport::Sha256 hash;
     app::DownloadResult again;
     std::thread retry([&] {
         again = app::download(app::downloadUrl(downloads(), offer.key, offer.fileName),

@@ -7,33 +7,30 @@
 
 namespace testsupport {
 
-namespace {
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+}
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
+void Sha256::Free::operator()(EVP_MD_CTX* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
+
+void Sha256::add(std::string_view bytes) {
+    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
     }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-} // namespace
+    return out;
+}
 
 std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937_64 gen(seed);
@@ -48,7 +45,7 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 
 std::string sha256Hex(std::string_view bytes) {
     Sha256 h;
-    h.update(bytes);
+    h.add(bytes);
     return h.hex();
 }
 
@@ -60,7 +57,7 @@ std::string sha256FileHex(const std::filesystem::path& path) {
     std::string buf(1 << 16, '\0');
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+        h.add(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
     return h.hex();
 }

@@ -65,13 +65,13 @@ protected:
             folder.path());
     }
 
-    std::shared_ptr<toolkit::FileDialog> save(std::string suggestedName = {}) {
+    std::shared_ptr<toolkit::FileDialog> save(const std::string& suggestedName = {}) {
         return toolkit::showFileSave(
             window,
             [this](std::unique_ptr<toolkit::FileWriter> file, std::error_code ec) {
                 saved = {true, std::move(file), ec};
             },
-            folder.path(), std::move(suggestedName));
+            folder.path(), suggestedName);
     }
 
     std::string folderText() const { return platform::genericUtf8(folder.path()) + "/"; }

@@ -1,11 +1,11 @@
-#include "peer.hpp"
+#include "support/peer.hpp"
 
 #include "app/protocol.hpp"
 #include "app/url.hpp"
+#include "support/sample_bytes.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace relaytest {
 
@@ -49,28 +49,6 @@ std::string Peer::expect(const std::string& prefix) {
 
 bool Peer::waitClosed(std::chrono::seconds limit) {
     return inbox_.waitClosed(limit);
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-}
-void Sha256::add(std::string_view bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
-std::string Sha256::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 15]);
-    }
-    return out;
 }
 
 PendingJoin askToJoin(Peer& a, Peer& b, bool words) {
@@ -121,7 +99,7 @@ Delivery deliverWith(const std::string& endpoint, Peer& from, Peer& to,
         to.send(app::composeFileAccepted(channelId));
     if (start == DownloadStart::onceAccepted)
         from.expect("Accepted");
-    Sha256 hash;
+    testsupport::Sha256 hash;
     std::thread download([&] {
         d.result = app::download(app::downloadUrl(endpoint, offer->key, offer->fileName),
                                  [&](std::string_view piece) {
@@ -171,7 +149,7 @@ Delivery deliverFromBound(const std::string& endpoint, testsupport::BoundClient&
     d.offeredName = offer->fileName;
     d.key = offer->key;
     to.send(app::composeFileAccepted(channelId));
-    Sha256 hash;
+    testsupport::Sha256 hash;
     std::thread download([&] {
         d.result = app::download(app::downloadUrl(endpoint, offer->key, offer->fileName),
                                  [&](std::string_view piece) {

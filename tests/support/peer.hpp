@@ -1,7 +1,7 @@
 // Test parts for whole flows against the real relay: a Peer is a real
 // app::Client with a reader thread, so a test can wait for the next message
-// with a generous limit instead of blocking forever; Sha256 hashes a download
-// as it streams; helpers set up a channel and move one file through it.
+// with a generous limit instead of blocking forever; helpers set up a channel and move one file
+// through it.
 #pragma once
 
 #include "app/client.hpp"
@@ -42,17 +42,6 @@ private:
     std::unique_ptr<app::Client> client_;
     testsupport::MessageInbox inbox_;
     std::thread reader_;
-};
-
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    void add(std::string_view bytes);
-    std::string hex();
-
-private:
-    void* ctx_;
 };
 
 struct PendingJoin {

@@ -22,7 +22,8 @@ and then closes the window while the dialog is up.
 With --closer, B's window is closed in the middle of one more paced download.
 With --dropper (x_drop_file) the last file is offered by dropping it onto the
 window instead of through the open dialog, and before the files a small folder is
-dropped (on Linux), which goes as one ZIP archive that B saves as it is. With --watch-progress the receiving
+dropped, which goes as one ZIP archive that B saves as it is (under Wine the drop
+reaches the program as Windows' own WM_DROPFILES, which Wine makes of the XDND drop). With --watch-progress the receiving
 client reaches the relay through a proxy that paces the bytes, so that the last
 transfer lasts long enough for screenshots of both windows' progress to be taken
 while it runs.
@@ -1120,8 +1121,14 @@ def move_folder(session, a, b, dropper):
     session.wait_for(lambda: clipboard(session).startswith(shown), "B's status to show " + shown)
     session.shot("offer-folder")
     session.click(b, PRIMARY_BUTTON)  # "Download File"
-    session.wait_dialog(b)
-    choose_path(session, b, session.native_path(target))
+    if session.wine:
+        dialog = session.system_dialog(b, "Save")
+        proposed = system_field_text(session, dialog)
+        check(proposed == name, "the save dialog proposes %r, not %r" % (proposed, name))
+        system_save(session, b, dialog, target)
+    else:
+        session.wait_dialog(b)
+        choose_path(session, b, session.native_path(target))
     saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
                              "the download of the folder on B")
     check(int(saved.group(1)) == os.path.getsize(target), "byte count " + saved.group(0))
@@ -1154,7 +1161,7 @@ def transfer(args):
 
         join_channel(session, a, b)
 
-        if args.dropper and not session.wine:
+        if args.dropper:
             move_folder(session, a, b, args.dropper)
 
         sizes = [int(s) for s in args.sizes.split(",")]

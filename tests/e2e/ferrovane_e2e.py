@@ -23,8 +23,8 @@ With --closer, B's window is closed in the middle of one more paced download.
 With --dropper (x_drop_file) the last file is offered by dropping it onto the
 window instead of through the open dialog, and before the files a small folder is
 dropped, which goes as one ZIP archive that B saves as it is (under Wine the drop
-reaches the program as Windows' own WM_DROPFILES, which Wine makes of the XDND drop). With --watch-progress the receiving
-client reaches the relay through a proxy that paces the bytes, so that the last
+reaches the program as Windows' own WM_DROPFILES, which Wine makes of the XDND drop).
+With --watch-progress the receiving client reaches the relay through a proxy that paces the bytes, so that the last
 transfer lasts long enough for screenshots of both windows' progress to be taken
 while it runs.
 Once both windows have joined, they agree on a key through the relay: both consoles

@@ -5,10 +5,11 @@
 // messages. Over the toolkit's shown window: the file dialogs are the system's, a cancel
 // there hands over nothing and no error, an answer from code closes the system's dialog
 // too, and a window that closes takes the dialog with it and drops the callback. An open
-// dialog that may choose a folder still hands over a chosen file, and its folder button
-// leads to the folder dialog, whose folder (a name beyond ASCII) goes to the folder
-// callback and whose cancel hands over nothing and no error. (Wine's dialogs do not reach
-// folders past 260 characters, so such paths are tested where the program takes them.)
+// dialog that may choose a folder still hands over a chosen file (and for a cancel,
+// nothing), and its folder button leads to the folder dialog, whose folder (a name beyond
+// ASCII) goes to the folder callback and whose cancel hands over nothing and no error.
+// (Wine's dialogs do not reach folders past 260 characters, so such paths are tested where
+// the program takes them: the archive's plan.)
 // The client's window tests drive these dialogs with real input.
 #include "platform/utf8_path.hpp"
 #include "support/temp_dir.hpp"
@@ -307,7 +308,7 @@ struct Chosen {
     std::filesystem::path folder;
 };
 
-enum class Step { fileInTheFirst, folderInTheSecond, cancelInTheSecond };
+enum class Step { fileInTheFirst, cancelInTheFirst, folderInTheSecond, cancelInTheSecond };
 
 class FolderButton : public ShownWindow, public ::testing::WithParamInterface<Step> {};
 
@@ -346,6 +347,8 @@ TEST_P(FolderButton, handsOverAFileOrAFolderOrNothing) {
         })) << "no folder button in the open dialog";
         if (step == Step::fileInTheFirst) {
             typeAndAccept(first, path.filename());
+        } else if (step == Step::cancelInTheFirst) {
+            PostMessageW(first, WM_COMMAND, IDCANCEL, 0);
         } else {
             PostMessageW(button, BM_CLICK, 0, 0);
             HWND second = nullptr;
@@ -373,7 +376,7 @@ TEST_P(FolderButton, handsOverAFileOrAFolderOrNothing) {
         EXPECT_EQ(chosen.fileCalls, 1);
         EXPECT_EQ(chosen.folderCalls, 0);
         EXPECT_EQ(platform::utf8(chosen.file), platform::utf8(path));
-    } else if (step == Step::cancelInTheSecond) {
+    } else if (step == Step::cancelInTheFirst || step == Step::cancelInTheSecond) {
         EXPECT_EQ(chosen.fileCalls, 1);
         EXPECT_EQ(chosen.folderCalls, 0);
         EXPECT_TRUE(chosen.file.empty());
@@ -388,6 +391,8 @@ std::string stepName(const ::testing::TestParamInfo<Step>& info) {
     switch (info.param) {
     case Step::fileInTheFirst:
         return "aFileInTheFileDialog";
+    case Step::cancelInTheFirst:
+        return "aCancelInTheFileDialog";
     case Step::folderInTheSecond:
         return "aFolderNamedBeyondAscii";
     case Step::cancelInTheSecond:
@@ -397,8 +402,8 @@ std::string stepName(const ::testing::TestParamInfo<Step>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemDialogs, FolderButton,
-                         ::testing::Values(Step::fileInTheFirst, Step::folderInTheSecond,
-                                           Step::cancelInTheSecond),
+                         ::testing::Values(Step::fileInTheFirst, Step::cancelInTheFirst,
+                                           Step::folderInTheSecond, Step::cancelInTheSecond),
                          stepName);
 
 } // namespace

@@ -316,23 +316,21 @@ SystemFileDialogAnswer showMade(Running& running, HWND owner, IFileDialog* dialo
 }
 
 // The file dialog with the folder button; after a press, the folder dialog, starting
-// where the file dialog was.
+// where the file dialog was. A dialog that takes no button of ours (a system without
+// IFileDialogCustomize) is shown without it, for files alone, rather than not at all.
 SystemFileDialogAnswer showWithFolderChoice(Running& running, HWND owner, IFileDialog* dialog) {
-    ComPtr<IFileDialogCustomize> customize;
-    HRESULT hr = dialog->QueryInterface(IID_PPV_ARGS(&customize));
-    if (SUCCEEDED(hr)) {
-        hr = customize->AddPushButton(folderButtonId, folderInsteadButton);
-    }
-    if (FAILED(hr)) {
-        return {{}, hresultError(hr)};
-    }
     FolderButtonEvents events;
     SystemFileDialogAnswer answer;
     ComPtr<IShellItem> reached;
     {
         const Advised advised(dialog, &events);
-        if (FAILED(advised.result)) {
-            return {{}, hresultError(advised.result)};
+        ComPtr<IFileDialogCustomize> customize;
+        HRESULT hr = advised.result;
+        if (SUCCEEDED(hr)) {
+            hr = dialog->QueryInterface(IID_PPV_ARGS(&customize));
+        }
+        if (SUCCEEDED(hr)) {
+            hr = customize->AddPushButton(folderButtonId, folderInsteadButton);
         }
         answer = showMade(running, owner, dialog);
         if (events.pressed) {

@@ -110,6 +110,15 @@ LogEvent accepted(std::string_view id, std::string_view who) {
             .field("client", who));
 }
 
+LogEvent resumed(std::string_view id, std::uint64_t from, std::uint64_t size) {
+    return std::move(about("resumed",
+                           "resumed " + channelText(id) + " from byte " + std::to_string(from) +
+                               " of " + std::to_string(size),
+                           id)
+                         .field("from", from)
+                         .field("size", size));
+}
+
 LogEvent scriptEvent(std::string_view line) {
     std::string_view id, rest;
     if (auto r = after(line, "channel closed channel="); r && split(*r, ": ", id, rest))

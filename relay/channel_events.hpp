@@ -24,6 +24,8 @@ LogEvent wrongPin(std::string_view id, std::string_view who, std::uint64_t wrong
 LogEvent offer(std::string_view id, std::string_view who, std::uint64_t size,
                std::string_view mediaType);
 LogEvent accepted(std::string_view id, std::string_view who);
+// A cut download asked again from byte `from`, and its uploader was asked to send it.
+LogEvent resumed(std::string_view id, std::uint64_t from, std::uint64_t size);
 
 // The event for a line of the cluster's script; one it does not know is logged
 // as the event "cluster_script" with the line in "message".

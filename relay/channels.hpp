@@ -61,6 +61,25 @@ public:
     virtual bool keyMessage(const MemberPtr& m, std::string_view id, KeyKind kind,
                             std::string_view value) = 0;
 
+    // "resumable <id>" (extension resume/1): its uploader marks the member's current
+    // offer in its own complete channel as one it can send again from an offset;
+    // refused when there is none. A later offer starts unmarked.
+    virtual bool resumable(const MemberPtr& m, std::string_view id) = 0;
+    // "resumeRefused <id>": the uploader cannot send from where its resumed transfer,
+    // still waiting for its first block, asked; that transfer fails (resume_refused).
+    // Refused when there is no such transfer.
+    virtual bool resumeRefused(const MemberPtr& m, std::string_view id) = 0;
+
+    // A download asking for the rest of an offer from byte `from` (a Range request).
+    // Where the offer is open on this process and may resume, a new transfer of it
+    // from there, and its uploader is told "ResumeFrom <from>".
+    struct Resume {
+        enum class Outcome { resumed, notFound, refused } outcome = Outcome::notFound;
+        std::shared_ptr<Transfer> transfer; // resumed
+        std::string why;                    // refused, for the log
+    };
+    virtual Resume resume(std::string_view key, std::string_view name, std::uint64_t from) = 0;
+
     // Where block `number` of the member's upload goes. `refused` when the member
     // may not upload to that channel; otherwise `transfer` may still be empty
     // when the blocks belong to an upload that is being dropped.

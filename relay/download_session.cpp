@@ -16,13 +16,26 @@ namespace {
 // Time allowed for the TLS close after a complete body.
 constexpr std::chrono::seconds kShutdownWait{5};
 
+constexpr std::string_view kConflict = "HTTP/1.1 409 Conflict\r\n"
+                                       "Server: ferrovane-relay\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n"
+                                       "Content-Length: 44\r\n"
+                                       "Cache-Control: no-store\r\n"
+                                       "Connection: close\r\n\r\n"
+                                       "The sender cannot send the file from there.\n";
+
 std::string responseHeader(const Transfer::Info& info) {
-    std::string h = "HTTP/1.1 200 OK\r\n"
-                    "Server: ferrovane-relay\r\n"
-                    "Content-Type: ";
+    std::string h = info.start > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    h += "Server: ferrovane-relay\r\n"
+         "Content-Type: ";
     h += info.mediaType;
     h += "\r\nContent-Length: ";
-    h += std::to_string(info.size);
+    h += std::to_string(info.size - info.start);
+    if (info.start > 0) {
+        h += "\r\nContent-Range: bytes ";
+        h += std::to_string(info.start) + "-" + std::to_string(info.size - 1) + "/" +
+             std::to_string(info.size);
+    }
     // Saved, never shown: the peer chose the type, and the relay's origin must
     // not render its HTML or SVG.
     h += "\r\nContent-Disposition: ";
@@ -45,15 +58,19 @@ void DownloadSession::start() {
     context_->sessions.add(weak_from_this());
     header_ = responseHeader(transfer_->info());
     if (!transfer_->attach(shared_from_this())) {
-        cut();
+        boost::asio::dispatch(stream_.get_executor(),
+                              [self = shared_from_this()] { self->failed(); });
         return;
     }
     const auto& info = transfer_->info();
-    log(LogEvent("download_started", "download started channel=" + printable(info.channelId) +
-                                         " by " + logName_ + " size=" + std::to_string(info.size))
+    log(LogEvent("download_started",
+                 "download started channel=" + printable(info.channelId) + " by " + logName_ +
+                     " size=" + std::to_string(info.size) +
+                     (info.start > 0 ? " from=" + std::to_string(info.start) : std::string()))
             .clientText("channel", info.channelId)
             .field("client", logName_)
-            .field("size", info.size));
+            .field("size", info.size)
+            .field("from", info.start));
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
 }
 
@@ -64,7 +81,7 @@ void DownloadSession::wake() {
         // A failure cuts at once, even while a write is stuck on a reader that
         // has stopped reading.
         if (self->transfer_->state() == Transfer::State::failed)
-            self->cut();
+            self->failed();
         else if (!self->writing_)
             self->pump();
     });
@@ -83,14 +100,15 @@ void DownloadSession::pump() {
     auto p = transfer_->pull();
     using Kind = Transfer::Pull::Kind;
     if (p.kind == Kind::failed) {
-        cut();
+        failed();
         return;
     }
     if (p.kind == Kind::complete && headerSent_) {
         finish();
         return;
     }
-    if (p.kind == Kind::wait && headerSent_)
+    // A resumed download's header waits for its first data.
+    if (p.kind == Kind::wait && (headerSent_ || transfer_->resumed()))
         return; // woken when blocks arrive
 
     std::vector<boost::asio::const_buffer> buffers;
@@ -152,6 +170,30 @@ void DownloadSession::finish() {
         boost::system::error_code ignored;
         self->stream_.next_layer().close(ignored);
     });
+}
+
+void DownloadSession::failed() {
+    if (conflicting_)
+        return; // it ends when the answer is out
+    if (transfer_->resumed() && !headerSent_ && !writing_ && !closed_)
+        conflict();
+    else
+        cut();
+}
+
+void DownloadSession::conflict() {
+    conflicting_ = true;
+    headerSent_ = true;
+    writing_ = true;
+    boost::asio::async_write(
+        stream_, boost::asio::buffer(kConflict),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            self->writing_ = false;
+            if (ec || self->closed_)
+                self->cut();
+            else
+                self->finish();
+        });
 }
 
 void DownloadSession::cut() {

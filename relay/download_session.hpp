@@ -3,6 +3,10 @@
 // the uploader's blocks arrive, one write at a time. When the transfer fails
 // the connection is cut before the body is complete, so the downloader sees a
 // failed transfer and never a complete-looking file.
+//
+// A resumed transfer answers 206 with the rest of the file from its start, and its
+// header waits for the first data: until then the uploader may still refuse to
+// send from there, and the download then hears 409 instead.
 #pragma once
 
 #include "relay/context.hpp"
@@ -36,6 +40,10 @@ private:
     void onWritten(const boost::system::error_code& ec, std::size_t dataBytes);
     void finish();
     void cut();
+    // A resumed transfer that failed before its first byte: 409 and the end.
+    void conflict();
+    // Fails the download: 409 while a resumed one has sent nothing, else cut.
+    void failed();
 
     websocket::TlsStream stream_;
     boost::asio::steady_timer timer_;
@@ -49,6 +57,7 @@ private:
     bool headerSent_ = false;
     bool writing_ = false;
     bool closed_ = false;
+    bool conflicting_ = false; // the 409 is on its way
     std::vector<Transfer::Chunk> inFlight_;
 };
 

@@ -6,6 +6,7 @@
 #include "relay/log.hpp"
 #include "relay/messages.hpp"
 #include "relay/metrics.hpp"
+#include "relay/resume_range.hpp"
 #include "relay/ws_session.hpp"
 #include "websocket/handshake.hpp"
 
@@ -215,6 +216,11 @@ void HttpSession::download() {
         return;
     }
     auto path = parseDownloadTarget(targetPath({request.target().data(), request.target().size()}));
+    // Without the extensions a Range header is ignored, as it always was.
+    if (context_->limits.extensions && request.count(http::field::range) > 0) {
+        resumeDownload(path);
+        return;
+    }
     std::shared_ptr<Transfer> transfer;
     if (path)
         transfer = context_->hub.transfers().claim(path->key, path->name);
@@ -228,6 +234,46 @@ void HttpSession::download() {
         answer(http::status::not_found, "No such file.\n");
         return;
     }
+    serve(std::move(transfer));
+}
+
+// 404 unless the offer is open here; 416 for any Range but "bytes=N-" and for an
+// offer that cannot resume from N; else the resumed transfer's download, at once.
+void HttpSession::resumeDownload(const std::optional<DownloadPath>& path) {
+    const auto& request = parser_->get();
+    if (!path || !context_->hub.transfers().isOpen(path->key, path->name)) {
+        logRefusal("download", "no such file");
+        metrics().refused(Refusal::notFound);
+        answer(http::status::not_found, "No such file.\n");
+        return;
+    }
+    std::optional<std::uint64_t> from;
+    if (request.count(http::field::range) == 1) {
+        const auto value = request[http::field::range];
+        from = parseResumeRange({value.data(), value.size()});
+    }
+    if (!from) {
+        logRefusal("download", "a range other than one from an offset to the end");
+        answer(http::status::range_not_satisfiable, "Only a range \"bytes=N-\" is served.\n");
+        return;
+    }
+    auto r = context_->hub.resume(path->key, path->name, *from);
+    using Outcome = Channels::Resume::Outcome;
+    if (r.outcome == Outcome::notFound) {
+        logRefusal("download", "no such file");
+        metrics().refused(Refusal::notFound);
+        answer(http::status::not_found, "No such file.\n");
+        return;
+    }
+    if (r.outcome == Outcome::refused) {
+        logRefusal("download", "cannot resume: " + r.why);
+        answer(http::status::range_not_satisfiable, "This download cannot resume from there.\n");
+        return;
+    }
+    serve(std::move(r.transfer));
+}
+
+void HttpSession::serve(std::shared_ptr<Transfer> transfer) {
     // Bounded by the accepted offers, so not counted against the address.
     slot_.becomeDownload();
     handedOver_ = true;

@@ -40,6 +40,10 @@ private:
     void onRequest(const boost::system::error_code& ec);
     void upgrade();
     void download();
+    // A download with a Range header, on a relay with the extensions: a resume.
+    void resumeDownload(const std::optional<DownloadPath>& path);
+    // The connection becomes the download of `transfer`.
+    void serve(std::shared_ptr<Transfer> transfer);
     bool awaitAcceptance(const DownloadPath& path);
     // Moves the connection to the thread that serves `home`; false when it stays.
     bool moveToThreadOf(const boost::asio::any_io_executor& home);

@@ -69,8 +69,10 @@ void Hub::removeChannel(const std::shared_ptr<Channel>& ch, Outbox& out) {
                     it->second.drainingId = ch->id;
             }
         }
-        if (side.offer)
+        if (side.offer) {
             transfers_.offerClosed(side.offer->key, out);
+            offerChannels_.erase(side.offer->key);
+        }
         side.forEachTransfer(
             [&](const std::shared_ptr<Transfer>& t) { transfers_.channelEnded(t, out); });
     }
@@ -244,9 +246,12 @@ bool Hub::offer(const MemberPtr& m, std::string_view id, std::uint64_t size,
     ch->lastActivity = Clock::now();
     out.send(ch->sides[1 - side].member, metadataMessage(o.name, o.size, o.mediaType, o.key));
     logFrom(m->address(), events::offer(ch->id, m->logName(), size, o.mediaType));
-    if (auto& old = ch->sides[side].offer)
+    if (auto& old = ch->sides[side].offer) {
         transfers_.offerClosed(old->key, out);
+        offerChannels_.erase(old->key);
+    }
     transfers_.offerOpened(o.key, o.name);
+    offerChannels_[o.key] = ch->id;
     ch->sides[side].offer = std::move(o);
     return true;
 }
@@ -326,6 +331,45 @@ bool Hub::sent(const MemberPtr& m, std::string_view id) {
     if (ended)
         ended->uploadEnded();
     return true;
+}
+
+bool Hub::resumable(const MemberPtr& m, std::string_view id) {
+    HubLock lock(mutex_);
+    int side = 0;
+    Channel* ch = memberChannel(m.get(), id, side);
+    if (ch && ch->joined)
+        ch->lastActivity = Clock::now();
+    return UploadSide::takeResumable(ch && ch->joined ? &ch->sides[side] : nullptr, *m, id);
+}
+
+bool Hub::resumeRefused(const MemberPtr& m, std::string_view id) {
+    Outbox out;
+    HubLock lock(mutex_);
+    int side = 0;
+    Channel* ch = memberChannel(m.get(), id, side);
+    if (ch)
+        ch->lastActivity = Clock::now();
+    return UploadSide::takeResumeRefused(ch ? &ch->sides[side] : nullptr, *m, id, out);
+}
+
+Channels::Resume Hub::resume(std::string_view key, std::string_view name, std::uint64_t from) {
+    Outbox out;
+    HubLock lock(mutex_);
+    auto at = offerChannels_.find(std::string(key));
+    auto it = at == offerChannels_.end() ? channels_.end() : channels_.find(at->second);
+    if (it == channels_.end())
+        return {};
+    Channel& ch = *it->second;
+    Side* up = nullptr;
+    for (auto& side : ch.sides) {
+        if (side.offer && side.offer->key == key)
+            up = &side;
+    }
+    auto r = UploadSide::takeResume(up, ch.id, up ? up->member : std::weak_ptr<Member>{}, name,
+                                    from, limits_.transferBuffer, out);
+    if (r.transfer)
+        ch.lastActivity = Clock::now();
+    return r;
 }
 
 void Hub::leave(const Member* m) {

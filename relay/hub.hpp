@@ -55,6 +55,9 @@ public:
                     std::string_view value) override;
     BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number) override;
     bool sent(const MemberPtr& m, std::string_view id) override;
+    bool resumable(const MemberPtr& m, std::string_view id) override;
+    bool resumeRefused(const MemberPtr& m, std::string_view id) override;
+    Resume resume(std::string_view key, std::string_view name, std::uint64_t from) override;
     void leave(const Member* m) override;
     void sweep(Clock::time_point now) override;
     void clear() override;
@@ -101,6 +104,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Channel>> channels_;
     std::unordered_map<const Member*, Record> members_;
     AddressCounts channelsByKey_;
+    // The channel of each open offer, by its download key, for ranged downloads.
+    std::unordered_map<std::string, std::string> offerChannels_;
 };
 
 } // namespace relay

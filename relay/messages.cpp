@@ -92,6 +92,16 @@ Command parseKeyMessage(std::string_view rest, Command::Kind kind) {
     return c;
 }
 
+// "<id>" alone: one field, no blank in it.
+Command parseChannelOnly(std::string_view rest, Command::Kind kind) {
+    Command c;
+    if (rest.empty() || rest.find(' ') != std::string_view::npos)
+        return c;
+    c.kind = kind;
+    c.channelId = rest;
+    return c;
+}
+
 } // namespace
 
 Command parseCommand(std::string_view m, bool extensions) {
@@ -128,6 +138,10 @@ Command parseCommand(std::string_view m, bool extensions) {
         c = parseKeyMessage(m.substr(10), K::e2eCommit);
     } else if (extensions && startsWith(m, "e2eKey ")) {
         c = parseKeyMessage(m.substr(7), K::e2eKey);
+    } else if (extensions && startsWith(m, "resumable ")) {
+        c = parseChannelOnly(m.substr(10), K::resumable);
+    } else if (extensions && startsWith(m, "resumeRefused ")) {
+        c = parseChannelOnly(m.substr(14), K::resumeRefused);
     }
     return c;
 }
@@ -165,6 +179,10 @@ std::string_view keyword(Command::Kind kind) {
         return "e2eCommit";
     case K::e2eKey:
         return "e2eKey";
+    case K::resumable:
+        return "resumable";
+    case K::resumeRefused:
+        return "resumeRefused";
     case K::unknown:
         break;
     }
@@ -241,6 +259,10 @@ std::string joinedMessage(std::string_view channelId) {
 
 std::string askJoinMessage(std::string_view peerAddress, std::string_view pin) {
     return "AskJoin " + std::string(peerAddress) + " " + std::string(pin);
+}
+
+std::string resumeFromMessage(std::uint64_t offset) {
+    return "ResumeFrom " + std::to_string(offset);
 }
 
 std::string e2eCommitMessage(std::string_view value) {

@@ -14,18 +14,20 @@ namespace relay {
 // message's bytes, which must outlive this.
 struct Command {
     enum class Kind {
-        unknown,     // no keyword matched, or the fields are malformed
-        createWords, // "createShortID"
-        createUuid,  // "createID"
-        join,        // "joinID <id>"
-        close,       // "closeId <id>"
-        pin,         // "Pin <id> <pin>"
-        offer,       // "fileMetadata <id> <size> <type> <name>"
-        accept,      // "FileAccepted <id>"
-        block,       // "FileBlock <id> <n> \n<data>"
-        sent,        // "FileSent <id>"
-        e2eCommit,   // "e2eCommit <id> <value>", extension e2e/1
-        e2eKey,      // "e2eKey <id> <value>", extension e2e/1
+        unknown,       // no keyword matched, or the fields are malformed
+        createWords,   // "createShortID"
+        createUuid,    // "createID"
+        join,          // "joinID <id>"
+        close,         // "closeId <id>"
+        pin,           // "Pin <id> <pin>"
+        offer,         // "fileMetadata <id> <size> <type> <name>"
+        accept,        // "FileAccepted <id>"
+        block,         // "FileBlock <id> <n> \n<data>"
+        sent,          // "FileSent <id>"
+        e2eCommit,     // "e2eCommit <id> <value>", extension e2e/1
+        e2eKey,        // "e2eKey <id> <value>", extension e2e/1
+        resumable,     // "resumable <id>", extension resume/1
+        resumeRefused, // "resumeRefused <id>", extension resume/1
     };
     Kind kind = Kind::unknown;
     std::string_view channelId;
@@ -44,7 +46,7 @@ Command parseCommand(std::string_view message, bool extensions = true);
 
 // The extensions the relay announces in its WebSocket handshake answer.
 inline constexpr std::string_view kExtensionsHeader = "Ferrovane-Extensions";
-inline constexpr std::string_view kExtensions = "e2e/1";
+inline constexpr std::string_view kExtensions = "e2e/1, resume/1";
 
 // Whether `message` begins with the keyword of an extension's key message (the
 // client's or the relay's), in which case a log line quotes no more of it than
@@ -80,6 +82,9 @@ std::string transferFailedMessage(std::string_view channelId);
 // already be clean.
 std::string metadataMessage(std::string_view name, std::uint64_t size, std::string_view mediaType,
                             std::string_view key);
+// "ResumeFrom <offset>": to the uploader instead of "Accepted", when a download of its
+// offer asks again from byte `offset`.
+std::string resumeFromMessage(std::uint64_t offset);
 // "E2eCommit <value>" and "E2eKey <value>": the other member's value, as it sent it.
 std::string e2eCommitMessage(std::string_view value);
 std::string e2eKeyMessage(std::string_view value);

@@ -14,7 +14,7 @@ constexpr std::array<double, 9> kBytesBounds{1024.0,       65536.0,       104857
 
 constexpr std::array<std::string_view, kTransferFailures> kFailureNames{
     "stalled",        "download_lost", "upload_short", "upload_invalid",
-    "channel_closed", "superseded",    "stopping"};
+    "channel_closed", "superseded",    "stopping",     "resume_refused"};
 
 constexpr std::array<std::string_view, kRefusals> kRefusalNames{
     "connection_limit", "downloads_only",      "draining", "proxy_header", "message",
@@ -126,6 +126,8 @@ std::vector<std::string_view> metricNames() {
             "ferrovane_relay_transfers_completed_total",
             "ferrovane_relay_transfers_failed_total",
             "ferrovane_relay_relayed_bytes_total",
+            "ferrovane_transfers_resumed_total",
+            "ferrovane_upload_bytes_total",
             "ferrovane_relay_refusals_total",
             "ferrovane_relay_evictions_total",
             "ferrovane_relay_descriptor_shortages_total",
@@ -160,6 +162,12 @@ std::string renderMetrics(const Metrics& m, const Readings& r) {
                  "reason=\"" + std::string(kFailureNames[i]) + "\"", load(m.transfersFailed[i]));
     w.family("ferrovane_relay_relayed_bytes_total", "counter", "File bytes written to downloads.");
     w.sample("ferrovane_relay_relayed_bytes_total", "", load(m.bytesRelayed));
+    w.family("ferrovane_transfers_resumed_total", "counter",
+             "Transfers that resumed a cut download from an offset (also counted as started).");
+    w.sample("ferrovane_transfers_resumed_total", "", load(m.transfersResumed));
+    w.family("ferrovane_upload_bytes_total", "counter",
+             "File bytes taken from uploaders into transfers (bytes sent again count again).");
+    w.sample("ferrovane_upload_bytes_total", "", load(m.uploadBytes));
     w.family("ferrovane_relay_refusals_total", "counter", "Things refused, by reason.");
     for (std::size_t i = 0; i < kRefusals; ++i)
         w.sample("ferrovane_relay_refusals_total",

@@ -28,8 +28,9 @@ enum class TransferFailure {
     channelClosed, // the channel ended before the upload was in
     superseded,    // a newer acceptance or upload took its place
     stopping,      // the relay stopped, or it was dropped unfinished
+    resumeRefused, // the uploader could not send from where a resumed download asked
 };
-inline constexpr std::size_t kTransferFailures = 7;
+inline constexpr std::size_t kTransferFailures = 8;
 
 // Why the relay turned something away.
 enum class Refusal {
@@ -75,6 +76,8 @@ struct Metrics {
     Counter transfersCompleted{0};
     std::array<Counter, kTransferFailures> transfersFailed{};
     Counter bytesRelayed{0};
+    Counter transfersResumed{0};
+    Counter uploadBytes{0}; // data bytes of blocks taken into transfers
     std::array<Counter, kRefusals> refusals{};
     Counter evictions{0};
     Counter descriptorShortages{0};

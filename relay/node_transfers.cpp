@@ -57,6 +57,12 @@ std::shared_ptr<Transfer> NodeTransfers::claim(std::string_view key, std::string
     return t;
 }
 
+bool NodeTransfers::isOpen(std::string_view key, std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto it = openOffers_.find(std::string(key));
+    return it != openOffers_.end() && it->second == name;
+}
+
 bool NodeTransfers::awaitAcceptance(std::string_view key, std::string_view name,
                                     const std::shared_ptr<AcceptanceWait>& wait) {
     std::lock_guard lock(mutex_);

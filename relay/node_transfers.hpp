@@ -49,6 +49,8 @@ public:
     // The transfer for a download request, bound to nobody yet; empty when the key
     // is not that of an accepted offer or the name does not match.
     std::shared_ptr<Transfer> claim(std::string_view key, std::string_view name) const;
+    // Whether `key` is that of an offer open here named `name`.
+    bool isOpen(std::string_view key, std::string_view name) const;
     // Whether the request waits: only for an open offer with that name that has not
     // been accepted yet, and while its address has fewer than kWaitsPerAddress.
     bool awaitAcceptance(std::string_view key, std::string_view name,

@@ -49,13 +49,14 @@ Transfer::Push Transfer::push(std::uint64_t number, Chunk chunk, std::function<v
                                                  std::to_string(nextBlock_));
         return Push::keepReading;
     }
-    if (size > info_.size - received_) {
+    if (size > uploadBytes() - received_) {
         lock.unlock();
         fail(TransferFailure::uploadInvalid, "more bytes than offered");
         return Push::keepReading;
     }
     ++nextBlock_;
     received_ += size;
+    Metrics::bump(metrics().uploadBytes, size);
     lastProgress_ = Clock::now();
     if (size > 0) {
         buffered_ += size;
@@ -84,9 +85,9 @@ void Transfer::uploadEnded() {
     if (state_ == State::done || state_ == State::failed)
         return;
     lastProgress_ = Clock::now();
-    if (received_ < info_.size) {
+    if (received_ < uploadBytes()) {
         auto why = "upload ended after " + std::to_string(received_) + " of " +
-                   std::to_string(info_.size) + " bytes";
+                   std::to_string(uploadBytes()) + " bytes";
         lock.unlock();
         fail(TransferFailure::uploadShort, why);
     }
@@ -104,7 +105,7 @@ bool Transfer::uploadFinished() const {
 
 bool Transfer::uploadComplete() const {
     std::lock_guard lock(mutex_);
-    return uploadEnded_ && received_ == info_.size && state_ != State::failed;
+    return uploadEnded_ && received_ == uploadBytes() && state_ != State::failed;
 }
 
 bool Transfer::attach(std::shared_ptr<TransferSink> sink) {
@@ -134,7 +135,7 @@ Transfer::Pull Transfer::pull() {
         queue_.clear();
         return p;
     }
-    if (written_ == info_.size) {
+    if (written_ == uploadBytes()) {
         p.kind = Pull::Kind::complete;
         if (state_ != State::done) {
             state_ = State::done;
@@ -149,11 +150,11 @@ Transfer::Pull Transfer::pull() {
             Metrics::bump(m.transfersCompleted);
             m.transferSeconds.observe(static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-            m.transferBytes.observe(info_.size);
+            m.transferBytes.observe(uploadBytes());
             log(LogEvent("transfer_done", "transfer done channel=" + printable(info_.channelId) +
-                                              " " + rateText(info_.size, elapsed))
+                                              " " + rateText(uploadBytes(), elapsed))
                     .clientText("channel", info_.channelId)
-                    .field("bytes", info_.size)
+                    .field("bytes", uploadBytes())
                     .field("duration_ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
             if (resume)
@@ -186,6 +187,7 @@ void Transfer::fail(TransferFailure reason, std::string_view why) {
     if (state_ == State::done || state_ == State::failed)
         return;
     state_ = State::failed;
+    failure_ = reason;
     queue_.clear();
     buffered_ = 0;
     auto sink = std::move(sink_);
@@ -200,7 +202,8 @@ void Transfer::fail(TransferFailure reason, std::string_view why) {
     log(LogEvent("transfer_failed",
                  "transfer failed channel=" + printable(info_.channelId) + ": " + std::string(why) +
                      " (received " + std::to_string(received) + ", delivered " +
-                     std::to_string(written) + " of " + std::to_string(info_.size) + " bytes)",
+                     std::to_string(written) + " of " + std::to_string(uploadBytes()) + " bytes" +
+                     (resumed() ? " from " + std::to_string(info_.start) : std::string()) + ")",
                  LogLevel::warning)
             .clientText("channel", info_.channelId)
             .field("reason", why)
@@ -238,6 +241,14 @@ bool Transfer::failIfStalled(Clock::time_point now, Clock::duration limit) {
 Transfer::State Transfer::state() const {
     std::lock_guard lock(mutex_);
     return state_;
+}
+
+std::optional<std::uint64_t> Transfer::resumableUpTo() const {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::failed ||
+        (failure_ != TransferFailure::downloadLost && failure_ != TransferFailure::stalled))
+        return std::nullopt;
+    return info_.start + written_;
 }
 
 bool Transfer::finished() const {

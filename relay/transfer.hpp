@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,14 @@ public:
 class Transfer {
 public:
     struct Info {
-        std::string channelId; // for log lines
-        std::string key;       // the download key (never logged)
-        std::string name;      // cleaned file name
-        std::string mediaType; // cleaned media type
-        std::uint64_t size = 0;
+        std::string channelId;  // for log lines
+        std::string key;        // the download key (never logged)
+        std::string name;       // cleaned file name
+        std::string mediaType;  // cleaned media type
+        std::uint64_t size = 0; // the offered size
+        // The first byte of the offer this transfer carries: 0, or where a cut
+        // download resumed. The upload then carries the `size - start` bytes from there.
+        std::uint64_t start = 0;
         // Where the upload is read; the download joins it there when it can.
         boost::asio::any_io_executor uploadExecutor = {};
     };
@@ -62,6 +66,7 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     const Info& info() const { return info_; }
+    bool resumed() const { return info_.start > 0; }
 
     // --- uploader side ---
     enum class Push { keepReading, pause };
@@ -106,12 +111,16 @@ public:
     void onFailure(std::function<void()> notice);
 
     State state() const;
+    // Where a download may resume this transfer: when it failed because of its
+    // download (lost or stalled), the end of what reached the download's socket.
+    std::optional<std::uint64_t> resumableUpTo() const;
     bool finished() const; // done or failed
     bool succeeded() const;
     Clock::time_point lastProgress() const;
 
 private:
     std::function<void()> takeResumeLocked();
+    std::uint64_t uploadBytes() const { return info_.size - info_.start; }
 
     const Info info_;
     const std::size_t bufferLimit_;
@@ -119,6 +128,7 @@ private:
 
     mutable std::mutex mutex_;
     State state_ = State::accepted;
+    TransferFailure failure_ = TransferFailure::stopping; // when failed
     Clock::time_point lastProgress_;
     std::shared_ptr<TransferSink> sink_;
     bool sinkWaiting_ = false;

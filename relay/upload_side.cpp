@@ -1,5 +1,7 @@
 #include "relay/upload_side.hpp"
 
+#include "relay/channel_events.hpp"
+#include "relay/log.hpp"
 #include "relay/messages.hpp"
 #include "relay/outbox.hpp"
 #include "relay/refusal.hpp"
@@ -28,8 +30,34 @@ std::string_view UploadSide::acceptanceRefusal() const {
 std::shared_ptr<Transfer> UploadSide::accept(const std::string& channelId,
                                              const MemberPtr& uploader, std::size_t bufferLimit,
                                              std::shared_ptr<Transfer>& superseded) {
+    return resume(channelId, uploader, bufferLimit, 0, superseded);
+}
+
+std::string_view UploadSide::resumeRefusal(std::uint64_t from) const {
+    if (!offer)
+        return "nothing offered";
+    if (!offer->resumable)
+        return "not resumable";
+    if (!offer->last)
+        return "never accepted";
+    const auto upTo = offer->last->resumableUpTo();
+    if (!upTo)
+        return "its latest transfer did not fail by its download";
+    if (from == 0 || from >= offer->size)
+        return "offset outside the file";
+    if (from > *upTo)
+        return "offset beyond what reached the download";
+    if (acceptances - uploads >= kMaxWaitingUploads)
+        return "too many waiting";
+    return {};
+}
+
+std::shared_ptr<Transfer> UploadSide::resume(const std::string& channelId,
+                                             const MemberPtr& uploader, std::size_t bufferLimit,
+                                             std::uint64_t from,
+                                             std::shared_ptr<Transfer>& superseded) {
     auto t = std::make_shared<Transfer>(
-        Transfer::Info{channelId, offer->key, offer->name, offer->mediaType, offer->size,
+        Transfer::Info{channelId, offer->key, offer->name, offer->mediaType, offer->size, from,
                        uploader ? uploader->executor() : boost::asio::any_io_executor{}},
         bufferLimit);
     t->onFailure(
@@ -42,6 +70,13 @@ std::shared_ptr<Transfer> UploadSide::accept(const std::string& channelId,
     pending = t;
     ++acceptances;
     return t;
+}
+
+std::shared_ptr<Transfer> UploadSide::refuseResume() {
+    if (!pending || !pending->resumed())
+        return nullptr;
+    --acceptances;
+    return std::move(pending);
 }
 
 UploadSide::BlockStep UploadSide::block(std::uint64_t number) {
@@ -103,6 +138,51 @@ bool UploadSide::takeSent(UploadSide* side, std::string* draining, const Member&
     if (!step.refusal.empty())
         return refuse(m, what + std::string(step.refusal));
     ended = std::move(step.ended);
+    return true;
+}
+
+Channels::Resume UploadSide::takeResume(UploadSide* side, const std::string& channelId,
+                                        const std::weak_ptr<Member>& uploader,
+                                        std::string_view name, std::uint64_t from,
+                                        std::size_t bufferLimit, Outbox& out) {
+    using Outcome = Channels::Resume::Outcome;
+    Channels::Resume r;
+    if (!side || !side->offer || side->offer->name != name)
+        return r;
+    if (auto why = side->resumeRefusal(from); !why.empty()) {
+        r.outcome = Outcome::refused;
+        r.why = why;
+        return r;
+    }
+    std::shared_ptr<Transfer> superseded;
+    r.transfer = side->resume(channelId, uploader.lock(), bufferLimit, from, superseded);
+    r.outcome = Outcome::resumed;
+    out.fail(std::move(superseded), TransferFailure::superseded, "superseded by a new acceptance");
+    out.send(uploader, resumeFromMessage(from));
+    Metrics::bump(metrics().transfersResumed);
+    log(events::resumed(channelId, from, side->offer->size));
+    return r;
+}
+
+bool UploadSide::takeResumable(UploadSide* side, const Member& m, std::string_view id) {
+    const auto what = "resumable for channel=" + printable(id) + ": ";
+    if (!side)
+        return refuse(m, what + "not a member of a complete channel");
+    if (!side->offer)
+        return refuse(m, what + "nothing offered");
+    side->offer->resumable = true;
+    return true;
+}
+
+bool UploadSide::takeResumeRefused(UploadSide* side, const Member& m, std::string_view id,
+                                   Outbox& out) {
+    const auto what = "resumeRefused for channel=" + printable(id) + ": ";
+    if (!side)
+        return refuse(m, what + "not a member");
+    auto t = side->refuseResume();
+    if (!t)
+        return refuse(m, what + "no resumed transfer waiting for its upload");
+    out.fail(std::move(t), TransferFailure::resumeRefused, "the uploader cannot send from there");
     return true;
 }
 

@@ -1,6 +1,7 @@
 // One member's half of a channel: its offer and the uploads it has been allowed.
 // Each "Accepted" permits exactly one upload (blocks from 0, then "FileSent "),
-// and the newest acceptance gets the next upload. Not thread safe: the owner
+// and the newest acceptance gets the next upload. A resumed download ("ResumeFrom
+// N") is an acceptance like the others whose upload starts at byte N. Not thread safe: the owner
 // guards it, and fails the transfers handed back after letting its lock go.
 #pragma once
 
@@ -24,6 +25,7 @@ struct UploadSide {
         std::string mediaType; // cleaned
         std::uint64_t size = 0;
         std::shared_ptr<Transfer> last; // its latest acceptance
+        bool resumable = false;         // its uploader can send it again from an offset
     };
     std::optional<Offer> offer;
     std::shared_ptr<Transfer> pending; // accepted, its upload not begun
@@ -42,6 +44,19 @@ struct UploadSide {
     std::shared_ptr<Transfer> accept(const std::string& channelId, const MemberPtr& uploader,
                                      std::size_t bufferLimit,
                                      std::shared_ptr<Transfer>& superseded);
+
+    // Why a download of the offer may not resume from byte `from` now, or empty: the
+    // offer must be resumable, its latest acceptance failed because of its download,
+    // and `from` inside the offer and within what reached that download.
+    std::string_view resumeRefusal(std::uint64_t from) const;
+    // A new transfer of the offer from byte `from`, accepted as accept() does.
+    std::shared_ptr<Transfer> resume(const std::string& channelId, const MemberPtr& uploader,
+                                     std::size_t bufferLimit, std::uint64_t from,
+                                     std::shared_ptr<Transfer>& superseded);
+    // "resumeRefused ": the resumed transfer still waiting for its upload, which the
+    // uploader will not send; empty (refused) when there is none. It no longer
+    // counts as a permitted upload.
+    std::shared_ptr<Transfer> refuseResume();
 
     struct BlockStep {
         std::string_view refusal;            // non-empty: refused
@@ -79,6 +94,18 @@ struct UploadSide {
     // outside the hub's lock.
     static bool takeSent(UploadSide* side, std::string* draining, const Member& m,
                          std::string_view id, std::shared_ptr<Transfer>& ended);
+
+    // What both kinds of hub do with a ranged download of `side`'s offer (null when no
+    // open offer has its key) named `name`: a resumed transfer, its uploader told
+    // "ResumeFrom <from>" through `out`, or why not.
+    static Channels::Resume takeResume(UploadSide* side, const std::string& channelId,
+                                       const std::weak_ptr<Member>& uploader, std::string_view name,
+                                       std::uint64_t from, std::size_t bufferLimit, Outbox& out);
+    // "resumable " and "resumeRefused " of a member for channel `id`, `side` its half of
+    // that complete channel or null; false when refused (logged).
+    static bool takeResumable(UploadSide* side, const Member& m, std::string_view id);
+    static bool takeResumeRefused(UploadSide* side, const Member& m, std::string_view id,
+                                  Outbox& out);
 
     // Passes each running transfer that made no progress for `limit` to `fail`;
     // the latest progress of the running ones, or `last` when later.

@@ -112,6 +112,12 @@ bool WsSession::handle(std::string message) {
     case K::e2eKey:
         ok = hub.keyMessage(self, c.channelId, KeyKind::key, c.value);
         break;
+    case K::resumable:
+        ok = hub.resumable(self, c.channelId);
+        break;
+    case K::resumeRefused:
+        ok = hub.resumeRefused(self, c.channelId);
+        break;
     case K::block: {
         auto target = hub.block(self, c.channelId, c.blockNumber);
         if (target.refused) {

@@ -6,6 +6,7 @@
 
 #include "downloads.hpp"
 #include "end_to_end.hpp"
+#include "platform/files.hpp"
 #include "toolkit/button.hpp"
 #include "toolkit/entry.hpp"
 #include "toolkit/progress_bar.hpp"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace gui {
@@ -72,6 +74,23 @@ private:
     std::shared_ptr<const zip::Plan> value_;
 };
 
+// Any other value replaced whole under a lock.
+template <typename T> class LockedCell {
+public:
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
 struct ChannelState {
     std::atomic<PrimaryState> primaryState{PrimaryIdle};
     std::atomic<JoinState> joinState{JoinIdle};
@@ -81,10 +100,16 @@ struct ChannelState {
     // Our last offer: a file by its path, or (path empty) an archive by its plan.
     TextCell localFilePath;
     PlanCell localArchive;
+    // What the offered file was when it was offered: a resumed upload sends from it
+    // only while it is still the same.
+    LockedCell<std::optional<platform::FileStamp>> localFileStamp;
     TextCell incomingFileName;
     TextCell incomingFileKey;
     // The most bytes the offer's announced size can stand for; 0 when it gave none.
     std::atomic<std::uint64_t> incomingFileMaxSize{0};
+    // Its size as the window names it in texts: exact for a sealed offer, else the
+    // middle of what the announced size stands for (which reads as the announcement).
+    std::atomic<std::uint64_t> incomingFileShownSize{0};
     // Where the last download was saved: the save dialog starts there next time.
     TextCell saveFolder;
     // The channel's end-to-end state and keys, under a lock of its own.

@@ -5,7 +5,7 @@
 namespace gui {
 
 Downloads::~Downloads() {
-    cancel_ = true;
+    cancel();
     wait();
     if (thread_.joinable())
         thread_.join();
@@ -21,6 +21,7 @@ bool Downloads::start(Job job, std::filesystem::path partialFile) {
     if (busy_)
         return false;
     busy_ = true;
+    wakeUp_ = false;
     partialFile_ = std::move(partialFile);
     // The last job has ended (busy_ was false), so this join returns at once.
     if (thread_.joinable())
@@ -45,8 +46,28 @@ void Downloads::wait() {
     idle_.wait(lock, [this] { return !busy_; });
 }
 
-void Downloads::stopForExit(std::chrono::milliseconds limit) {
+void Downloads::cancel() {
+    std::lock_guard lock(mutex_);
     cancel_ = true;
+    woken_.notify_all();
+}
+
+bool Downloads::pause(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    // A wake() since the last pause counts: the change may have come just before.
+    woken_.wait_for(lock, pause, [this] { return cancel_ || wakeUp_; });
+    wakeUp_ = false;
+    return !cancel_;
+}
+
+void Downloads::wake() {
+    std::lock_guard lock(mutex_);
+    wakeUp_ = true;
+    woken_.notify_all();
+}
+
+void Downloads::stopForExit(std::chrono::milliseconds limit) {
+    cancel();
     std::unique_lock lock(mutex_);
     if (idle_.wait_for(lock, limit, [this] { return !busy_; }))
         return;

@@ -1,22 +1,18 @@
 #include "file_transfer.hpp"
 
 #include "app/console.hpp"
-#include "app/download.hpp"
 #include "app/file_name.hpp"
 #include "app/media_types.hpp"
 #include "app/protocol.hpp"
-#include "app/sha256.hpp"
 #include "app/upload.hpp"
 #include "app/url.hpp"
-#include "e2ee/error.hpp"
-#include "e2ee/records.hpp"
+#include "download_job.hpp"
 #include "key_exchange.hpp"
 #include "platform/downloads_folder.hpp"
 #include "platform/files.hpp"
 #include "platform/free_space.hpp"
 #include "platform/utf8_path.hpp"
 #include "toolkit/dialogs.hpp"
-#include "transfer_display.hpp"
 #include "units/human_size.hpp"
 #include "zip/archive.hpp"
 
@@ -30,6 +26,7 @@ namespace {
 // What an offer announces and what its upload reads: a file by its path, or an archive.
 struct Offered {
     std::string path;
+    std::optional<platform::FileStamp> stamp; // the file's, at offer time
     std::shared_ptr<const zip::Plan> archive;
     std::uint64_t bytes = 0;
     std::string mediaType;
@@ -45,7 +42,14 @@ void offer(Offered offered, const HandlerContext& context) {
     auto& [client, state, widgets] = context;
     const auto keep = [&] {
         state.localArchive.set(offered.archive);
+        state.localFileStamp.set(offered.stamp);
         state.localFilePath.set(offered.path);
+    };
+    // Only a relay that announced resuming hears of it; it then may ask for the offer
+    // again from an offset instead of accepting it.
+    const auto markResumable = [&] {
+        if (client.announcesResume())
+            (void)client.WriteMessage(app::composeResumable(state.channelId.get()));
     };
     widgets.transferBar->hide(); // the last transfer's digest belongs to the last offer
     std::error_code sealError;
@@ -58,6 +62,7 @@ void offer(Offered offered, const HandlerContext& context) {
         (void)client.WriteMessage(app::composeFileMetadata(
             state.channelId.get(), static_cast<std::int64_t>(sealed->cipherSize),
             "application/octet-stream", sealed->sealedName));
+        markResumable();
         return;
     }
     if (sealError) {
@@ -72,17 +77,18 @@ void offer(Offered offered, const HandlerContext& context) {
     becomePlain(context); // an offer before (or without) an agreement goes as the relay reads it
     (void)client.WriteMessage(app::composeFileMetadata(
         state.channelId.get(), static_cast<std::int64_t>(bytes), offered.mediaType, offered.name));
+    markResumable();
 }
 
 } // namespace
 
 void offerFile(const std::string& path, const HandlerContext& context) {
     std::error_code statError;
-    const auto bytes = platform::fileSize(platform::pathFromUtf8(path), statError);
+    const auto stamp = platform::fileStamp(platform::pathFromUtf8(path), statError);
     if (statError)
         return failOpening(statError.message(), context);
-    offer({path, nullptr, bytes, app::MediaTypes::system().offerType(app::fileExtension(path)),
-           app::baseName(path)},
+    offer({path, stamp, nullptr, stamp.size,
+           app::MediaTypes::system().offerType(app::fileExtension(path)), app::baseName(path)},
           context);
 }
 
@@ -91,7 +97,7 @@ void offerArchive(const std::vector<std::filesystem::path>& chosen, const Handle
     std::shared_ptr<const zip::Plan> plan = zip::planArchive(chosen, failure);
     if (!plan)
         return failOpening(platform::utf8(failure.path) + ": " + failure.error.message(), context);
-    offer({"", plan, plan->size(), "application/zip", plan->archiveName}, context);
+    offer({"", std::nullopt, plan, plan->size(), "application/zip", plan->archiveName}, context);
 }
 
 void onFileChosen(std::unique_ptr<toolkit::FileReader> chosen, std::error_code error,
@@ -118,101 +124,6 @@ std::optional<std::string> noRoomFor(const toolkit::FileWriter& target, std::uin
     return "Not enough room on the disk: the file needs " + units::humanSize(bytes) + " and " +
            units::humanSize(free) + (free == 1 ? " is free" : " are free");
 }
-
-struct DownloadJob {
-    std::shared_ptr<toolkit::FileWriter> target;
-    std::string url;
-    std::string name; // the offered name, for the success dialog
-    std::uint64_t maxBytes = 0;
-    std::optional<e2ee::OpenedOffer> sealed; // the records' key and the real size
-    HandlerContext context;
-
-    void operator()(const std::atomic<bool>& cancel) const {
-        auto& state = context.state;
-        auto& widgets = context.widgets;
-        app::DownloadOptions options;
-        options.stallLimit = state.downloads.stallLimit;
-        options.maxBytes = sealed ? sealed->cipherSize : maxBytes;
-        options.expectedBytes = options.maxBytes;
-        options.cancel = &cancel;
-        options.sha256 = !sealed; // a sealed file's digest is of its plaintext, below
-        auto& bar = *widgets.transferBar;
-        options.progress = [&bar, this](app::ProgressReport report) {
-            if (sealed) { // the user knows the file, not its records
-                report.done = app::sealedPlainBytes(report.done, sealed->size);
-                report.total = sealed->size;
-            }
-            showProgress(bar, "Receiving", report);
-        };
-        std::error_code writeError;
-        auto write = [&](std::string_view piece) {
-            writeError = target->write(piece);
-            return !writeError;
-        };
-        // Sealed: every piece goes through the opener, which hands on a record's
-        // plaintext only once the record has passed its check.
-        std::optional<app::Sha256Thread> plainDigest;
-        std::uint64_t plainBytes = 0;
-        std::optional<e2ee::RecordOpener> opener;
-        std::error_code openError;
-        if (sealed) {
-            plainDigest.emplace();
-            opener.emplace(sealed->fileKey, sealed->size, [&](std::string_view plain) {
-                plainDigest->update(plain);
-                plainBytes += plain.size();
-                return write(plain);
-            });
-        }
-        auto result = app::download(
-            url,
-            [&](std::string_view piece) {
-                if (!opener)
-                    return write(piece);
-                openError = opener->open(piece);
-                return !openError;
-            },
-            options);
-        if (result.failure.code == app::DownloadError::Cancelled)
-            return; // the window is closing: the writer removes its file, nothing to tell
-        if (opener && result.ok())
-            openError = opener->finish();
-        // Bytes beyond the records' end: the relay served more than was sealed.
-        if (opener && result.failure.code == app::DownloadError::TooLarge)
-            openError = e2ee::Error::too_long;
-
-        auto& mainWindow = *widgets.mainWindow;
-        auto fail = [&](std::string_view line, const std::string& why) {
-            showChannelRow(context);
-            app::consoleLine(line, why);
-            toolkit::showError(mainWindow, why);
-            // The target goes uncommitted: its temporary file is removed and whatever
-            // was at the chosen place stays as it was.
-        };
-        if (writeError)
-            return fail("Error: saving file failed: ", writeError.message());
-        if (openError && openError != std::errc::operation_canceled)
-            return fail("Error: saving file failed: ", openError.message());
-        if (!result.ok()) {
-            // No usable answer at all (or an error status) is a failed download; an
-            // answer whose body broke off, stalled or outgrew the offer is a failed save.
-            const bool bodyBroke = result.httpStatus >= 200 && result.httpStatus < 300;
-            return fail(bodyBroke ? "Error: saving file failed: "
-                                  : "Error: downloading file failed: ",
-                        result.failure.message());
-        }
-        // The file is in place only once the rename succeeds; until then it is not saved.
-        if (auto committed = target->commit())
-            return fail("Error: saving file failed: ", committed.message());
-        if (sealed) {
-            result.bytesWritten = plainBytes;
-            result.sha256 = plainDigest->finishHex();
-        }
-        app::consoleLine("Saved chunks: ", std::to_string(result.bytesWritten));
-        showFinished(bar, "Received", result.sha256, result.bytesWritten, result.elapsed);
-        state.primaryState = PrimaryDownloaded;
-        toolkit::showInformation(mainWindow, "File saved", name);
-    }
-};
 
 } // namespace
 
@@ -252,6 +163,7 @@ void onSaveTargetChosen(std::unique_ptr<toolkit::FileWriter> target, std::error_
                     app::downloadUrl(client.url().host, state.incomingFileKey.get(), urlName),
                     name,
                     state.incomingFileMaxSize.load(),
+                    state.incomingFileShownSize.load(),
                     sealed ? std::optional(sealed->offer) : std::nullopt,
                     context};
     state.downloads.start(std::move(job), partial);

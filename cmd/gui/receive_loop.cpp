@@ -2,9 +2,12 @@
 
 #include "app/archive_source.hpp"
 #include "app/console.hpp"
+#include "app/offer_source.hpp"
 #include "app/protocol.hpp"
 #include "app/safe_file_name.hpp"
+#include "app/upload.hpp"
 #include "key_exchange.hpp"
+#include "platform/utf8_path.hpp"
 #include "std_log.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/dialogs.hpp"
@@ -13,7 +16,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <optional>
+#include <variant>
 
 namespace gui {
 
@@ -94,11 +99,98 @@ void offerOpened(HandlerContext& context, const app::MetadataFields& fields,
     state.incomingFileName.set(name);
     state.incomingFileKey.set(fields.key);
     state.incomingFileMaxSize = opened.size;
+    state.incomingFileShownSize = opened.size;
     state.e2e.setIncoming(IncomingSealed{std::move(opened), fields.fileName});
     showChannelRow(context);
     w.statusEntry->setText(display);
     w.primaryButton->setLabel("Download File");
     state.primaryState = PrimaryCanDownload;
+}
+
+class WakeDownloadAfter {
+public:
+    WakeDownloadAfter(Downloads& downloads, bool wanted) : downloads(downloads), wanted(wanted) {}
+    WakeDownloadAfter(const WakeDownloadAfter&) = delete;
+    WakeDownloadAfter& operator=(const WakeDownloadAfter&) = delete;
+    ~WakeDownloadAfter() {
+        if (wanted)
+            downloads.wake();
+    }
+
+private:
+    Downloads& downloads;
+    bool wanted;
+};
+
+// Our offer as a source that can start later: the file as it was offered (the upload
+// refuses to go on when it changed), or the archive made afresh from its plan.
+std::variant<std::shared_ptr<app::OfferSource>, std::error_code>
+resumableSource(const ChannelState& state, const std::string& path,
+                const std::shared_ptr<const zip::Plan>& archive) {
+    if (path.empty() && archive)
+        return std::make_shared<app::ArchiveSource>(archive);
+    const auto stamp = state.localFileStamp.get();
+    if (path.empty() || !stamp)
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    std::error_code openError;
+    auto file = std::make_shared<app::FileSource>(platform::pathFromUtf8(path), *stamp, openError);
+    if (openError)
+        return openError;
+    return file;
+}
+
+// Uploads our current offer: whole after "Accepted", or from the relay's offset after
+// "ResumeFrom " (`resumeAt`), with the same console lines and progress either way.
+void upload(HandlerContext& context, std::optional<std::uint64_t> resumeAt) {
+    auto& state = context.state;
+    auto& w = context.widgets;
+    const auto channel = state.channelId.get();
+    const auto outgoing = state.e2e.outgoing();
+    const auto& sealed = outgoing.upload;
+    const auto path = state.localFilePath.get();
+    const auto archive = state.localArchive.get();
+    const auto refuse = [&](const std::string& why) {
+        (void)context.client.WriteMessage(app::composeResumeRefused(channel));
+        app::consoleLine("Error: resuming the upload failed: ", why);
+        w.statusEntry->setText("Sending file failed");
+    };
+    if (outgoing.sealed && !outgoing.upload) {
+        // Sent plain, the file would reach the relay that it was sealed against.
+        const std::string why = "the offer was sealed in a channel that has ended";
+        if (resumeAt)
+            return refuse(why);
+        app::consoleLine("Error: sending file failed: ", why);
+        w.statusEntry->setText("Sending file failed");
+        return;
+    }
+    app::TransferOptions options;
+    options.sha256 = true;
+    options.progress = [&bar = *w.transferBar](const app::ProgressReport& report) {
+        showProgress(bar, "Sending", report);
+    };
+    std::shared_ptr<app::OfferSource> source;
+    if (resumeAt) {
+        options.from = *resumeAt;
+        const auto opened = resumableSource(state, path, archive);
+        if (auto* why = std::get_if<std::error_code>(&opened))
+            return refuse(why->message());
+        source = std::get<std::shared_ptr<app::OfferSource>>(opened);
+    } else if (archive && path.empty()) {
+        source = std::make_shared<app::ArchiveSource>(archive);
+    }
+    w.statusEntry->setText("Sending File...");
+    auto send = [&](auto& from) {
+        return sealed ? context.client.SendTheFile(from, channel, options, *sealed)
+                      : context.client.SendTheFile(from, channel, options);
+    };
+    const auto result = source ? send(*source) : send(path);
+    if (result.resumeError)
+        return refuse(result.resumeError.message());
+    w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
+    if (result.complete)
+        showFinished(*w.transferBar, "Sent", result.sha256, result.bytesSent, result.elapsed);
+    else
+        showChannelRow(context);
 }
 
 } // namespace
@@ -108,7 +200,14 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
     auto& state = context.state;
     auto& w = context.widgets;
     const std::string& text = message.payload;
-    switch (app::recognize(text)) {
+    const auto kind = app::recognize(text);
+    // The channel or its offer changes: once the cells say so, a cut download waiting
+    // to ask again must look at once whether it still may.
+    const WakeDownloadAfter wake{state.downloads, kind == app::MessageKind::Created ||
+                                                      kind == app::MessageKind::Metadata ||
+                                                      kind == app::MessageKind::Closed ||
+                                                      kind == app::MessageKind::NoChannel};
+    switch (kind) {
     case app::MessageKind::Created: {
         state.e2e.reset(); // a new channel starts afresh
         showChannelRow(context, true);
@@ -132,45 +231,17 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         state.incomingFileName.set(fields->fileName);
         state.incomingFileKey.set(fields->key);
         state.incomingFileMaxSize = fields->announcedSize ? fields->announcedSize->high : 0;
+        state.incomingFileShownSize =
+            fields->announcedSize ? fields->announcedSize->low / 2 + fields->announcedSize->high / 2
+                                  : 0;
         w.statusEntry->setText(fields->display);
         w.primaryButton->setLabel("Download File");
         state.primaryState = PrimaryCanDownload;
         return;
     }
-    case app::MessageKind::Accepted: {
-        w.statusEntry->setText("Sending File...");
-        app::TransferOptions options;
-        options.sha256 = true;
-        options.progress = [&bar = *w.transferBar](const app::ProgressReport& report) {
-            showProgress(bar, "Sending", report);
-        };
-        const auto outgoing = state.e2e.outgoing();
-        if (outgoing.sealed && !outgoing.upload) {
-            // Sent plain, the file would reach the relay that it was sealed against.
-            app::consoleLine("Error: sending file failed: ",
-                             "the offer was sealed in a channel that has ended");
-            w.statusEntry->setText("Sending file failed");
-            return;
-        }
-        const auto& sealed = outgoing.upload;
-        const auto path = state.localFilePath.get();
-        const auto archive = state.localArchive.get();
-        const auto channel = state.channelId.get();
-        auto send = [&](auto& source) {
-            return sealed ? context.client.SendTheFile(source, channel, options, *sealed)
-                          : context.client.SendTheFile(source, channel, options);
-        };
-        std::optional<app::ArchiveSource> made;
-        if (archive && path.empty())
-            made.emplace(archive);
-        const auto result = made ? send(*made) : send(path);
-        w.statusEntry->setText(result.complete ? "File sent" : "Sending file failed");
-        if (result.complete)
-            showFinished(*w.transferBar, "Sent", result.sha256, result.bytesSent, result.elapsed);
-        else
-            showChannelRow(context);
+    case app::MessageKind::Accepted:
+        upload(context, std::nullopt);
         return;
-    }
     case app::MessageKind::Closed:
         state.e2e.reset(); // the channel's keys go with it
         state.channelId.set("");
@@ -229,6 +300,10 @@ void handleMessage(HandlerContext& context, const app::ReadResult& message) {
         return;
     case app::MessageKind::E2eKey:
         onPeerKey(context, app::e2eValue(text));
+        return;
+    case app::MessageKind::ResumeFrom:
+        if (auto offset = app::resumeOffset(text))
+            upload(context, *offset);
         return;
     case app::MessageKind::None:
         return;

@@ -183,6 +183,7 @@ Failure Client::InitWebSocket() {
             old = std::move(c);
             c.reset();
             endToEnd_ = false;
+            resume_ = false;
         }
         readFrom(nullptr);
         if (old)
@@ -278,12 +279,14 @@ Failure Client::InitWebSocket() {
         dropConnection();
         return result;
     }
-    const bool announced = e2ee::listsExtension(conn->upgradeAnswerHeader(e2ee::kExtensionsHeader));
+    // The header's name is matched in any case (a proxy such as HAProxy lower-cases it).
+    const std::string extensions = conn->upgradeAnswerHeader(e2ee::kExtensionsHeader);
     std::shared_ptr<websocket::Connection> old;
     {
         std::lock_guard lock(mutex_);
         old = std::exchange(c, conn);
-        endToEnd_ = announced;
+        endToEnd_ = e2ee::listsExtension(extensions);
+        resume_ = e2ee::listsExtension(extensions, kResumeToken);
     }
     readFrom(conn);
     if (old)

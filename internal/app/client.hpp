@@ -63,6 +63,9 @@ struct ReadResult {
 // little: the one shape the networking code reports failures in.
 using Failure = websocket::Failure;
 
+// The token of resuming a cut download in the relay's Ferrovane-Extensions answer.
+inline constexpr std::string_view kResumeToken = "resume/1";
+
 // The largest message the client reads; anything longer ends the connection.
 inline constexpr std::size_t kMaxIncomingMessage = 1 << 20;
 

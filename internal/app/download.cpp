@@ -1,5 +1,6 @@
 #include "app/download.hpp"
 
+#include "app/content_range.hpp"
 #include "app/curl_global.hpp"
 #include "app/proxy_settings.hpp"
 #include "app/sha256.hpp"
@@ -66,19 +67,43 @@ struct Transfer {
     bool totalKnown = false;
     bool writerFailed = false;
     bool refusedStatus = false;
+    bool rangeChecked = false; // a resumed download's answer was looked at
+    bool rangeRefused = false;
     bool tooLarge = false;
     bool cancelled = false;
 };
 
 // The length the progress counts towards: the answer's own for an uncompressed
-// body (so it is exact), else what the caller expected.
-std::uint64_t progressTotal(CURL* handle, std::uint64_t expected) {
+// body (so it is exact; a resumed one's after the bytes before it), else what the
+// caller expected.
+std::uint64_t progressTotal(CURL* handle, const DownloadOptions& options) {
     curl_header* encoding = nullptr;
     if (curl_easy_header(handle, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK)
-        return expected;
+        return options.expectedBytes;
     curl_off_t length = -1;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    return length >= 0 ? static_cast<std::uint64_t>(length) : expected;
+    return length >= 0 ? options.resumeFrom + static_cast<std::uint64_t>(length)
+                       : options.expectedBytes;
+}
+
+// Whether a resumed download's answer goes on where it asked: 206 with
+// "Content-Range: bytes <resumeFrom>-<last>/<total>" whose range runs to the end of
+// the total (when the total is given), and whose total is the one expected (when set).
+bool answersRange(CURL* handle, const DownloadOptions& options) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 206)
+        return false;
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+        return false;
+    const auto range = parseContentRange(header->value);
+    if (!range || range->first != options.resumeFrom)
+        return false;
+    if (!range->total)
+        return true;
+    return *range->total == range->last + 1 &&
+           (options.expectedBytes == 0 || *range->total == options.expectedBytes);
 }
 
 // The status is read per piece because one transfer may pass through several
@@ -91,14 +116,22 @@ std::size_t onBody(char* data, std::size_t, std::size_t size, void* user) {
     curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
     if (isRedirect(status))
         return size;
+    const DownloadOptions& options = *transfer.options;
+    if (options.resumeFrom > 0 && !transfer.rangeChecked) {
+        transfer.rangeChecked = true;
+        transfer.rangeRefused = !answersRange(transfer.handle, options);
+    }
+    if (transfer.rangeRefused)
+        return CURL_WRITEFUNC_ERROR;
     if (!isSuccess(status)) {
         transfer.refusedStatus = true;
         return CURL_WRITEFUNC_ERROR;
     }
     if (size == 0)
         return 0;
-    const DownloadOptions& options = *transfer.options;
-    if (options.maxBytes != 0 && size > options.maxBytes - transfer.bytesWritten) {
+    // Of the whole file: a resumed download's earlier bytes count too.
+    const std::uint64_t before = options.resumeFrom + transfer.bytesWritten;
+    if (options.maxBytes != 0 && (before > options.maxBytes || size > options.maxBytes - before)) {
         transfer.tooLarge = true;
         return CURL_WRITEFUNC_ERROR;
     }
@@ -111,10 +144,10 @@ std::size_t onBody(char* data, std::size_t, std::size_t size, void* user) {
     transfer.bytesWritten += size;
     if (options.progress) {
         if (!transfer.totalKnown) {
-            transfer.meter.setTotal(progressTotal(transfer.handle, options.expectedBytes));
+            transfer.meter.setTotal(progressTotal(transfer.handle, options));
             transfer.totalKnown = true;
         }
-        if (auto report = transfer.meter.advance(transfer.bytesWritten))
+        if (auto report = transfer.meter.advance(before + size))
             options.progress(*report);
     }
     return size;
@@ -139,6 +172,9 @@ CURLcode onSslContext(CURL*, void* sslContext, void*) {
 
 CURLcode configure(CURL* handle, const std::string& url, Transfer& transfer, char* errorBuffer) {
     const long stallSeconds = static_cast<long>(transfer.options->stallLimit.count());
+    const std::uint64_t resumeFrom = transfer.options->resumeFrom;
+    // libcurl copies the text; "N-" is sent as "Range: bytes=N-".
+    const std::string range = resumeFrom > 0 ? std::to_string(resumeFrom) + "-" : std::string();
     const auto set = [handle](CURLoption option, auto value) {
         return curl_easy_setopt(handle, option, value);
     };
@@ -152,7 +188,10 @@ CURLcode configure(CURL* handle, const std::string& url, Transfer& transfer, cha
              set(CURLOPT_REDIR_PROTOCOLS_STR, "https"),
              set(CURLOPT_FOLLOWLOCATION, 1L),
              set(CURLOPT_MAXREDIRS, 10L),
-             set(CURLOPT_ACCEPT_ENCODING, ""),
+             // A range counts the bytes as sent: a resumed download takes them unencoded,
+             // so that its offset is one of the file's own bytes.
+             set(CURLOPT_ACCEPT_ENCODING, resumeFrom > 0 ? nullptr : ""),
+             set(CURLOPT_RANGE, resumeFrom > 0 ? range.c_str() : nullptr),
              set(CURLOPT_CONNECTTIMEOUT_MS, 30000L),
              // Under one byte a second for the whole limit: the relay stalled.
              set(CURLOPT_LOW_SPEED_LIMIT, 1L),
@@ -229,6 +268,7 @@ DownloadResult download(const std::string& url, const BodyWriter& writer,
     transfer.handle = handle.get();
     transfer.writer = &writer;
     transfer.options = &options;
+    transfer.meter.startAt(options.resumeFrom);
     if (options.sha256)
         transfer.digest.emplace();
     if (const CURLcode rc = configure(handle.get(), url, transfer, errorBuffer); rc != CURLE_OK)
@@ -246,6 +286,14 @@ DownloadResult download(const std::string& url, const BodyWriter& writer,
                                                  std::to_string(options.maxBytes) + " bytes");
     if (transfer.writerFailed)
         return fail(DownloadError::WriterFailed, "writing the downloaded data failed");
+    // An answer with no body is looked at here: a 416, or a 200 to an empty file.
+    if (transfer.rangeRefused ||
+        (options.resumeFrom > 0 && !transfer.rangeChecked && result.httpStatus != 0 &&
+         !isRedirect(result.httpStatus) && !answersRange(handle.get(), options)))
+        return fail(DownloadError::RangeRefused, "the server did not resume the download at byte " +
+                                                     std::to_string(options.resumeFrom) +
+                                                     " (HTTP status " +
+                                                     std::to_string(result.httpStatus) + ")");
     if (rc == CURLE_OPERATION_TIMEDOUT && connected(handle.get()))
         return fail(DownloadError::Stalled, "no data arrived for " +
                                                 std::to_string(options.stallLimit.count()) +
@@ -256,8 +304,8 @@ DownloadResult download(const std::string& url, const BodyWriter& writer,
     if (rc != CURLE_OK)
         return fail({rc, curlCategory()}, curlMessage(handle.get(), rc, errorBuffer));
     if (!transfer.totalKnown)
-        transfer.meter.setTotal(progressTotal(handle.get(), options.expectedBytes));
-    const auto last = transfer.meter.finish(result.bytesWritten);
+        transfer.meter.setTotal(progressTotal(handle.get(), options));
+    const auto last = transfer.meter.finish(options.resumeFrom + result.bytesWritten);
     result.elapsed = last.elapsed;
     if (transfer.digest)
         result.sha256 = transfer.digest->finishHex();

@@ -59,9 +59,12 @@ struct DownloadOptions {
     std::function<void(const ProgressReport&)> progress;
     std::uint64_t expectedBytes = 0;
     bool sha256 = false; // digest of the decoded bytes the writer accepted
-    // Resumes a cut download: asks with "Range: bytes=<resumeFrom>-" and takes only a
-    // 206 answer whose Content-Range starts there (else RangeRefused, with the status
-    // kept in the result). Progress and maxBytes count from the file's start.
+    // Resumes a cut download: asks with "Range: bytes=<resumeFrom>-" (and offers no
+    // compression, so the offset counts the file's own bytes) and takes only a 206
+    // answer whose Content-Range starts there and runs to the end, of the total
+    // `expectedBytes` when that is set; any other answer fails with RangeRefused, its
+    // status kept in the result. Progress (done and total) and maxBytes count from the
+    // file's start; bytesWritten and the digest are of this call's bytes alone.
     std::uint64_t resumeFrom = 0;
 };
 

@@ -26,8 +26,8 @@ std::optional<ProgressReport> ProgressMeter::advance(std::uint64_t done, Clock::
 
 ProgressReport ProgressMeter::finish(std::uint64_t done, Clock::time_point now) const {
     const double elapsed = seconds(now - start_);
-    return ProgressReport{done, total_, elapsed > 0 ? static_cast<double>(done) / elapsed : 0,
-                          now - start_};
+    const auto moved = static_cast<double>(done - base_);
+    return ProgressReport{done, total_, elapsed > 0 ? moved / elapsed : 0, now - start_};
 }
 
 } // namespace app

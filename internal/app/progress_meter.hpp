@@ -32,11 +32,16 @@ public:
 
     void setTotal(std::uint64_t total) { total_ = total; }
 
+    // A transfer that resumes: `done` bytes were there before it started, so they
+    // count in every report's `done` but in no rate.
+    void startAt(std::uint64_t done) { base_ = lastDone_ = done; }
+
 private:
     std::uint64_t total_;
     Clock::duration interval_;
     Clock::time_point start_;
     Clock::time_point last_;
+    std::uint64_t base_ = 0;
     std::uint64_t lastDone_ = 0;
     double rate_ = -1; // smoothed bytes per second; negative until the first report
 };

@@ -22,7 +22,7 @@ std::string keywordAndId(std::string_view keyword, std::string_view channelId) {
     return out;
 }
 
-constexpr std::array<std::pair<MessageKind, std::string_view>, 12> kKeywords{{
+constexpr std::array<std::pair<MessageKind, std::string_view>, 13> kKeywords{{
     {MessageKind::Created, "Created "},
     {MessageKind::Metadata, "Metadata "},
     {MessageKind::Accepted, "Accepted"},
@@ -35,6 +35,7 @@ constexpr std::array<std::pair<MessageKind, std::string_view>, 12> kKeywords{{
     {MessageKind::TransferFailed, "TransferFailed "},
     {MessageKind::E2eCommit, "E2eCommit "},
     {MessageKind::E2eKey, "E2eKey "},
+    {MessageKind::ResumeFrom, "ResumeFrom "},
 }};
 
 // Field `n` counted from 1, or nothing when the message has fewer fields.
@@ -89,6 +90,14 @@ std::string composeE2eKey(std::string_view channelId, std::string_view publicKey
     std::string out = keywordAndId("e2eKey ", channelId);
     out.append(" ").append(publicKey);
     return out;
+}
+
+std::string composeResumable(std::string_view channelId) {
+    return keywordAndId("resumable ", channelId);
+}
+
+std::string composeResumeRefused(std::string_view channelId) {
+    return keywordAndId("resumeRefused ", channelId);
 }
 
 std::size_t fileBlockHeaderSize(std::string_view channelId, std::uint64_t blockNumber) {
@@ -155,6 +164,21 @@ std::string e2eValue(std::string_view message) {
         if (const auto word = keyword(kind); message.starts_with(word))
             return std::string(message.substr(word.size()));
     return {};
+}
+
+std::optional<std::uint64_t> resumeOffset(std::string_view message) {
+    const auto word = keyword(MessageKind::ResumeFrom);
+    if (!message.starts_with(word))
+        return std::nullopt;
+    const std::string_view digits = message.substr(word.size());
+    // from_chars alone would take a leading zero and stop quietly at the first non-digit.
+    if (digits.empty() || digits.front() == '0')
+        return std::nullopt;
+    std::uint64_t offset = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
+    if (ec != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return offset;
 }
 
 bool isTransferFailedFor(std::string_view message, std::string_view channelId) {

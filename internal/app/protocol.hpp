@@ -74,6 +74,9 @@ enum class MessageKind {
     // agreement, which the relay passes on only after this client sent its own.
     E2eCommit,
     E2eKey,
+    // "ResumeFrom <offset>": instead of "Accepted", a download of this client's current
+    // offer asks again from byte <offset>; sent only to an offer marked "resumable ".
+    ResumeFrom,
     None,
 };
 

@@ -106,6 +106,52 @@ UploadResult Client::sendPath(const std::string& path, const std::string& channe
     return sendFile(file, channelId, options, sealed);
 }
 
+namespace {
+
+// Where an upload that resumes at wire byte `from` starts in the file, and with which
+// record; an error when it cannot start there.
+struct Start {
+    std::uint64_t plain = 0;       // the first byte of the file it sends
+    std::uint64_t firstRecord = 0; // sealed: the record whose start that is
+};
+std::error_code startOf(std::uint64_t from, const SealedUpload* sealed, Start& start) {
+    if (!sealed) {
+        start.plain = from;
+        return {};
+    }
+    if (from % e2ee::kRecordCipherBytes != 0 ||
+        (from > 0 && from >= e2ee::cipherSize(sealed->plainSize)))
+        return UploadError::notARecordBoundary;
+    start.firstRecord = from / e2ee::kRecordCipherBytes;
+    start.plain = start.firstRecord * e2ee::kRecordPlainBytes;
+    return {};
+}
+
+// Moves `source` to `start`. With a digest the bytes before it go into the digest
+// (read from the beginning), so that it is of the whole file.
+std::error_code moveTo(OfferSource& source, std::uint64_t start, Sha256Thread* digest,
+                       std::vector<char>& buffer) {
+    if (!digest)
+        return source.seek(start);
+    if (auto ec = source.seek(0))
+        return ec;
+    for (std::uint64_t left = start; left > 0;) {
+        std::error_code readError;
+        const std::size_t got = source.read(
+            buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())),
+            readError);
+        if (readError)
+            return readError;
+        if (got == 0) // shorter than when it was offered
+            return UploadError::sourceChanged;
+        digest->update({buffer.data(), got});
+        left -= got;
+    }
+    return {};
+}
+
+} // namespace
+
 UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
                               const TransferOptions& options, const SealedUpload* sealed) {
     UploadResult result;
@@ -116,13 +162,22 @@ UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
     std::optional<Sha256Thread> digest;
     if (options.sha256)
         digest.emplace();
+    Start start;
+    if (options.from > 0) {
+        result.resumeError = startOf(options.from, sealed, start);
+        if (!result.resumeError)
+            result.resumeError = moveTo(source, start.plain, digest ? &*digest : nullptr, buffer);
+        if (result.resumeError)
+            return result;
+        meter.startAt(start.plain);
+    }
     // Sealed: the records wait in `cipher` from `cipherBegin` on until a block is full.
     std::optional<e2ee::RecordSealer> sealer;
     if (sealed)
-        sealer.emplace(sealed->fileKey, sealed->plainSize);
+        sealer.emplace(sealed->fileKey, sealed->plainSize, start.firstRecord);
     std::string cipher;
     std::size_t cipherBegin = 0;
-    std::uint64_t cipherSent = 0;
+    std::uint64_t cipherSent = options.from; // of the whole record stream
     watchForFailureNotice(channelId);
     const FailureWatch watch([this] { stopWatching(); });
     auto relayGaveUp = [&] {
@@ -137,7 +192,7 @@ UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
     auto writeFailed = [&](std::error_code ec) {
         if (!closed_) // on the way out the connection was ended on purpose
             consoleLine("Error: sending file failed: ", ec.message());
-        result.bytesSent = window.bytesDone();
+        result.bytesSent = start.plain + window.bytesDone();
         return result;
     };
     // One block message: header and data in one buffer. `counts` is how many of the
@@ -152,7 +207,7 @@ UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
     };
     for (bool last = false; !last;) {
         if (relayGaveUp()) {
-            result.bytesSent = window.bytesDone();
+            result.bytesSent = start.plain + window.bytesDone();
             return result;
         }
         if (auto ec = window.waitForRoom())
@@ -161,7 +216,7 @@ UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
         const std::size_t got = source.read(buffer.data(), buffer.size(), readError);
         if (readError) {
             consoleLine("Error: reading file failed: ", readError.message());
-            result.bytesSent = window.bytesDone();
+            result.bytesSent = start.plain + window.bytesDone();
             return result;
         }
         last = got == 0;
@@ -179,7 +234,7 @@ UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
                 consoleLine("Error: reading file failed: ",
                             "the file changed since it was offered (" + sealError.message() + ")");
                 (void)window.drain();
-                result.bytesSent = window.bytesDone();
+                result.bytesSent = start.plain + window.bytesDone();
                 return result;
             }
             while (cipher.size() - cipherBegin >= kBlockSize ||
@@ -198,13 +253,13 @@ UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
             cipherBegin = 0;
         }
         if (options.progress)
-            if (auto report = meter.advance(window.bytesDone()))
+            if (auto report = meter.advance(start.plain + window.bytesDone()))
                 options.progress(*report);
     }
     // "FileSent " only once every block is out: a write still in flight may yet fail.
     if (auto ec = window.drain())
         return writeFailed(ec);
-    result.bytesSent = window.bytesDone();
+    result.bytesSent = start.plain + window.bytesDone();
     consoleLine("EOF");
     result.complete = !writeText(composeFileSent(channelId));
     const auto last = meter.finish(result.bytesSent);

@@ -10,6 +10,15 @@
 // A sealed upload sends the file's record stream instead (e2ee/records.hpp), cut
 // into blocks of the same size and numbered the same way; its progress, byte count
 // and digest are of the plaintext, as the user knows the file.
+//
+// An upload that resumes (TransferOptions::from) first moves its source there: a
+// plain one to that byte, a sealed one to the plaintext of the record that starts
+// there, sealed from that record on. When that fails (the file changed since the
+// offer, the offset is no record boundary, the source cannot seek) nothing is sent
+// and UploadResult::resumeError says why. Progress and byte counts are of the whole
+// file all the same: they start at the offset as the user knows it. A digest asked
+// for is of the whole file too, so the bytes before the offset are read (not sent)
+// first: that takes a read of them before the first block goes.
 #pragma once
 
 #include "app/progress_meter.hpp"
@@ -42,6 +51,8 @@ struct UploadResult {
     std::uint64_t blocks = 0;
     std::string sha256; // hex digest of the file's bytes, when asked for and complete
     std::chrono::steady_clock::duration elapsed{};
+    // Why an upload that resumes could not start at its offset; nothing was sent then.
+    std::error_code resumeError;
 };
 
 // What a transfer reports while it runs. `progress` is called a few times a

@@ -11,7 +11,7 @@
 
 namespace e2ee {
 
-bool listsExtension(std::string_view headerValue) {
+bool listsExtension(std::string_view headerValue, std::string_view wanted) {
     while (!headerValue.empty()) {
         const auto comma = headerValue.find(',');
         std::string_view token = headerValue.substr(0, comma);
@@ -19,7 +19,7 @@ bool listsExtension(std::string_view headerValue) {
             token.remove_prefix(1);
         while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
             token.remove_suffix(1);
-        if (token == kExtensionToken)
+        if (token == wanted)
             return true;
         if (comma == std::string_view::npos)
             break;

@@ -19,8 +19,10 @@ namespace e2ee {
 inline constexpr std::string_view kExtensionToken = "e2e/1";
 inline constexpr std::string_view kExtensionsHeader = "Ferrovane-Extensions";
 
-// Whether a comma-separated Ferrovane-Extensions value lists kExtensionToken.
-bool listsExtension(std::string_view headerValue);
+// Whether a comma-separated Ferrovane-Extensions value lists `token` (blanks around
+// each listed token trimmed, the token compared exactly): this one or another
+// extension's, such as resuming a cut download.
+bool listsExtension(std::string_view headerValue, std::string_view token = kExtensionToken);
 
 // One side's ephemeral key pair; the private half never leaves this object and is
 // wiped with it.

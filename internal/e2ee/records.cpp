@@ -73,10 +73,13 @@ struct RecordSealer::Impl {
     std::string pending;     // its plaintext so far
     std::error_code failed;
 
-    Impl(const FileKey& key, std::uint64_t size) : gcm(key.bytes), layout(size) {
+    Impl(const FileKey& key, std::uint64_t size, std::uint64_t first)
+        : gcm(key.bytes), layout(size), index(first) {
         pending.reserve(kRecordPlainBytes);
         if (!gcm.usable())
             failed = Error::crypto_failure;
+        else if (first >= layout.records)
+            failed = Error::too_long; // no record of the file starts there
     }
 
     bool sealRecord(std::string_view plain, std::string& out) {
@@ -92,8 +95,8 @@ struct RecordSealer::Impl {
     }
 };
 
-RecordSealer::RecordSealer(const FileKey& key, std::uint64_t plainSize)
-    : impl_(std::make_unique<Impl>(key, plainSize)) {}
+RecordSealer::RecordSealer(const FileKey& key, std::uint64_t plainSize, std::uint64_t firstRecord)
+    : impl_(std::make_unique<Impl>(key, plainSize, firstRecord)) {}
 
 RecordSealer::~RecordSealer() = default;
 
@@ -136,12 +139,14 @@ struct RecordOpener::Impl {
     std::string plain;   // its opened bytes
     std::error_code failed;
 
-    Impl(const FileKey& key, std::uint64_t size, Sink s)
-        : gcm(key.bytes), layout(size), sink(std::move(s)) {
+    Impl(const FileKey& key, std::uint64_t size, Sink s, std::uint64_t first)
+        : gcm(key.bytes), layout(size), sink(std::move(s)), index(first) {
         pending.reserve(kRecordPlainBytes + kTagBytes);
         plain.resize(kRecordPlainBytes);
         if (!gcm.usable())
             failed = Error::crypto_failure;
+        else if (first >= layout.records)
+            failed = Error::too_long; // no record of the file starts there
     }
 
     bool openRecord(std::string_view sealed) {
@@ -150,17 +155,19 @@ struct RecordOpener::Impl {
             failed = Error::altered;
             return false;
         }
-        ++index;
+        // Counted only once the sink took it: recordsOpened() is what was written.
         if (bytes > 0 && !sink(std::string_view(plain).substr(0, bytes))) {
             failed = std::make_error_code(std::errc::operation_canceled);
             return false;
         }
+        ++index;
         return true;
     }
 };
 
-RecordOpener::RecordOpener(const FileKey& key, std::uint64_t plainSize, Sink sink)
-    : impl_(std::make_unique<Impl>(key, plainSize, std::move(sink))) {}
+RecordOpener::RecordOpener(const FileKey& key, std::uint64_t plainSize, Sink sink,
+                           std::uint64_t firstRecord)
+    : impl_(std::make_unique<Impl>(key, plainSize, std::move(sink), firstRecord)) {}
 
 RecordOpener::~RecordOpener() {
     wipe(impl_->plain.data(), impl_->plain.size());
@@ -187,6 +194,10 @@ std::error_code RecordOpener::finish() {
     if (!s.failed && s.index < s.layout.records)
         s.failed = Error::cut_short;
     return s.failed;
+}
+
+std::uint64_t RecordOpener::recordsOpened() const {
+    return impl_->index;
 }
 
 } // namespace e2ee

@@ -20,9 +20,12 @@ inline constexpr std::size_t kTagBytes = 16;
 inline constexpr std::size_t kRecordCipherBytes = kRecordPlainBytes + kTagBytes;
 
 // Turns a file's plaintext, given in pieces of any size, into its record stream.
+// A sealer from record k (a resumed upload) takes the plaintext from byte
+// k * kRecordPlainBytes on and makes exactly the tail of the stream a sealer from
+// record 0 would make there; k must name one of the file's records (else too_long).
 class RecordSealer {
 public:
-    RecordSealer(const FileKey& key, std::uint64_t plainSize);
+    RecordSealer(const FileKey& key, std::uint64_t plainSize, std::uint64_t firstRecord = 0);
     ~RecordSealer();
     RecordSealer(const RecordSealer&) = delete;
     RecordSealer& operator=(const RecordSealer&) = delete;
@@ -40,12 +43,15 @@ private:
 };
 
 // Checks and opens a record stream, given in pieces of any size; plaintext is
-// handed on only once its record's tag has been checked.
+// handed on only once its record's tag has been checked. An opener from record k
+// takes the stream's tail from byte k * kRecordCipherBytes on: a record's nonce
+// carries its index, so only the records a sealer from k makes pass.
 class RecordOpener {
 public:
     // `sink` gets each checked piece of plaintext; false from it stops everything.
     using Sink = std::function<bool(std::string_view)>;
-    RecordOpener(const FileKey& key, std::uint64_t plainSize, Sink sink);
+    RecordOpener(const FileKey& key, std::uint64_t plainSize, Sink sink,
+                 std::uint64_t firstRecord = 0);
     ~RecordOpener();
     RecordOpener(const RecordOpener&) = delete;
     RecordOpener& operator=(const RecordOpener&) = delete;
@@ -55,6 +61,11 @@ public:
     std::error_code open(std::string_view cipher);
     // At the end of the stream: cut_short unless every record arrived.
     std::error_code finish();
+    // The records opened whole and taken by the sink, counted from the file's first
+    // record (firstRecord included): a cut stream resumes at this record, byte
+    // recordsOpened() * kRecordCipherBytes of the stream, and its plaintext written
+    // so far is exactly those records.
+    std::uint64_t recordsOpened() const;
 
 private:
     struct Impl;

@@ -21,6 +21,9 @@ struct Member {
     std::uint64_t size = 0;       // 0 for a folder
     std::uint16_t dosTime = 0;    // the modification time as ZIP keeps it (local time)
     std::uint16_t dosDate = 0;
+    // The modification time in full, as platform::fileStamp gives it: with the size, what
+    // tells a file that changed since the plan when part of it must be read again.
+    std::int64_t modified = 0;
 };
 
 // What an archive will hold, decided before the offer: every file checked readable,
@@ -45,9 +48,9 @@ struct PlanFailure {
 std::unique_ptr<Plan> planArchive(const std::vector<std::filesystem::path>& chosen,
                                   PlanFailure& failure);
 
-// Reads a planned archive from its first byte, as a file would be read. A member
-// whose size differs from its plan when it is read fails the read (the archive
-// would no longer be the size that was offered).
+// Reads a planned archive from its first byte, as a file would be read, or from any
+// offset after seek(). A member whose size differs from its plan when it is read fails
+// the read (the archive would no longer be the size that was offered).
 class ArchiveReader {
 public:
     explicit ArchiveReader(const Plan& plan);
@@ -58,6 +61,22 @@ public:
     // Up to `size` bytes into `out`; 0 at the end. On failure 0 with `error` set: the
     // system's error, or zip::Error (zip/error.hpp) for a member whose size changed.
     std::size_t read(char* out, std::size_t size, std::error_code& error);
+
+    // The next read() gives the archive's bytes from `offset` on, byte for byte what a
+    // reader from the start would give there; `offset` may be anywhere up to size()
+    // (there the next read gives 0), backwards or forwards of where this reader is.
+    // The descriptors and the central directory carry every member's CRC-32, so the
+    // CRCs of the members before `offset` are needed: those this reader has read whole
+    // before (an earlier attempt of the same upload) are kept and not read again; a
+    // member whose bytes straddle `offset` is read again up to it; members this reader
+    // has not reached yet are read whole for their CRC (rare: an upload resumes at
+    // most where its earlier attempt got to, with the same reader or a fresh one).
+    // A member read again must be what the plan saw, its size and modification time
+    // unchanged, or the bytes before `offset` (sent already) and those after would not
+    // make one archive: zip::Error::changed. Past size(): zip::Error::beyond_end, and
+    // the reader stays where it was. Any other failure leaves every read failing with
+    // it until a seek succeeds.
+    std::error_code seek(std::uint64_t offset);
 
 private:
     struct State;

@@ -15,6 +15,10 @@ public:
             return "a file grew after it was offered";
         case Error::member_shrank:
             return "a file shrank after it was offered";
+        case Error::changed:
+            return "a file in the folder changed since it was offered";
+        case Error::beyond_end:
+            return "the offset is beyond the archive's end";
         }
         return "zip error " + std::to_string(value);
     }

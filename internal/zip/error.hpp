@@ -8,6 +8,8 @@ namespace zip {
 enum class Error {
     member_grew = 1, // a member has more bytes now than when the archive was planned
     member_shrank,   // fewer
+    changed,         // a member read again has another size or modification time than planned
+    beyond_end,      // a seek past the archive's last byte
 };
 
 const std::error_category& category();

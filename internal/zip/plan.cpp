@@ -43,10 +43,12 @@ struct Planner {
             return fail(ec, path);
         }
         Member member;
-        member.size = platform::fileSize(path, ec);
+        const platform::FileStamp stamp = platform::fileStamp(path, ec);
         if (ec) {
             return fail(ec, path);
         }
+        member.size = stamp.size;
+        member.modified = stamp.modified;
         const DosTime dos = dosTime(written);
         member.source = path;
         member.name = std::move(name);

@@ -5,6 +5,7 @@
 #include "zip/layout.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace zip {
 
@@ -12,11 +13,16 @@ namespace {
 
 enum class Step { memberHeader, memberData, memberDescriptor, central, end, done };
 
+// The piece in which a member is read past when only its CRC is wanted.
+constexpr std::size_t kSkipPiece = 64 * 1024;
+
 } // namespace
 
 // Where the read is: which member or record, the bytes of the record being given out
 // (a header is at most a few hundred bytes), and the one member file open now. The
-// CRCs wait for the central directory: four bytes a member.
+// CRCs wait for the central directory: four bytes a member. Every local header's
+// offset follows from the plan alone, so it is known before the first read, which is
+// what lets a seek land anywhere.
 struct ArchiveReader::State {
     const Plan& plan;
     Step step = Step::memberHeader;
@@ -26,20 +32,38 @@ struct ArchiveReader::State {
     platform::File file;
     std::uint64_t left = 0; // of the current member's bytes
     std::uint32_t crc = 0;
-    std::uint64_t offset = 0; // of the next byte, in the archive
-    std::vector<std::uint64_t> offsets;
+    std::uint64_t offset = 0;           // of the next byte, in the archive
+    std::vector<std::uint64_t> offsets; // of each local header; then the directory's
     std::vector<std::uint32_t> crcs;
-    std::uint64_t directoryOffset = 0;
+    // The members whose CRC is in `crcs`: always the first ones, since a member's is
+    // taken only once every member before it has one.
+    std::size_t known = 0;
+    std::uint64_t total = 0; // the archive's length
     std::error_code failed;
 
-    explicit State(const Plan& p) : plan(p) {
-        offsets.reserve(p.members.size());
-        crcs.reserve(p.members.size());
+    explicit State(const Plan& p) : plan(p), crcs(p.members.size()) {
+        offsets.reserve(p.members.size() + 1);
+        std::uint64_t at = 0;
+        std::uint64_t directory = 0;
+        for (const auto& member : p.members) {
+            offsets.push_back(at);
+            directory += centralHeaderSize(member, at);
+            at += localHeaderSize(member) + member.size + descriptorSize(member);
+        }
+        offsets.push_back(at);
+        total = at + directory + endRecordsSize(p.members.size(), at, directory);
     }
 
-    void give(std::string bytes) {
+    std::uint64_t directoryOffset() const { return offsets.back(); }
+
+    void give(std::string bytes, std::size_t at = 0) {
         record = std::move(bytes);
-        recordAt = 0;
+        recordAt = at;
+    }
+
+    void takeCrc(std::size_t member) {
+        crcs[member] = crc;
+        known = std::max(known, member + 1);
     }
 
     // Moves to the next record once the current one is given out; false on failure.
@@ -49,16 +73,14 @@ struct ArchiveReader::State {
             if (index == plan.members.size()) {
                 step = Step::central;
                 index = 0;
-                directoryOffset = offset;
                 return advance();
             }
-            offsets.push_back(offset);
             give(localHeader(plan.members[index]));
             step = Step::memberData;
-            return open();
+            return open(index);
         case Step::memberData:
+            takeCrc(index);
             give(descriptor(plan.members[index], crc));
-            crcs.push_back(crc);
             step = Step::memberDescriptor;
             return true;
         case Step::memberDescriptor:
@@ -67,7 +89,8 @@ struct ArchiveReader::State {
             return advance();
         case Step::central:
             if (index == plan.members.size()) {
-                give(endRecords(plan.members.size(), directoryOffset, offset - directoryOffset));
+                give(
+                    endRecords(plan.members.size(), directoryOffset(), offset - directoryOffset()));
                 step = Step::end;
                 return true;
             }
@@ -82,15 +105,33 @@ struct ArchiveReader::State {
         return true;
     }
 
-    bool open() {
-        const Member& member = plan.members[index];
+    bool open(std::size_t member) {
+        const Member& m = plan.members[member];
         crc = 0;
-        left = member.size;
-        if (isFolder(member)) {
+        left = m.size;
+        file.reset();
+        if (isFolder(m)) {
             return true;
         }
-        file = platform::openForReading(member.source, failed);
+        file = platform::openForReading(m.source, failed);
         return !failed;
+    }
+
+    // A member read a second time, whose first bytes have gone out already: the file
+    // must be the one the plan saw, or its CRC would not be that of those bytes.
+    bool openUnchanged(std::size_t member) {
+        const Member& m = plan.members[member];
+        if (!isFolder(m)) {
+            const platform::FileStamp now = platform::fileStamp(m.source, failed);
+            if (failed) {
+                return false;
+            }
+            if (now != platform::FileStamp{m.size, m.modified}) {
+                failed = Error::changed;
+                return false;
+            }
+        }
+        return open(member);
     }
 
     // A member's bytes straight into the caller's buffer; at its planned end one more
@@ -122,6 +163,92 @@ struct ArchiveReader::State {
         crc = crc32(crc, out, got);
         left -= got;
         return got;
+    }
+
+    // Reads the open member on, for its CRC alone, until `keep` of its bytes are left;
+    // with none left, to its end and the check that it ends there.
+    bool skipTo(std::uint64_t keep, std::vector<char>& scratch) {
+        scratch.resize(kSkipPiece);
+        while (!failed && left > keep) {
+            readData(scratch.data(), std::size_t(std::min<std::uint64_t>(left - keep, kSkipPiece)));
+        }
+        if (!failed && keep == 0) {
+            readData(scratch.data(), 1);
+        }
+        return !failed;
+    }
+
+    // The CRCs of every member before `count`, reading whole those not known yet.
+    bool knowCrcsBefore(std::size_t count, std::vector<char>& scratch) {
+        while (known < count) {
+            const std::size_t member = known;
+            if (!openUnchanged(member) || !skipTo(0, scratch)) {
+                return false;
+            }
+            takeCrc(member);
+        }
+        return true;
+    }
+
+    // Puts the read at `at` (at most the archive's length); false on failure.
+    bool moveTo(std::uint64_t at) {
+        file.reset();
+        give({});
+        failed.clear();
+        offset = at;
+        std::vector<char> scratch;
+        if (at == total) {
+            step = Step::done;
+            return true;
+        }
+        if (at >= directoryOffset()) {
+            return knowCrcsBefore(plan.members.size(), scratch) && moveIntoDirectory(at);
+        }
+        const auto next = std::upper_bound(offsets.begin(), offsets.end(), at);
+        index = std::size_t(next - offsets.begin()) - 1;
+        const Member& member = plan.members[index];
+        const std::uint64_t into = at - offsets[index];
+        const std::uint64_t header = localHeaderSize(member);
+        // At the first byte of its data none of it has gone out: read as it comes
+        // (an empty file's next byte is its descriptor's, which needs its CRC).
+        if (into < header || (into == header && member.size > 0)) {
+            if (!knowCrcsBefore(index, scratch)) {
+                return false;
+            }
+            give(localHeader(member), std::size_t(into));
+            step = Step::memberData;
+            return open(index);
+        }
+        if (into < header + member.size) {
+            step = Step::memberData;
+            return knowCrcsBefore(index, scratch) && openUnchanged(index) &&
+                   skipTo(member.size - (into - header), scratch);
+        }
+        if (!knowCrcsBefore(index + 1, scratch)) {
+            return false;
+        }
+        give(descriptor(member, crcs[index]), std::size_t(into - header - member.size));
+        step = Step::memberDescriptor;
+        return true;
+    }
+
+    bool moveIntoDirectory(std::uint64_t at) {
+        std::uint64_t into = at - directoryOffset();
+        for (index = 0; index < plan.members.size(); ++index) {
+            const std::uint64_t size = centralHeaderSize(plan.members[index], offsets[index]);
+            if (into < size) {
+                give(centralHeader(plan.members[index], offsets[index], crcs[index]),
+                     std::size_t(into));
+                ++index;
+                step = Step::central;
+                return true;
+            }
+            into -= size;
+        }
+        const std::uint64_t directorySize = at - into - directoryOffset();
+        give(endRecords(plan.members.size(), directoryOffset(), directorySize), std::size_t(into));
+        step = Step::end;
+        return true;
     }
 };
 
@@ -157,6 +284,15 @@ std::size_t ArchiveReader::read(char* out, std::size_t size, std::error_code& er
         return 0;
     }
     return given;
+}
+
+std::error_code ArchiveReader::seek(std::uint64_t offset) {
+    State& s = *state_;
+    if (offset > s.total) {
+        return Error::beyond_end;
+    }
+    s.moveTo(offset);
+    return s.failed;
 }
 
 } // namespace zip

@@ -164,18 +164,31 @@ bool ClusterHub::admitLocked(Local& l, bool& hold) {
         return false;
     ++l.waiting;
     ++waiting_;
-    hold = l.waiting == kPerConnection;
+    hold = reviewHold(l) > 0;
     return true;
 }
 
-bool ClusterHub::admit(const MemberPtr& m, std::string& name) {
+int ClusterHub::reviewHold(Local& l) {
+    const bool hold = l.waiting >= kPerConnection || l.offering > 0;
+    if (hold == l.held)
+        return 0;
+    l.held = hold;
+    return hold ? 1 : -1;
+}
+
+bool ClusterHub::admit(const MemberPtr& m, std::string& name, bool offering) {
     bool hold = false;
     {
         HubLock lock(mutex_);
         Local& l = local(m);
         name = l.name;
-        if (!admitLocked(l, hold))
+        if (offering)
+            ++l.offering;
+        if (!admitLocked(l, hold)) {
+            if (offering)
+                --l.offering;
             return false;
+        }
     }
     if (hold)
         m->holdReading();
@@ -188,11 +201,24 @@ void ClusterHub::settle(const std::string& name) {
         HubLock lock(mutex_);
         --waiting_;
         Local* l = byName(connOf(name));
-        if (l && l->waiting > 0 && l->waiting-- == kPerConnection)
-            release = l->member.lock();
+        if (l && l->waiting > 0) {
+            --l->waiting;
+            if (reviewHold(*l) < 0)
+                release = l->member.lock();
+        }
     }
     if (release)
         release->releaseReading();
+}
+
+void ClusterHub::offerSettled(Local& l, Outbox& out) {
+    if (l.offering == 0)
+        return;
+    --l.offering;
+    if (reviewHold(l) < 0) {
+        if (auto m = l.member.lock())
+            out.then([m] { m->releaseReading(); });
+    }
 }
 
 void ClusterHub::runFor(const MemberPtr& m, const std::string& name, std::vector<std::string> a,
@@ -213,9 +239,9 @@ void ClusterHub::runFor(const MemberPtr& m, const std::string& name, std::vector
 }
 
 bool ClusterHub::runIfAdmitted(const MemberPtr& m, std::string_view op,
-                               std::vector<std::string> rest, After after) {
+                               std::vector<std::string> rest, After after, bool offering) {
     std::string name;
-    if (!admit(m, name))
+    if (!admit(m, name, offering))
         return refuse(*m, std::string(op) + ": too many messages waiting for the cluster");
     auto a = args(op, name, m->logName());
     a.insert(a.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
@@ -448,11 +474,22 @@ bool ClusterHub::offer(const MemberPtr& m, std::string_view id, std::uint64_t si
         m, "offer",
         {std::string(id), printable(id), key, metadataMessage(cleanName, size, type, key),
          std::to_string(size), type, cleanName},
-        [id = std::string(id), size, type](Member& member, std::error_code ec,
-                                           const std::string& status) {
-            if (!ec && status == "ok")
+        [self = weak_from_this(), id = std::string(id), size,
+         type](Member& member, std::error_code ec, const std::string& status) {
+            if (!ec && status == "ok") {
                 logFrom(member.address(), events::offer(id, member.logName(), size, type));
-        });
+                return; // its event settles it
+            }
+            // Refused, or no answer: its event does not come (or comes to nothing).
+            if (auto hub = self.lock()) {
+                Outbox out;
+                HubLock lock(hub->mutex_);
+                auto it = hub->locals_.find(&member);
+                if (it != hub->locals_.end())
+                    hub->offerSettled(it->second, out);
+            }
+        },
+        true);
 }
 
 bool ClusterHub::accept(const MemberPtr& m, std::string_view id) {
@@ -492,6 +529,37 @@ bool ClusterHub::sent(const MemberPtr& m, std::string_view id) {
     if (ended)
         ended->uploadEnded();
     return true;
+}
+
+bool ClusterHub::resumable(const MemberPtr& m, std::string_view id) {
+    HubLock lock(mutex_);
+    auto it = locals_.find(m.get());
+    Local* l = it == locals_.end() ? nullptr : &it->second;
+    // An offer is made only in a complete channel, and its channel's end forgets it.
+    return UploadSide::takeResumable(
+        l && !l->channel.empty() && l->channel == id ? &l->upload : nullptr, *m, id);
+}
+
+bool ClusterHub::resumeRefused(const MemberPtr& m, std::string_view id) {
+    Outbox out;
+    HubLock lock(mutex_);
+    auto it = locals_.find(m.get());
+    Local* l = it == locals_.end() ? nullptr : &it->second;
+    return UploadSide::takeResumeRefused(
+        l && !l->channel.empty() && l->channel == id ? &l->upload : nullptr, *m, id, out);
+}
+
+Channels::Resume ClusterHub::resume(std::string_view key, std::string_view name,
+                                    std::uint64_t from) {
+    Outbox out;
+    HubLock lock(mutex_);
+    auto at = byOfferKey_.find(std::string(key));
+    auto it = at == byOfferKey_.end() ? locals_.end() : locals_.find(at->second);
+    if (it == locals_.end() || it->second.channel.empty())
+        return {};
+    Local& l = it->second;
+    return UploadSide::takeResume(&l.upload, l.channel, l.member, name, from,
+                                  limits_.transferBuffer, out);
 }
 
 void ClusterHub::leave(const Member* m) {
@@ -635,6 +703,7 @@ void ClusterHub::apply(Local& l, const NodeEvent& e, Outbox& out) {
             channelEnded(l, out);
         break;
     case NodeEventKind::offered: {
+        offerSettled(l, out);
         if (l.channel != e.channelId)
             break;
         forgetOffer(l, out);
@@ -644,6 +713,8 @@ void ClusterHub::apply(Local& l, const NodeEvent& e, Outbox& out) {
         o.mediaType = std::string(e.mediaType);
         o.name = std::string(e.name);
         transfers_.offerOpened(o.key, o.name);
+        if (auto m = l.member.lock())
+            byOfferKey_[o.key] = m.get();
         l.upload.offer = std::move(o);
         break;
     }
@@ -660,8 +731,10 @@ void ClusterHub::apply(Local& l, const NodeEvent& e, Outbox& out) {
 }
 
 void ClusterHub::forgetOffer(Local& l, Outbox& out) {
-    if (l.upload.offer)
+    if (l.upload.offer) {
         transfers_.offerClosed(l.upload.offer->key, out);
+        byOfferKey_.erase(l.upload.offer->key);
+    }
 }
 
 // The channel has ended for this connection: an upload in progress is dropped
@@ -791,6 +864,7 @@ void ClusterHub::clear() {
         }
         locals_.clear();
         byName_.clear();
+        byOfferKey_.clear();
         transfers_.clear();
         created_.clear();
         createdByKey_.clear();

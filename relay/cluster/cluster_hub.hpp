@@ -22,9 +22,11 @@
 //
 // One connection may have kPerConnection messages waiting for the script's
 // answer: then the node stops reading it until an answer comes, so its next
-// messages wait in its own connection. The node as a whole holds at most kPerNode;
-// beyond that a message is refused at once. A Redis that stalls never makes the
-// node hold more.
+// messages wait in its own connection. After an offer the node stops reading it
+// until the offer's own event has been applied here (or the script refused it), so
+// that its next message ("resumable ") finds the offer it follows. The node as a whole holds at
+// most kPerNode; beyond that a message is refused at once. A Redis that stalls never makes the node
+// hold more.
 //
 // Threads: the sessions call in from their strands; events, answers and the
 // heartbeat run on the Redis client's strand. One lock guards the state, and
@@ -94,6 +96,9 @@ public:
                     std::string_view value) override;
     BlockTarget block(const MemberPtr& m, std::string_view id, std::uint64_t number) override;
     bool sent(const MemberPtr& m, std::string_view id) override;
+    bool resumable(const MemberPtr& m, std::string_view id) override;
+    bool resumeRefused(const MemberPtr& m, std::string_view id) override;
+    Resume resume(std::string_view key, std::string_view name, std::uint64_t from) override;
     void leave(const Member* m) override;
     void sweep(Clock::time_point now) override;
     // Also tells the cluster that this node's connections have left.
@@ -126,6 +131,8 @@ private:
         std::optional<Unanswered> unanswered; // told again after the next outage
         UploadSide upload;
         unsigned waiting = 0;  // its messages the script has not answered yet
+        unsigned offering = 0; // its offers whose event has not been applied yet
+        bool held = false;     // its reading is held (holdReading)
         unsigned creating = 0; // its creates whose channel has not come back yet
         bool creator = false;  // it created `channel`
     };
@@ -151,7 +158,12 @@ private:
     // it when it may, and holds the member's reading when it is its kPerConnection-th.
     // The member's name is set in `name`. Under the lock.
     bool admitLocked(Local& l, bool& hold);
-    bool admit(const MemberPtr& m, std::string& name);
+    bool admit(const MemberPtr& m, std::string& name, bool offering = false);
+    // Under the lock: whether the member's reading is now to be held (+1), released
+    // (-1) or left as it is (0), after a change of what it waits for.
+    static int reviewHold(Local& l);
+    // An offer of the connection's is over: its event applied, or none will come.
+    void offerSettled(Local& l, Outbox& out);
     // Its answer has come; the member reads again if it was held.
     void settle(const std::string& name);
     // Runs the member's operation (admitted), logs the answer (counting a
@@ -161,7 +173,7 @@ private:
                 After after = {});
     // Runs the member's operation if it is admitted; false (and logged) when not.
     bool runIfAdmitted(const MemberPtr& m, std::string_view op, std::vector<std::string> rest,
-                       After after = {});
+                       After after = {}, bool offering = false);
     void createWithId(const MemberPtr& m, const std::string& name, bool words, unsigned attempt,
                       const std::string& key);
     // The create of `id` is over: its reservation ends, if it has not already.
@@ -212,8 +224,10 @@ private:
     std::uint64_t nextConn_ = 1;
     std::unordered_map<const Member*, Local> locals_;
     std::unordered_map<std::string, const Member*> byName_; // by "<conn>"
-    unsigned waiting_ = 0;                                  // messages of all connections
-    std::unordered_map<std::string, std::string> created_;  // channel → creator's address key
+    // The connection whose open offer each download key is, for ranged downloads.
+    std::unordered_map<std::string, const Member*> byOfferKey_;
+    unsigned waiting_ = 0;                                 // messages of all connections
+    std::unordered_map<std::string, std::string> created_; // channel → creator's address key
     AddressCounts createdByKey_;
     // Creates sent to the script whose channel has not come back as an event yet;
     // they count against the limits, so that a burst of creates cannot pass them.

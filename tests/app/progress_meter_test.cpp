@@ -27,6 +27,19 @@ TEST(ProgressMeter, reportsOncePerIntervalWithTheRecentRate) {
     EXPECT_EQ(last.elapsed, 2s);
 }
 
+TEST(ProgressMeter, aResumedTransferCountsTheBytesBeforeItInNoRate) {
+    const auto start = app::ProgressMeter::Clock::time_point{} + 1h;
+    app::ProgressMeter meter(1000000, 250ms, start);
+    meter.startAt(900000);
+    auto first = meter.advance(925000, start + 250ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->done, 925000u);
+    EXPECT_DOUBLE_EQ(first->bytesPerSecond, 100000);
+    const auto last = meter.finish(1000000, start + 1s);
+    EXPECT_EQ(last.done, 1000000u);
+    EXPECT_DOUBLE_EQ(last.bytesPerSecond, 100000);
+}
+
 TEST(ProgressMeter, anInstantTransferHasNoRate) {
     const auto start = app::ProgressMeter::Clock::now();
     app::ProgressMeter meter(0, 250ms, start);

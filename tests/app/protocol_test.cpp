@@ -50,6 +50,10 @@ TEST(ComposeTest, writesEveryOutgoingMessageByteForByte) {
         {"e2eKey", app::composeE2eKey("abc", "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo"),
          "e2eKey abc hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo"},
         {"e2eCommit, empty ID", app::composeE2eCommit("", "c"), "e2eCommit  c"},
+        {"resumable", app::composeResumable("abc"), "resumable abc"},
+        {"resumable with a UUID", app::composeResumable(kUuid), "resumable " + kUuid},
+        {"resumeRefused", app::composeResumeRefused("abc"), "resumeRefused abc"},
+        {"resumeRefused, empty ID", app::composeResumeRefused(""), "resumeRefused "},
         // Texts go in as bytes, whatever they hold.
         {"non-ASCII name", app::composeFileMetadata("abc", 1, "text/plain", "\xc3\xbc.txt"),
          "fileMetadata abc 1 text/plain \xc3\xbc.txt"},
@@ -148,6 +152,12 @@ TEST(RecognizeTest, firstKeywordMatchedOverItsFullLengthDecides) {
         {"E2eKey", MessageKind::None},
         {"E2ekey k", MessageKind::None},
         {"e2eKey abc k", MessageKind::None},
+        {"ResumeFrom 3865470566", MessageKind::ResumeFrom},
+        {"ResumeFrom ", MessageKind::ResumeFrom}, // resumeOffset() refuses what follows
+        {"ResumeFrom", MessageKind::None},        // shorter than "ResumeFrom "
+        {"resumeFrom 5", MessageKind::None},
+        {"ResumeFrom\t5", MessageKind::None},
+        {"resumable abc", MessageKind::None}, // what the client sends is not what it gets
         // Another letter case matches nothing.
         {"created abc", MessageKind::None},
         {"CREATED abc", MessageKind::None},
@@ -180,27 +190,57 @@ TEST(RecognizeTest, everyKeywordRecognisesItsOwnKind) {
          {MessageKind::Created, MessageKind::Metadata, MessageKind::Accepted, MessageKind::Closed,
           MessageKind::AskPin, MessageKind::AskJoin, MessageKind::Joined, MessageKind::NoChannel,
           MessageKind::Timeout, MessageKind::TransferFailed, MessageKind::E2eCommit,
-          MessageKind::E2eKey}) {
+          MessageKind::E2eKey, MessageKind::ResumeFrom}) {
         EXPECT_FALSE(app::keyword(kind).empty());
         EXPECT_EQ(app::recognize(app::keyword(kind)), kind) << app::keyword(kind);
     }
     EXPECT_TRUE(app::keyword(MessageKind::None).empty());
 }
 
-// The extension's keywords come after the described ones in the table and neither
-// kind begins with the other, so no described message changes its meaning.
-TEST(RecognizeTest, endToEndKeywordsAndTheDescribedOnesDoNotOverlap) {
-    const MessageKind described[] = {
-        MessageKind::Created, MessageKind::Metadata,  MessageKind::Accepted,
-        MessageKind::Closed,  MessageKind::AskPin,    MessageKind::AskJoin,
-        MessageKind::Joined,  MessageKind::NoChannel, MessageKind::Timeout};
-    for (const MessageKind e2e : {MessageKind::E2eCommit, MessageKind::E2eKey})
-        for (const MessageKind kind : described) {
-            const auto a = app::keyword(e2e);
-            const auto b = app::keyword(kind);
+// The extensions' keywords come after the described ones in the table and no kind's
+// keyword begins with another's, so no message changes its meaning by their coming.
+TEST(RecognizeTest, noKeywordBeginsWithAnother) {
+    const MessageKind kinds[] = {
+        MessageKind::Created,        MessageKind::Metadata,  MessageKind::Accepted,
+        MessageKind::Closed,         MessageKind::AskPin,    MessageKind::AskJoin,
+        MessageKind::Joined,         MessageKind::NoChannel, MessageKind::Timeout,
+        MessageKind::TransferFailed, MessageKind::E2eCommit, MessageKind::E2eKey,
+        MessageKind::ResumeFrom};
+    for (const MessageKind one : kinds)
+        for (const MessageKind other : kinds) {
+            if (one == other)
+                continue;
+            const auto a = app::keyword(one);
+            const auto b = app::keyword(other);
             EXPECT_FALSE(a.starts_with(b)) << a << " / " << b;
-            EXPECT_FALSE(b.starts_with(a)) << a << " / " << b;
         }
+}
+
+TEST(ResumeOffsetTest, isAPlainDecimalCountAfterTheKeyword) {
+    const struct {
+        std::string message;
+        std::optional<std::uint64_t> offset;
+    } cases[] = {
+        {"ResumeFrom 1", 1},
+        {"ResumeFrom 65552", 65552},
+        {"ResumeFrom 3865470566", 3865470566},
+        {"ResumeFrom 18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {"ResumeFrom 18446744073709551616", std::nullopt}, // past 64 bits
+        {"ResumeFrom 0", std::nullopt},
+        {"ResumeFrom 012", std::nullopt},
+        {"ResumeFrom +12", std::nullopt},
+        {"ResumeFrom -12", std::nullopt},
+        {"ResumeFrom 12 ", std::nullopt},
+        {"ResumeFrom  12", std::nullopt},
+        {"ResumeFrom 12x", std::nullopt},
+        {"ResumeFrom 0x1f", std::nullopt},
+        {"ResumeFrom 1\0"s, std::nullopt},
+        {"ResumeFrom ", std::nullopt},
+        {"ResumeFrom12", std::nullopt},
+        {"Accepted 12", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::resumeOffset(c.message), c.offset) << '"' << c.message << '"';
 }
 
 TEST(E2eValueTest, isEverythingAfterTheKeyword) {

@@ -335,22 +335,34 @@ TEST_F(ClientTest, acceptsAnAddressInTheCertificate) {
     EXPECT_FALSE(failure) << failure.message();
 }
 
-// Whether the relay speaks end-to-end encryption is told by each connection's own
-// 101 answer; one client reconnects through the cases, so nothing carries over.
-TEST_F(ClientTest, knowsWhetherTheCurrentConnectionsRelayAnnouncedEndToEnd) {
+// Whether the relay speaks an extension is told by each connection's own 101
+// answer; one client reconnects through the cases, so nothing carries over.
+TEST_F(ClientTest, knowsWhichExtensionsTheCurrentConnectionsRelayAnnounced) {
     WsServer server(certs, WsServer::Mode::raw);
     auto client = app::NewClient(app::endpointUrl(server.endpoint()));
     const struct {
         std::vector<std::string> values; // one Ferrovane-Extensions header each
-        bool announced;
+        bool endToEnd, resume;
+        const char* name = "Ferrovane-Extensions";
     } cases[] = {
-        {{"e2e/1"}, true},        {{}, false},
-        {{" x/2 ,e2e/1 "}, true}, {{"x/2", "e2e/1"}, true}, // two headers count as one list
-        {{"E2E/1"}, false},       {{"e2e/10"}, false},
-        {{"e2e/1x, e2e"}, false}, {{""}, false},
+        {{"e2e/1"}, true, false},
+        {{}, false, false},
+        {{"e2e/1, resume/1"}, true, true},
+        {{"resume/1"}, false, true},
+        {{"resume/1,e2e/1"}, true, true},
+        {{" x/2 ,e2e/1 "}, true, false},
+        {{"x/2", "e2e/1"}, true, false}, // two headers count as one list
+        {{"e2e/1", "resume/1"}, true, true},
+        {{"e2e/1, resume/1"}, true, true, "ferrovane-extensions"}, // as HAProxy passes it on
+        {{"e2e/1, resume/1"}, false, false, "Ferrovane-Extension"},
+        {{"E2E/1, Resume/1"}, false, false},
+        {{"e2e/10, resume/2"}, false, false},
+        {{"e2e/1x, e2e, resume"}, false, false},
+        {{"e2e/1 resume/1"}, false, false},
+        {{""}, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.values.empty() ? "<none>" : c.values.front());
+        SCOPED_TRACE(c.values.empty() ? "<none>" : c.values.front() + " in " + c.name);
         auto pending = std::async(std::launch::async, [&] { return client->InitWebSocket(); });
         auto stream = server.nextRaw();
         ASSERT_TRUE(stream);
@@ -359,10 +371,11 @@ TEST_F(ClientTest, knowsWhetherTheCurrentConnectionsRelayAnnouncedEndToEnd) {
         http::read(*stream, buffer, request);
         auto response = websocket::makeUpgradeResponse(request.base());
         for (const auto& value : c.values)
-            response.insert("Ferrovane-Extensions", value);
+            response.insert(c.name, value);
         http::write(*stream, response);
         ASSERT_FALSE(pending.get());
-        EXPECT_EQ(client->announcesEndToEnd(), c.announced);
+        EXPECT_EQ(client->announcesEndToEnd(), c.endToEnd);
+        EXPECT_EQ(client->announcesResume(), c.resume);
     }
 }
 

@@ -51,6 +51,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -665,6 +666,87 @@ class PacingProxy:
         self.server.close()
 
 
+class CuttingProxy:
+    """An HTTP CONNECT proxy on a free loopback port that cuts the first tunnel to carry
+    more than BULK_BYTES toward the client (a download; a WebSocket's messages stay
+    below that) once `cut_after` bytes have gone that way, both of its connections
+    reset at once: a network that fails mid-download. Tunnels opened after the cut wait
+    for release() before they connect, so that the window that asks again shows that it
+    resumes for as long as the driver looks at it."""
+
+    BULK_BYTES = 64 * 1024
+
+    def __init__(self, cut_after):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen()
+        self.port = self.server.getsockname()[1]
+        self.cut_after = cut_after
+        self.lock = threading.Lock()
+        self.bulk = 0  # tunnels that became bulk so far
+        self.cuts = 0
+        self.held = 0  # tunnels waiting for release()
+        self.released = threading.Event()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        for conn in accepted(self.server):
+            threading.Thread(target=self.tunnel, args=(conn,), daemon=True).start()
+
+    def release(self):
+        self.released.set()
+
+    def tunnel(self, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(1)
+            if not chunk:
+                conn.close()
+                return
+            head += chunk
+        host, port = head.split()[1].decode().rsplit(":", 1)
+        with self.lock:
+            hold = self.cuts > 0
+            self.held += hold
+        if hold:
+            self.released.wait(LONG)
+        upstream = socket.create_connection((host, int(port)))
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        threading.Thread(target=pipe, args=(conn, upstream), daemon=True).start()
+        down, cut_at = 0, None
+        try:
+            while True:
+                data = upstream.recv(65536)
+                if not data:
+                    break
+                if cut_at is None and down + len(data) > self.BULK_BYTES:
+                    with self.lock:
+                        cut_at = self.cut_after if self.bulk == 0 else -1
+                        self.bulk += 1
+                if cut_at is not None and cut_at >= 0 and down + len(data) >= cut_at:
+                    conn.sendall(data[:cut_at - down])
+                    for s in (conn, upstream):
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
+                        s.shutdown(socket.SHUT_RDWR)  # wakes the other direction's pipe
+                        s.close()
+                    with self.lock:
+                        self.cuts += 1
+                    return
+                conn.sendall(data)
+                down += len(data)
+        except OSError:
+            pass
+        for s in (conn, upstream):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.server.close()
+
+
 # ---- transfer ---------------------------------------------------------------
 
 def sha256(path):
@@ -932,11 +1014,12 @@ def check_offer(session, a, b, name, size, relay_log):
         name, logged.group(1), "" if not sealed else " of application/octet-stream"))
 
 
-def move_file(session, a, b, n, size, dropper=None, paced=False):
+def move_file(session, a, b, n, size, dropper=None, paced=False, while_moving=None):
     """A offers a file of `size` bytes (chosen in its open dialog, or dropped onto its
     window with `dropper`); B downloads it into a file, `paced` through B's pacing
-    proxy while both windows' progress is watched. Checks the bytes, the digests both
-    windows show, and gives the source's path."""
+    proxy while both windows' progress is watched; `while_moving(out_b)` runs once B
+    has begun. Checks the bytes, the digests both windows show, and gives the source's
+    path."""
     # The first file's name has blanks and letters beyond ASCII: it goes through
     # the open dialog, the offer and the download URL. Each file is alone in its
     # folder.
@@ -978,6 +1061,8 @@ def move_file(session, a, b, n, size, dropper=None, paced=False):
         session.shot("save-dialog-%d" % n)
         # From Enter in the save dialog: acceptance, upload and download.
         choose_path(session, b, session.native_path(target))
+    if while_moving:
+        while_moving(out_b)
     if paced:
         seen = watch_progress(session, (a, b), lambda: line_after(
             session, "b", r"^Saved chunks:", out_b))
@@ -1246,6 +1331,58 @@ def transfer(args):
     finally:
         session.close()
 
+# ---- resume -----------------------------------------------------------------
+
+RESUME_SIZE = 64 * 1024 * 1024
+RESUMING_LINE = r"^Resuming at ([0-9.]+ MiB) of ([0-9.]+ MiB) after: "
+
+
+def resume(args):
+    """B's download through a proxy that cuts it at about half the file: B's row says
+    where it resumes, B asks again for the rest, and the file arrives whole with the
+    same SHA-256 on both windows."""
+    session = Session(args)
+    cutter = CuttingProxy(RESUME_SIZE // 2)
+    try:
+        session.start_relay(port=args.port)
+        a = session.start_client("a", 0, 0)
+        b = session.start_client("b", 640, 0,
+                                 env=dict(session.env, HTTPS_PROXY="http://127.0.0.1:%d"
+                                          % cutter.port))
+        session.wait_for(lambda: session.text("a").startswith("Selected ID type: words\n") and
+                         session.text("b").startswith("Selected ID type: words\n"),
+                         "both windows")
+        join_channel(session, a, b)
+
+        def while_moving(out_b):
+            resuming = session.wait_for(lambda: line_after(session, "b", RESUMING_LINE, out_b),
+                                        "B to say where it resumes")
+            # At most where the proxy cut, but maybe well before: the reset discards what
+            # still waited unread in B's socket (megabytes under Wine).
+            at = float(resuming.group(1).split()[0])
+            check(resuming.group(2) == "64.0 MiB" and 0 < at <= 32.1,
+                  "B resumes at " + resuming.group(0))
+            # B's request for the rest waits in the proxy: the row stays until it goes.
+            session.wait_for(lambda: cutter.held > 0, "B to ask for the rest")
+            shot = session.shot("resuming")
+            row = session.crop(shot, b, TRANSFER_ROW, "resuming-b")
+            check(bright(row), "B's row is empty while it resumes: %s" % row)
+            say("ok: B cut at %s shows \"Resuming at %s of %s\" (%s)"
+                % (resuming.group(1), resuming.group(1), resuming.group(2), row))
+            cutter.release()
+
+        move_file(session, a, b, 1, RESUME_SIZE, while_moving=while_moving)
+        check(cutter.cuts == 1, "the proxy cut %d downloads" % cutter.cuts)
+        check(len(re.findall(RESUMING_LINE, session.text("b"), re.M)) == 1,
+              "B resumed more than once")
+        say("ok: the cut download resumed and completed whole")
+        say("screenshots: " + os.path.join(session.work, "shots"))
+        return 0
+    finally:
+        cutter.stop()
+        session.close()
+
+
 # ---- deploy -----------------------------------------------------------------
 
 DEPLOY_SIZE = 64 * 1024 * 1024
@@ -1484,7 +1621,7 @@ def cluster(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=("startup", "transfer", "deploy", "cluster"))
+    parser.add_argument("mode", choices=("startup", "transfer", "deploy", "cluster", "resume"))
     parser.add_argument("--relay", required=True)
     parser.add_argument("--client", required=True)
     parser.add_argument("--closer")
@@ -1513,7 +1650,7 @@ def main():
     with held:
         try:
             return {"startup": startup, "transfer": transfer, "deploy": deploy,
-                    "cluster": cluster}[args.mode](args)
+                    "cluster": cluster, "resume": resume}[args.mode](args)
         except Failure as failure:
             say("FAILED: %s (logs in %s)" % (failure, args.work))
             return 1

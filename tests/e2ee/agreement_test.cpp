@@ -103,6 +103,10 @@ TEST(Extensions, theHeaderListsTheTokenAmongOthers) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(e2ee::listsExtension(c.value), c.listed) << '"' << c.value << '"';
+    // Another extension's token is looked for the same way.
+    EXPECT_TRUE(e2ee::listsExtension("e2e/1, resume/1", "resume/1"));
+    EXPECT_TRUE(e2ee::listsExtension("resume/1 ,e2e/1", "resume/1"));
+    EXPECT_FALSE(e2ee::listsExtension("e2e/1, resume/10", "resume/1"));
 }
 
 } // namespace

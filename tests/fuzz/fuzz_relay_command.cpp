@@ -3,11 +3,14 @@
 // offer's name and media type must come out of cleaning in forms no receiver can
 // misread, and the "Metadata" message built from them must read back as the
 // client cuts it, down to the size. A key message carries exactly one value of
-// 43 base64url characters. The cleaners also get every input whole.
+// 43 base64url characters; "resumable" and "resumeRefused" one channel ID
+// without a blank. The cleaners, and the reading of a resumed download's Range
+// header, also get every input whole.
 #include "check.hpp"
 #include "httptext/segment.hpp"
 #include "relay/download_path.hpp"
 #include "relay/messages.hpp"
+#include "relay/resume_range.hpp"
 #include "units/human_size.hpp"
 
 #include <array>
@@ -44,6 +47,8 @@ std::string compose(const Command& c) {
     case K::close:
     case K::accept:
     case K::sent:
+    case K::resumable:
+    case K::resumeRefused:
         m.append(" ").append(c.channelId);
         break;
     case K::pin:
@@ -72,6 +77,8 @@ std::optional<std::string_view> lastField(const Command& c) {
     case K::close:
     case K::accept:
     case K::sent:
+    case K::resumable:
+    case K::resumeRefused:
         return c.channelId;
     case K::pin:
         return c.pin;
@@ -108,6 +115,29 @@ void checkKeyValue(const Command& c) {
               ch == '-' || ch == '_');
     CHECK(c.channelId.find(' ') == std::string_view::npos);
     CHECK(relay::parseCommand(std::string(c.value)).kind == K::unknown);
+}
+
+// A resume message names one channel: something, and no blank in it.
+void checkResumeMessage(const Command& c) {
+    if (c.kind != K::resumable && c.kind != K::resumeRefused)
+        return;
+    CHECK(!c.channelId.empty() && c.channelId.find(' ') == std::string_view::npos);
+}
+
+// Only "bytes=<digits>-" gives an offset, and the offset written again reads the same.
+void checkResumeRange(std::string_view value) {
+    const auto from = relay::parseResumeRange(value);
+    if (!from)
+        return;
+    CHECK(value.starts_with("bytes=") && value.ends_with('-') && value.size() > 7);
+    for (const char ch : value.substr(6, value.size() - 7))
+        CHECK(ch >= '0' && ch <= '9');
+    CHECK(relay::parseResumeRange("bytes=" + std::to_string(*from) + "-") == from);
+}
+
+bool isExtensionKind(K kind) {
+    return kind == K::e2eCommit || kind == K::e2eKey || kind == K::resumable ||
+           kind == K::resumeRefused;
 }
 
 // Spelling the fields again gives a message that reads the same, fields of other
@@ -218,10 +248,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Command c = relay::parseCommand(message);
     checkFields(c, message);
     checkKeyValue(c);
+    checkResumeMessage(c);
+    checkResumeRange(message);
     // A relay without the extensions reads the same, their messages aside.
     const Command plain = relay::parseCommand(message, false);
-    CHECK(c.kind == K::e2eCommit || c.kind == K::e2eKey ? plain.kind == K::unknown
-                                                        : sameCommand(plain, c));
+    CHECK(isExtensionKind(c.kind) ? plain.kind == K::unknown : sameCommand(plain, c));
     if (c.kind != K::unknown)
         checkRoundTrip(c, message);
     if (c.kind == K::offer) {

@@ -2,10 +2,12 @@
 // and widgets in one toolkit App, driven turn by turn.
 #pragma once
 
+#include "app/protocol.hpp"
 #include "main_window.hpp"
 #include "receive_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace guitest {
 
@@ -66,6 +68,66 @@ struct Device {
     gui::ChannelState state;
     gui::MainWindow window;
     std::vector<std::string> log;
+};
+
+// A creates a channel and B joins it with the PIN A's window shows, turn by turn on a
+// real relay. `sealed`: the two agree on a key where the relay announces it; else
+// both keep out of the agreement, as peers that do not take part.
+inline void joinChannel(toolkit::App& application, Device& a, Device& b, bool sealed) {
+    a.window.widgets.primaryButton->tap();
+    application.waitIdle();
+    a.handleOne(); // "Created <id>"
+    const std::string id = a.state.channelId.get();
+    ASSERT_FALSE(id.empty());
+    b.window.widgets.idEntry->setText(id);
+    b.window.widgets.joinButton->tap();
+    application.waitIdle();
+    b.handleOne(); // "AskPin"
+    a.handleOne(); // "AskJoin <address> <pin>"
+    const auto status = a.window.widgets.statusEntry->text();
+    const std::string pin = status.substr(status.rfind(' ') + 1);
+    ASSERT_FALSE(b.client->WriteMessage(app::composePin(id, pin)));
+    b.state.pinPending = false;
+    a.handleOne(); // "Joined"
+    b.handleOne();
+    if (!a.client->announcesEndToEnd())
+        return;
+    if (!sealed) {
+        a.state.e2e.makePlain();
+        b.state.e2e.makePlain();
+    }
+    a.handleOne(); // the peer's commitment
+    b.handleOne();
+    if (!sealed)
+        return;
+    a.handleOne(); // the peer's key
+    b.handleOne();
+}
+
+// A device's receiveLoop on a thread of its own, as the program runs it, until the
+// object goes: then the device's client is closed, which ends the loop.
+class Looping {
+public:
+    explicit Looping(Device& device)
+        : device_(device), thread_([this] {
+              auto context = device_.context();
+              for (;;) {
+                  const auto end = gui::receiveOnce(context);
+                  if (!std::holds_alternative<gui::ReceiveEnd>(end) ||
+                      std::get<gui::ReceiveEnd>(end) == gui::ReceiveEnd::Closed)
+                      return;
+              }
+          }) {}
+    ~Looping() {
+        device_.client->Close();
+        thread_.join();
+    }
+    Looping(const Looping&) = delete;
+    Looping& operator=(const Looping&) = delete;
+
+private:
+    Device& device_;
+    std::thread thread_;
 };
 
 } // namespace guitest

@@ -23,7 +23,7 @@ namespace {
 using relaytest::Peer;
 using testsupport::countOf;
 
-constexpr std::string_view kAnnounced = "\r\nFerrovane-Extensions: e2e/1\r\n";
+constexpr std::string_view kAnnounced = "\r\nFerrovane-Extensions: e2e/1, resume/1\r\n";
 
 // The values of the header lines named `name` in any case (HAProxy sends names
 // in lower case), as sent.
@@ -130,7 +130,8 @@ TEST_P(RelayKeys, theHandshakeAnswerAnnouncesTheExtensionUnlessTurnedOff) {
     }
     for (const auto port : entrances()) {
         const auto answer = upgradeAnswer(port);
-        EXPECT_EQ(headerValues(answer, "Ferrovane-Extensions"), std::vector<std::string>{"e2e/1"})
+        EXPECT_EQ(headerValues(answer, "Ferrovane-Extensions"),
+                  std::vector<std::string>{"e2e/1, resume/1"})
             << answer;
     }
     startRelay({"--without-extensions"});

@@ -435,7 +435,7 @@ TEST_F(ClusterMetrics, theSampleDashboardNamesOnlyMetricsTheRelayServes) {
     };
     walk(dashboard);
     ASSERT_GE(expressions.size(), 8u) << "a panel for each kind of metric";
-    static const std::regex name(R"(ferrovane_relay_[a-z_]+)");
+    static const std::regex name(R"(ferrovane_[a-z_]+)");
     static const std::regex histogramPart(R"(_(bucket|sum|count)$)");
     std::set<std::string> named;
     for (const auto& expression : expressions) {

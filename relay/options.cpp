@@ -209,8 +209,10 @@ Serves the Ferrovane relay: the WebSocket on /ws and downloads on
                           picks a free one, logged); keep it private (default:
                           off)
   --without-extensions    announce no extension and refuse the messages of
-                          end-to-end encryption (e2e/1) as unknown; clients
-                          then move files as plain ones, readable here
+                          end-to-end encryption (e2e/1) and of resuming
+                          (resume/1) as unknown, and ignore a download's
+                          Range; clients then move files as plain ones,
+                          readable here, and a cut download does not resume
   --help                  this text
 
 Signals: SIGHUP reads --cert and --key again for new connections; SIGQUIT

@@ -69,8 +69,9 @@ public:
     // CRCs of the members before `offset` are needed: those this reader has read whole
     // before (an earlier attempt of the same upload) are kept and not read again; a
     // member whose bytes straddle `offset` is read again up to it; members this reader
-    // has not reached yet are read whole for their CRC (rare: an upload resumes at
-    // most where its earlier attempt got to, with the same reader or a fresh one).
+    // has not reached yet are read whole for their CRC. The last is rare for a reader
+    // kept across the attempts of one upload, since a resumed upload never starts
+    // beyond what it gave out before; a fresh reader reads every member before `offset`.
     // A member read again must be what the plan saw, its size and modification time
     // unchanged, or the bytes before `offset` (sent already) and those after would not
     // make one archive: zip::Error::changed. Past size(): zip::Error::beyond_end, and

@@ -669,12 +669,14 @@ class PacingProxy:
 class CuttingProxy:
     """An HTTP CONNECT proxy on a free loopback port that cuts the first tunnel to carry
     more than BULK_BYTES toward the client (a download; a WebSocket's messages stay
-    below that) once `cut_after` bytes have gone that way, both of its connections
-    reset at once: a network that fails mid-download. Tunnels opened after the cut wait
+    below that) once `cut_after` bytes have gone that way: the window gets those, then
+    the end of the stream mid-answer; the relay's next LOST_BYTES are lost, then its side
+    is reset: a network that fails mid-download. Tunnels opened after the cut wait
     for release() before they connect, so that the window that asks again shows that it
     resumes for as long as the driver looks at it."""
 
     BULK_BYTES = 64 * 1024
+    LOST_BYTES = 1024 * 1024
 
     def __init__(self, cut_after):
         self.server = socket.socket()
@@ -712,7 +714,8 @@ class CuttingProxy:
             self.released.wait(LONG)
         upstream = socket.create_connection((host, int(port)))
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        threading.Thread(target=pipe, args=(conn, upstream), daemon=True).start()
+        cutting = threading.Event()
+        threading.Thread(target=self.up, args=(conn, upstream, cutting), daemon=True).start()
         down, cut_at = 0, None
         try:
             while True:
@@ -725,13 +728,7 @@ class CuttingProxy:
                         self.bulk += 1
                 if cut_at is not None and cut_at >= 0 and down + len(data) >= cut_at:
                     conn.sendall(data[:cut_at - down])
-                    for s in (conn, upstream):
-                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                     struct.pack("ii", 1, 0))
-                        s.shutdown(socket.SHUT_RDWR)  # wakes the other direction's pipe
-                        s.close()
-                    with self.lock:
-                        self.cuts += 1
+                    self.cut(conn, upstream, cutting)
                     return
                 conn.sendall(data)
                 down += len(data)
@@ -742,6 +739,45 @@ class CuttingProxy:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    @staticmethod
+    def up(conn, upstream, cutting):
+        """Toward the relay; its end is passed on unless the tunnel is being cut."""
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                upstream.sendall(data)
+        except OSError:
+            pass
+        if not cutting.is_set():
+            for s in (conn, upstream):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def cut(self, conn, upstream, cutting):
+        """The window reads every byte up to the cut, then the stream ends mid-answer;
+        the relay's bytes on their way are lost (more than one of its writes holds),
+        then its side is reset."""
+        with self.lock:
+            self.cuts += 1
+        cutting.set()
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+            lost = 0
+            while lost < self.LOST_BYTES:
+                more = upstream.recv(65536)
+                if not more:
+                    break
+                lost += len(more)
+        except OSError:
+            pass
+        upstream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        upstream.close()
 
     def stop(self):
         self.server.close()

@@ -3,6 +3,7 @@
 // downloads through a proxy that cuts them where the case says. The file arrives whole
 // with the whole file's digest and without the relay taking again what it had passed
 // on, or fails cleanly (nothing partial, the reason said) when it cannot go on.
+#include "app/archive_source.hpp"
 #include "app/sha256.hpp"
 #include "e2ee/records.hpp"
 #include "file_transfer.hpp"
@@ -31,12 +32,14 @@ using testsupport::CuttingProxy;
 using testsupport::RelayProcess;
 
 // Not a whole number of records, so that the last one is short.
-constexpr std::uint64_t kSize = 24 * 1024 * 1024 + 12345;
+constexpr std::uint64_t kSize = 80 * 1024 * 1024 + 12345;
 // What a cut may cost beyond the bytes before it: what the relay had taken for the
-// cut download but not yet passed through the proxy (socket buffers and blocks in
-// flight), and for a sealed file the record the cut fell in. Far less than the
-// smallest cut's share, so that a transfer sent again from its start fails the test.
-constexpr std::uint64_t kSlack = 2 * 1024 * 1024;
+// cut download but that never reached B: the proxy's lost bytes, the relay's socket
+// buffer (at most 4 MiB, the system's limit), its transfer buffer (512 KiB), the
+// proxy's window, and for a sealed file the record the cut fell in. Less than the
+// earliest cut's share, so that a transfer sent again from its start fails the test.
+constexpr std::uint64_t kSlack =
+    CuttingProxy::kLostBytes + 4 * 1024 * 1024 + 512 * 1024 + 256 * 1024 + 64 * 1024;
 constexpr auto kLimit = std::chrono::seconds(120);
 
 unsigned short metricsPort(const RelayProcess& relay) {
@@ -108,7 +111,10 @@ struct Scene {
     std::string transfer(const CuttingProxy& proxy,
                          const std::function<void()>& whileResuming = {}) {
         testing::internal::CaptureStdout();
-        gui::offerFile(offered.string(), a.context());
+        if (folder.empty())
+            gui::offerFile(offered.string(), a.context());
+        else
+            gui::offerArchive({folder}, a.context());
         b.handleOne(); // "Metadata "
         // The WebSockets are open already: only the downloads go through the proxy.
         env.set("HTTPS_PROXY", proxy.url());
@@ -129,11 +135,16 @@ struct Scene {
             }
             b.state.downloads.wait();
             application.waitIdle();
-            // A resumed upload ends after the last byte reached B.
+            // A resumed upload ends after the last byte reached B. The rows are taken
+            // before either window leaves, which would clear the other's.
             if (b.state.primaryState == gui::PrimaryDownloaded) {
-                EXPECT_TRUE(
-                    waitFor([&] { return a.window.widgets.statusEntry->text() == "File sent"; }));
+                EXPECT_TRUE(waitFor([&] {
+                    return a.window.widgets.statusEntry->text() == "File sent" &&
+                           a.row().starts_with("SHA-256 ");
+                }));
             }
+            rowA = a.row();
+            rowB = b.row();
         }
         return testing::internal::GetCapturedStdout();
     }
@@ -146,6 +157,8 @@ struct Scene {
 
     testsupport::ScopedEnv env;
     testsupport::TempDir dir;
+    std::string rowA, rowB;       // at the end of the transfer
+    std::filesystem::path folder; // when set, A offers it as its archive instead
     const std::filesystem::path offered = dir / "figures.bin";
     const std::filesystem::path saved = dir / "saved.bin";
     const std::string content = testsupport::randomBytes(kSize);
@@ -154,14 +167,14 @@ struct Scene {
     Device b;
 };
 
-TEST(ResumeTest, DISABLED_aCutDownloadResumesToTheWholeFileWithoutTheRelayTakingItsBytesAgain) {
+TEST(ResumeTest, aCutDownloadResumesToTheWholeFileWithoutTheRelayTakingItsBytesAgain) {
     const struct {
         const char* name;
         std::vector<double> cuts;
     } cases[] = {
         {"cut at 10 %", {0.10}},
         {"cut at 50 %", {0.50}},
-        {"cut at 99 %", {0.99}},
+        {"cut at 90 %", {0.90}},
         {"cut twice, at 30 % and 80 %", {0.30, 0.80}},
     };
     for (const bool sealed : {false, true}) {
@@ -179,11 +192,10 @@ TEST(ResumeTest, DISABLED_aCutDownloadResumesToTheWholeFileWithoutTheRelayTaking
             EXPECT_EQ(scene.b.state.primaryState, gui::PrimaryDownloaded) << scene.dialog();
             EXPECT_TRUE(testsupport::readFile(scene.saved) == scene.content);
             const auto digest = testsupport::sha256Hex(scene.content);
-            EXPECT_EQ(scene.b.row(), "SHA-256 " + app::shortDigest(digest));
-            EXPECT_EQ(scene.a.row(), scene.b.row())
-                << "the sender's digest is the whole file's too";
+            EXPECT_EQ(scene.rowB, "SHA-256 " + app::shortDigest(digest));
+            EXPECT_EQ(scene.rowA, scene.rowB) << "the sender's digest is the whole file's too";
             EXPECT_EQ(testsupport::countOf(printed, "Resuming at "), c.cuts.size());
-            EXPECT_THAT(printed, testing::ContainsRegex("Resuming at [0-9.]+ MiB of 24.0 MiB"));
+            EXPECT_THAT(printed, testing::ContainsRegex("Resuming at [0-9.]+ MiB of 80.0 MiB"));
             const double uploaded = uploadedBytes(relay);
             EXPECT_GE(uploaded, static_cast<double>(wire));
             EXPECT_LE(uploaded, static_cast<double>(wire + c.cuts.size() * kSlack));
@@ -193,7 +205,7 @@ TEST(ResumeTest, DISABLED_aCutDownloadResumesToTheWholeFileWithoutTheRelayTaking
     }
 }
 
-TEST(ResumeTest, DISABLED_aDownloadThatCannotGoOnFailsCleanlyAndSaysWhy) {
+TEST(ResumeTest, aDownloadThatCannotGoOnFailsCleanlyAndSaysWhy) {
     const struct {
         const char* name;
         std::function<void(Scene&)> whileResuming;
@@ -226,7 +238,7 @@ TEST(ResumeTest, DISABLED_aDownloadThatCannotGoOnFailsCleanlyAndSaysWhy) {
             RelayProcess relay(FERROVANE_RELAY_BINARY);
             testsupport::TrustCa trust(relay.caFile());
             Scene scene(relay.endpoint(), relay.endpoint(), sealed);
-            // B waits until the case has done its part (or the channel's end wakes it).
+            // B waits until the case has changed things (or the channel's end wakes it).
             scene.b.state.downloads.backoff.fill(std::chrono::minutes(10));
             CuttingProxy proxy(cutsAt({0.5}));
             const auto printed = scene.transfer(proxy, [&] { c.whileResuming(scene); });
@@ -272,7 +284,39 @@ TEST(ResumeTest, onARelayWithoutTheExtensionACutFailsTheDownloadAsEver) {
         << relay.log();
 }
 
-TEST(ResumeTest, DISABLED_aCutDownloadResumesThroughAClusterWithTheWindowsOnDifferentNodes) {
+TEST(ResumeTest, aCutArchiveOfAFolderResumesToTheWholeArchive) {
+    RelayProcess relay(FERROVANE_RELAY_BINARY);
+    testsupport::TrustCa trust(relay.caFile());
+    Scene scene(relay.endpoint(), relay.endpoint(), true);
+    // Three members, the cut in the middle one.
+    scene.folder = scene.dir / "album";
+    std::filesystem::create_directory(scene.folder);
+    for (int i = 0; i < 3; ++i)
+        testsupport::writeFile(scene.folder / ("part " + std::to_string(i) + ".bin"),
+                               scene.content.substr(i * (kSize / 3), kSize / 3));
+    zip::PlanFailure failure;
+    const std::shared_ptr<const zip::Plan> plan = zip::planArchive({scene.folder}, failure);
+    ASSERT_TRUE(plan);
+    app::ArchiveSource source(plan);
+    std::string archive(plan->size(), '\0');
+    std::error_code readError;
+    for (std::size_t at = 0; at < archive.size() && !readError;)
+        at += source.read(archive.data() + at, archive.size() - at, readError);
+    ASSERT_FALSE(readError);
+    CuttingProxy proxy(cutsAt({0.5}));
+    const auto printed = scene.transfer(proxy);
+
+    EXPECT_EQ(proxy.cutsMade(), 1u);
+    EXPECT_EQ(scene.b.state.primaryState, gui::PrimaryDownloaded) << scene.dialog();
+    EXPECT_TRUE(testsupport::readFile(scene.saved) == archive);
+    EXPECT_EQ(scene.rowB, "SHA-256 " + app::shortDigest(testsupport::sha256Hex(archive)));
+    EXPECT_EQ(scene.rowA, scene.rowB);
+    EXPECT_EQ(testsupport::countOf(printed, "Resuming at "), 1u);
+    if (HasFailure())
+        ADD_FAILURE() << printed << "\n" << relay.log();
+}
+
+TEST(ResumeTest, aCutDownloadResumesThroughAClusterWithTheWindowsOnDifferentNodes) {
     if (!testsupport::RelayCluster::available())
         GTEST_SKIP() << "redis-server or haproxy is not installed";
     testsupport::RelayCluster cluster(FERROVANE_RELAY_BINARY, FERROVANE_HAPROXY_CFG,
@@ -292,11 +336,15 @@ TEST(ResumeTest, DISABLED_aCutDownloadResumesThroughAClusterWithTheWindowsOnDiff
         EXPECT_EQ(proxy.cutsMade(), 2u);
         EXPECT_EQ(scene.b.state.primaryState, gui::PrimaryDownloaded) << scene.dialog();
         EXPECT_TRUE(testsupport::readFile(scene.saved) == scene.content);
-        EXPECT_EQ(scene.b.row(),
-                  "SHA-256 " + app::shortDigest(testsupport::sha256Hex(scene.content)));
+        EXPECT_EQ(scene.rowB, "SHA-256 " + app::shortDigest(testsupport::sha256Hex(scene.content)));
+        EXPECT_EQ(scene.rowA, scene.rowB);
         const double uploaded = uploadedBytes(cluster.node(0)) - before;
         EXPECT_GE(uploaded, static_cast<double>(wire));
-        EXPECT_LE(uploaded, static_cast<double>(wire + 2 * kSlack));
+        // Behind the balancer the node's bytes also wait in HAProxy's two sockets,
+        // whose buffers the system sizes (several MiB each on loopback): still far
+        // below the 30 % before the first cut.
+        constexpr std::uint64_t kBalancerSlack = 12 * 1024 * 1024;
+        EXPECT_LE(uploaded, static_cast<double>(wire + 2 * (kSlack + kBalancerSlack)));
         if (HasFailure())
             ADD_FAILURE() << printed << "\n" << cluster.logs();
     }

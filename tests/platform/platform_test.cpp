@@ -20,9 +20,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 #ifdef _WIN32
 #include <cwchar>
@@ -124,6 +127,47 @@ TEST(FilesTest, openingAMissingFileSaysSo) {
     std::error_code ec;
     EXPECT_FALSE(platform::openForReading(folder.path() / "missing", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+}
+
+// A resumed upload seeks to any offset of a file of any size: past what a 32-bit (and
+// a signed 32-bit) offset holds. Written as a hole on systems that keep one.
+TEST(FilesTest, seeksAndStampsPastFourGibibytes) {
+    TempDir folder{"platform-test"};
+    const auto path = folder.path() / "big.bin";
+    constexpr std::uint64_t beyond = (std::uint64_t{1} << 32) + 16;
+    {
+        std::error_code ec;
+        auto file = platform::createNew(path, ec);
+        ASSERT_TRUE(file) << ec.message();
+        ASSERT_EQ(std::fwrite("head", 1, 4, file.get()), 4u);
+        ASSERT_TRUE(platform::seekTo(file.get(), beyond));
+        ASSERT_EQ(std::fwrite("tail", 1, 4, file.get()), 4u);
+    }
+    std::error_code ec;
+    const auto stamp = platform::fileStamp(path, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(stamp.size, beyond + 4);
+    auto file = platform::openForReading(path, ec);
+    ASSERT_TRUE(file);
+    char got[4] = {};
+    for (const auto& [offset, expected] :
+         {std::pair{beyond, "tail"}, std::pair{std::uint64_t{0}, "head"},
+          std::pair{std::uint64_t{1} << 31, "\0\0\0\0"}}) {
+        ASSERT_TRUE(platform::seekTo(file.get(), offset)) << offset;
+        ASSERT_EQ(std::fread(got, 1, 4, file.get()), 4u) << offset;
+        EXPECT_EQ(std::string(got, 4), std::string(expected, 4)) << offset;
+    }
+    file.reset();
+    // A later modification time alone is a different stamp.
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2));
+    const auto touched = platform::fileStamp(path, ec);
+    EXPECT_EQ(touched.size, stamp.size);
+    EXPECT_NE(touched, stamp);
+    fs::remove(path);
+    platform::fileStamp(path, ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+    platform::fileStamp(folder.path(), ec);
+    EXPECT_EQ(ec, std::errc::is_a_directory) << ec.message();
 }
 
 TEST(FilesTest, replaceFileSwapsInTheNewFileWhetherOrNotTheTargetExists) {

@@ -136,6 +136,37 @@ TEST(RelayMessages, keyMessagesCarryExactlyFortyThreeBase64UrlCharacters) {
     EXPECT_EQ(relay::parseCommand("FileAccepted chan", false).kind, K::accept);
 }
 
+TEST(RelayMessages, resumeMessagesNameOneChannelAndOnlyWithTheExtensions) {
+    const struct {
+        std::string message;
+        K kind;
+        std::string id;
+    } cases[] = {
+        {"resumable able-acid-arm-ash", K::resumable, "able-acid-arm-ash"},
+        {"resumeRefused able-acid-arm-ash", K::resumeRefused, "able-acid-arm-ash"},
+        {"resumable 2f1c0e3a-5b7d-4c9e-8a6f-0d1b3c5e7a9f", K::resumable,
+         "2f1c0e3a-5b7d-4c9e-8a6f-0d1b3c5e7a9f"},
+        // Malformed: no ID, an empty one, more than one field, the keyword's case.
+        {"resumable", K::unknown, ""},
+        {"resumable ", K::unknown, ""},
+        {"resumable  chan", K::unknown, ""},
+        {"resumable chan ", K::unknown, ""},
+        {"resumeRefused chan 5", K::unknown, ""},
+        {"Resumable chan", K::unknown, ""},
+        {"resumerefused chan", K::unknown, ""},
+        {"ResumeFrom 5", K::unknown, ""}, // the relay's own message
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Command cmd = relay::parseCommand(c.message);
+        EXPECT_EQ(cmd.kind, c.kind);
+        EXPECT_EQ(cmd.channelId, c.id);
+        EXPECT_EQ(relay::parseCommand(c.message, false).kind, K::unknown);
+    }
+    EXPECT_EQ(relay::keyword(K::resumable), "resumable");
+    EXPECT_EQ(relay::keyword(K::resumeRefused), "resumeRefused");
+}
+
 TEST(RelayMessages, logLinesQuoteNoMoreOfAKeyMessageThanItsKeyword) {
     const std::pair<std::string, std::string> cases[] = {
         {"e2eCommit chan secret", "e2eCommit"},
@@ -241,6 +272,7 @@ TEST(RelayMessages, relayMessagesSpelledAsClientsExpect) {
     EXPECT_EQ(relay::transferFailedMessage("a-b-c-d"), "TransferFailed a-b-c-d");
     EXPECT_EQ(relay::e2eCommitMessage("c0mm1t"), "E2eCommit c0mm1t");
     EXPECT_EQ(relay::e2eKeyMessage("k3y"), "E2eKey k3y");
+    EXPECT_EQ(relay::resumeFromMessage(1048576), "ResumeFrom 1048576");
     EXPECT_TRUE(relay::isKeyHandOver("E2eKey k3y"));
     EXPECT_TRUE(relay::isKeyHandOver("E2eCommit c0mm1t"));
     EXPECT_FALSE(relay::isKeyHandOver("E2eKeyk3y"));

@@ -193,4 +193,52 @@ TEST(RelayTransfer, stalledTellsWithoutFailing) {
     EXPECT_FALSE(t->stalled(later, std::chrono::seconds(60))) << "an ended transfer never stalls";
 }
 
+TEST(RelayTransfer, aResumedTransferCarriesTheBytesFromItsStartAndCountsWhatItTakes) {
+    auto t = std::make_shared<Transfer>(Transfer::Info{"chan", "key", "f", "a/b", 10, 4}, 1 << 20);
+    ASSERT_TRUE(t->attach(std::make_shared<CountingSink>()));
+    const auto before = relay::metrics().uploadBytes.load();
+    t->push(0, chunk("4567"), {});
+    t->push(1, chunk("89"), {});
+    EXPECT_EQ(relay::metrics().uploadBytes.load() - before, 6u);
+    EXPECT_EQ(drain(*t), "456789");
+    t->uploadEnded();
+    EXPECT_EQ(t->pull().kind, Kind::complete) << "complete at size - start";
+
+    auto over = std::make_shared<Transfer>(Transfer::Info{"c", "k", "f", "a/b", 10, 4}, 1 << 20);
+    over->push(0, chunk("4567890"), {});
+    EXPECT_EQ(over->state(), Transfer::State::failed) << "more than the rest of the offer";
+}
+
+TEST(RelayTransfer, onlyAFailureOfItsDownloadLeavesAPlaceToResumeFrom) {
+    using relay::TransferFailure;
+    const struct {
+        TransferFailure reason;
+        bool resumable;
+    } cases[] = {
+        {TransferFailure::downloadLost, true},   {TransferFailure::stalled, true},
+        {TransferFailure::uploadShort, false},   {TransferFailure::uploadInvalid, false},
+        {TransferFailure::channelClosed, false}, {TransferFailure::superseded, false},
+        {TransferFailure::stopping, false},      {TransferFailure::resumeRefused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        auto t = std::make_shared<Transfer>(Transfer::Info{"c", "k", "f", "a/b", 100, 10}, 1 << 20);
+        ASSERT_TRUE(t->attach(std::make_shared<CountingSink>()));
+        t->push(0, chunk("abcdef"), {});
+        t->pull();
+        t->written(4); // two bytes pulled and not yet written when it fails
+        EXPECT_FALSE(t->resumableUpTo()) << "still running";
+        t->fail(c.reason, "test");
+        EXPECT_EQ(t->resumableUpTo(),
+                  c.resumable ? std::optional<std::uint64_t>(14) : std::nullopt);
+    }
+    auto done = make(3);
+    ASSERT_TRUE(done->attach(std::make_shared<CountingSink>()));
+    done->push(0, chunk("abc"), {});
+    drain(*done);
+    done->pull();
+    EXPECT_TRUE(done->succeeded());
+    EXPECT_FALSE(done->resumableUpTo()) << "delivered";
+}
+
 } // namespace

@@ -48,6 +48,12 @@ int connectTo(const std::string& hostPort) {
     int fd = -1;
     for (auto* a = found; a && fd < 0; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        // A small window toward the server: what it has sent and the client has not
+        // yet got stays little, so that a cut costs the server little to send again,
+        // as on a real line, not the megabytes loopback's buffers would hold.
+        const int window = 64 * 1024;
+        if (fd >= 0)
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             ::close(fd);
             fd = -1;
@@ -199,7 +205,17 @@ void CuttingProxy::pumpDown(Tunnel& tunnel) {
             break;
         down += size;
         if (cutting) {
-            reset(tunnel.client);
+            // The client gets every byte up to the cut, then the end of the stream in
+            // the middle of the answer. The server's bytes that were on their way
+            // are lost, as on a line that fails, and only then is its side reset: so
+            // every write of the server's that held a byte the client got is complete.
+            (void)::shutdown(tunnel.client, SHUT_RDWR);
+            for (std::uint64_t lost = 0; lost < kLostBytes;) {
+                const ssize_t more = ::recv(tunnel.server, buffer, sizeof buffer, 0);
+                if (more <= 0)
+                    break;
+                lost += static_cast<std::uint64_t>(more);
+            }
             reset(tunnel.server);
             std::lock_guard lock(mutex_);
             ++cutsMade_;

@@ -2,9 +2,11 @@
 // tests of a download whose connection breaks. A tunnel that has carried more than
 // kBulkBytes toward the client is a bulk tunnel (a download; a WebSocket's messages
 // to a client stay below that): they are numbered 0, 1, ... in the order they pass
-// it. Each cut of the schedule ends one bulk tunnel, both of its connections at once
-// (shut down, then closed with a reset), as soon as exactly its `after` bytes have gone
-// toward the client.
+// it. Each cut of the schedule ends one bulk tunnel as soon as exactly its `after`
+// bytes have gone toward the client: the client reads those, then the end of the
+// stream in the middle of an answer; the server's next kLostBytes are dropped, then
+// its connection is reset. The server's side has a small window, so that little of
+// what it sent is still on its way at a cut.
 // Runs on threads of its own in the test's process; the destructor ends every tunnel.
 #pragma once
 
@@ -20,6 +22,9 @@ namespace testsupport {
 class CuttingProxy {
 public:
     static constexpr std::uint64_t kBulkBytes = 64 * 1024;
+    // What a cut tunnel takes from the server after the cut and drops, before it
+    // resets the server's connection: more than one write of the relay's holds.
+    static constexpr std::uint64_t kLostBytes = 1024 * 1024;
     struct Cut {
         std::size_t tunnel;  // of the bulk tunnels, from 0
         std::uint64_t after; // bytes toward the client, at least kBulkBytes

@@ -158,10 +158,11 @@ void FileDialog::open() {
     Dialog::open();
     std::weak_ptr<FileDialog> self = std::static_pointer_cast<FileDialog>(shared_from_this());
     const auto number =
-        system.start({kind() == DialogKind::FileSave, folder(), platform::pathFromUtf8(startName_)},
+        system.start({kind() == DialogKind::FileSave, folder(), platform::pathFromUtf8(startName_),
+                      folderCallback_ != nullptr},
                      [self](const detail::SystemFileDialogAnswer& answer) {
                          if (auto dialog = self.lock()) {
-                             dialog->systemAnswered(answer.path, answer.error);
+                             dialog->systemAnswered(answer);
                          }
                      });
     if (number == 0) {
@@ -177,11 +178,14 @@ void FileDialog::open() {
     }
 }
 
-void FileDialog::systemAnswered(const fs::path& path, std::error_code error) {
-    if (error) {
-        finishWithoutFile(error);
+void FileDialog::systemAnswered(const detail::SystemFileDialogAnswer& answer) {
+    const auto& path = answer.path;
+    if (answer.error) {
+        finishWithoutFile(answer.error);
     } else if (path.empty()) {
-        pressed(0); // Cancel
+        finishWithoutFile({}); // Cancel
+    } else if (answer.folder) {
+        finishFolder(path);
     } else if (kind() == DialogKind::FileOpen) {
         finishOpen(path);
     } else {
@@ -384,7 +388,7 @@ void FileDialog::pressed(std::size_t index) {
     // Known by label: the folder button, when there is one, comes first.
     const std::string& label = buttons()[index];
     if (label == chooseFolderButton) {
-        finishFolder();
+        finishFolder(folder());
     } else if (label == "Cancel") {
         finishWithoutFile({});
     } else {
@@ -392,8 +396,7 @@ void FileDialog::pressed(std::size_t index) {
     }
 }
 
-void FileDialog::finishFolder() {
-    const auto chosen = folder();
+void FileDialog::finishFolder(const fs::path& chosen) {
     if (chosen.empty()) {
         setNotice("Choose a drive or type a full path.");
         return;

@@ -36,6 +36,10 @@
 
 namespace toolkit {
 
+namespace detail {
+struct SystemFileDialogAnswer;
+}
+
 class FileDialog : public Dialog {
 public:
     using OpenCallback = std::function<void(std::unique_ptr<FileReader>, std::error_code)>;
@@ -58,7 +62,8 @@ public:
     // A start folder that is empty or no folder is replaced by the home folder.
     FileDialog(Window& window, OpenCallback callback, std::filesystem::path startFolder);
     // An open dialog that also lets the listed folder be chosen, by a button left of the
-    // others. The system's dialog on Windows has no such button.
+    // others. The system's dialog on Windows has instead a button that leads to the
+    // system's folder dialog (detail::folderInsteadButton); a cancel there is a cancel.
     FileDialog(Window& window, OpenCallback callback, FolderCallback folderCallback,
                std::filesystem::path startFolder);
     // The path field holds the start folder followed by suggestedName (UTF-8). It is
@@ -103,7 +108,7 @@ private:
     friend class detail::Painter;
     FileDialog(Window& window, DialogKind kind, std::filesystem::path startFolder,
                const std::string& startName, bool folderChoice = false);
-    void finishFolder();
+    void finishFolder(const std::filesystem::path& chosen);
     void pressed(std::size_t index) override;
     // Lists the folder (empty: the drives) and puts it with keepName in the path field.
     void navigate(std::filesystem::path folder, const std::string& keepName);
@@ -113,7 +118,7 @@ private:
     // Closes the dialog and hands the callback no file: a cancel (no error) or the error.
     void finishWithoutFile(std::error_code error);
     // The system's dialog answered; runs on its thread.
-    void systemAnswered(const std::filesystem::path& path, std::error_code error);
+    void systemAnswered(const detail::SystemFileDialogAnswer& answer);
     // After the dialog closed: the system's dialog goes too, without an answer.
     void dismissSystemDialog();
     // The typed text as a full path; empty when it is relative to the list of drives.

@@ -1,6 +1,9 @@
 // The system's own file dialogs, where the toolkit presents those instead of drawing its
 // own: on Windows, Explorer's Open and Save As dialogs (IFileOpenDialog, IFileSaveDialog),
 // modal over the shown window. Elsewhere there are none, and the toolkit draws its own.
+// An open dialog may also offer a button "Choose a folder instead…": it closes the file
+// dialog and opens the system's folder dialog in the folder the user had reached, whose
+// choice comes back marked as a folder; a cancel there is a cancel of the whole.
 // Each dialog runs on a thread of its own, so the window keeps drawing while it is open;
 // its answer comes back on that thread. One object per window; its owner is the system's
 // handle of the shown window, and without one no system dialog is shown (a window that is
@@ -20,13 +23,18 @@ struct SystemFileDialogRequest {
     bool save = false;
     std::filesystem::path folder;   // where the dialog starts
     std::filesystem::path fileName; // the name it proposes (save only); may be empty
+    bool folderChoice = false;      // open only: the button that leads to a folder instead
 };
 
-// The user's answer: a path, or a cancel (no path, no error), or why the dialog could not
-// be shown (no path, the error).
+// The label of the open dialog's button that leads to the folder dialog.
+inline constexpr wchar_t folderInsteadButton[] = L"Choose a folder instead\u2026";
+
+// The user's answer: a path (a folder's when `folder`), or a cancel (no path, no error), or
+// why the dialog could not be shown (no path, the error).
 struct SystemFileDialogAnswer {
     std::filesystem::path path;
     std::error_code error;
+    bool folder = false;
 };
 
 class SystemFileDialogs {

@@ -174,41 +174,113 @@ struct Running {
     bool hasEnded() const { return WaitForSingleObject(ended, 0) == WAIT_OBJECT_0; }
 };
 
-SystemFileDialogAnswer showDialog(Running& running, HWND owner,
-                                  const SystemFileDialogRequest& request) {
-    const Apartment apartment;
-    if (FAILED(apartment.result)) {
-        return {{}, hresultError(apartment.result)};
+// The id of the open dialog's one control of ours, the folder button.
+constexpr DWORD folderButtonId = 1;
+
+// Hears the folder button of an open dialog: the press is noted and the file dialog
+// closed, so that the folder dialog can follow it. Lives on the stack of the dialog's
+// thread, advised for as long as the dialog is shown, so COM's counting never frees it.
+class FolderButtonEvents final : public IFileDialogEvents, public IFileDialogControlEvents {
+public:
+    bool pressed = false;
+
+    IFACEMETHODIMP QueryInterface(REFIID id, void** object) override {
+        if (id == IID_IUnknown || id == IID_IFileDialogEvents) {
+            *object = static_cast<IFileDialogEvents*>(this);
+        } else if (id == IID_IFileDialogControlEvents) {
+            *object = static_cast<IFileDialogControlEvents*>(this);
+        } else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        return S_OK;
     }
+    IFACEMETHODIMP_(ULONG) AddRef() override { return 2; }
+    IFACEMETHODIMP_(ULONG) Release() override { return 1; }
+
+    IFACEMETHODIMP OnButtonClicked(IFileDialogCustomize* customize, DWORD control) override {
+        ComPtr<IFileDialog> dialog;
+        if (control == folderButtonId &&
+            SUCCEEDED(customize->QueryInterface(IID_PPV_ARGS(&dialog)))) {
+            pressed = true;
+            dialog->Close(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+        }
+        return S_OK;
+    }
+    IFACEMETHODIMP OnItemSelected(IFileDialogCustomize*, DWORD, DWORD) override { return S_OK; }
+    IFACEMETHODIMP OnCheckButtonToggled(IFileDialogCustomize*, DWORD, BOOL) override {
+        return S_OK;
+    }
+    IFACEMETHODIMP OnControlActivating(IFileDialogCustomize*, DWORD) override { return S_OK; }
+
+    // Every event of the dialog itself is left to its default (E_NOTIMPL).
+    IFACEMETHODIMP OnFileOk(IFileDialog*) override { return E_NOTIMPL; }
+    IFACEMETHODIMP OnFolderChanging(IFileDialog*, IShellItem*) override { return E_NOTIMPL; }
+    IFACEMETHODIMP OnFolderChange(IFileDialog*) override { return E_NOTIMPL; }
+    IFACEMETHODIMP OnSelectionChange(IFileDialog*) override { return E_NOTIMPL; }
+    IFACEMETHODIMP OnShareViolation(IFileDialog*, IShellItem*,
+                                    FDE_SHAREVIOLATION_RESPONSE*) override {
+        return E_NOTIMPL;
+    }
+    IFACEMETHODIMP OnTypeChange(IFileDialog*) override { return E_NOTIMPL; }
+    IFACEMETHODIMP OnOverwrite(IFileDialog*, IShellItem*, FDE_OVERWRITE_RESPONSE*) override {
+        return E_NOTIMPL;
+    }
+};
+
+// Advises the events for the dialog's life on this stack.
+struct Advised {
+    IFileDialog* dialog;
+    DWORD cookie = 0;
+    HRESULT result;
+    Advised(IFileDialog* shown, IFileDialogEvents* events)
+        : dialog(shown), result(shown->Advise(events, &cookie)) {}
+    ~Advised() {
+        if (SUCCEEDED(result)) {
+            dialog->Unadvise(cookie);
+        }
+    }
+    Advised(const Advised&) = delete;
+    Advised& operator=(const Advised&) = delete;
+};
+
+struct MadeDialog {
     ComPtr<IFileDialog> dialog;
-    HRESULT hr = CoCreateInstance(request.save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog,
-                                  nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog));
-    if (FAILED(hr)) {
-        return {{}, hresultError(hr)};
+    HRESULT result = S_OK;
+};
+
+// A save, open or folder dialog with our options, starting in `folder` when it takes it.
+MadeDialog makeDialog(bool save, bool pickFolders, IShellItem* folder) {
+    MadeDialog made;
+    made.result = CoCreateInstance(save ? CLSID_FileSaveDialog : CLSID_FileOpenDialog, nullptr,
+                                   CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&made.dialog));
+    if (FAILED(made.result)) {
+        return made;
     }
     FILEOPENDIALOGOPTIONS options = 0;
-    hr = dialog->GetOptions(&options);
+    made.result = made.dialog->GetOptions(&options);
     // FOS_NOCHANGEDIR: otherwise the dialog makes the chosen folder the process's current
     // one. The save dialog asks itself before replacing a file.
     options |= FOS_PATHMUSTEXIST | FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR;
-    options |= request.save ? FOS_OVERWRITEPROMPT | FOS_NOREADONLYRETURN : FOS_FILEMUSTEXIST;
-    if (SUCCEEDED(hr)) {
-        hr = dialog->SetOptions(options);
+    if (save) {
+        options |= FOS_OVERWRITEPROMPT | FOS_NOREADONLYRETURN;
+    } else {
+        options |= pickFolders ? FOS_PICKFOLDERS : FOS_FILEMUSTEXIST;
     }
-    if (FAILED(hr)) {
-        return {{}, hresultError(hr)};
+    if (SUCCEEDED(made.result)) {
+        made.result = made.dialog->SetOptions(options);
     }
-    // A start folder or a name the dialog does not take leaves it at its own choice.
-    ComPtr<IShellItem> folder;
-    if (!request.folder.empty() && SUCCEEDED(SHCreateItemFromParsingName(
-                                       request.folder.c_str(), nullptr, IID_PPV_ARGS(&folder)))) {
-        dialog->SetFolder(folder.Get());
+    // A start folder the dialog does not take leaves it at its own choice.
+    if (SUCCEEDED(made.result) && folder) {
+        made.dialog->SetFolder(folder);
     }
-    if (request.save && !request.fileName.empty()) {
-        dialog->SetFileName(request.fileName.c_str());
-    }
+    return made;
+}
 
-    const Closer closer(dialog.Get());
+// Shows the dialog over the owner until the user answers or it is closed from outside;
+// a dismissed Running shows nothing.
+SystemFileDialogAnswer showMade(Running& running, HWND owner, IFileDialog* dialog) {
+    const Closer closer(dialog);
     if (!closer.window) {
         return {{}, hresultError(HRESULT_FROM_WIN32(GetLastError()))};
     }
@@ -219,7 +291,7 @@ SystemFileDialogAnswer showDialog(Running& running, HWND owner,
         }
         running.closer = closer.window;
     }
-    hr = dialog->Show(owner);
+    HRESULT hr = dialog->Show(owner);
     {
         std::lock_guard lock(running.mutex);
         running.closer = nullptr;
@@ -241,6 +313,65 @@ SystemFileDialogAnswer showDialog(Running& running, HWND owner,
     SystemFileDialogAnswer answer{std::filesystem::path(path), {}};
     CoTaskMemFree(path);
     return answer;
+}
+
+// The file dialog with the folder button; after a press, the folder dialog, starting
+// where the file dialog was. A dialog that takes no button of ours (a system without
+// IFileDialogCustomize) is shown without it, for files alone, rather than not at all.
+SystemFileDialogAnswer showWithFolderChoice(Running& running, HWND owner, IFileDialog* dialog) {
+    FolderButtonEvents events;
+    SystemFileDialogAnswer answer;
+    ComPtr<IShellItem> reached;
+    {
+        const Advised advised(dialog, &events);
+        ComPtr<IFileDialogCustomize> customize;
+        HRESULT hr = advised.result;
+        if (SUCCEEDED(hr)) {
+            hr = dialog->QueryInterface(IID_PPV_ARGS(&customize));
+        }
+        if (SUCCEEDED(hr)) {
+            hr = customize->AddPushButton(folderButtonId, folderInsteadButton);
+        }
+        answer = showMade(running, owner, dialog);
+        if (events.pressed) {
+            dialog->GetFolder(&reached);
+        }
+    }
+    if (!events.pressed) {
+        return answer;
+    }
+    const auto folderDialog = makeDialog(false, true, reached.Get());
+    if (FAILED(folderDialog.result)) {
+        return {{}, hresultError(folderDialog.result)};
+    }
+    answer = showMade(running, owner, folderDialog.dialog.Get());
+    answer.folder = !answer.path.empty();
+    return answer;
+}
+
+SystemFileDialogAnswer showDialog(Running& running, HWND owner,
+                                  const SystemFileDialogRequest& request) {
+    const Apartment apartment;
+    if (FAILED(apartment.result)) {
+        return {{}, hresultError(apartment.result)};
+    }
+    ComPtr<IShellItem> folder;
+    if (!request.folder.empty() && FAILED(SHCreateItemFromParsingName(
+                                       request.folder.c_str(), nullptr, IID_PPV_ARGS(&folder)))) {
+        folder.Reset();
+    }
+    const auto made = makeDialog(request.save, false, folder.Get());
+    if (FAILED(made.result)) {
+        return {{}, hresultError(made.result)};
+    }
+    // A name the dialog does not take leaves it at its own choice.
+    if (request.save && !request.fileName.empty()) {
+        made.dialog->SetFileName(request.fileName.c_str());
+    }
+    if (!request.save && request.folderChoice) {
+        return showWithFolderChoice(running, owner, made.dialog.Get());
+    }
+    return showMade(running, owner, made.dialog.Get());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "platform/utf8_path.hpp"
 #include "zip/archive.hpp"
 #include "zip/dos_time.hpp"
+#include "zip/file_tree.hpp"
 #include "zip/layout.hpp"
 #include "zip/link.hpp"
 
@@ -36,7 +37,7 @@ struct Planner {
 
     // Opened (and closed) now, so that a file the user cannot read fails the plan
     // before the offer rather than the transfer halfway.
-    bool addFile(const fs::path& path, std::string name) {
+    bool addFile(const fs::path& path, fs::file_time_type written, std::string name) {
         std::error_code ec;
         if (!platform::openForReading(path, ec)) {
             return fail(ec, path);
@@ -48,10 +49,6 @@ struct Planner {
         }
         member.size = stamp.size;
         member.modified = stamp.modified;
-        const auto written = fs::last_write_time(path, ec);
-        if (ec) {
-            return fail(ec, path);
-        }
         const DosTime dos = dosTime(written);
         member.source = path;
         member.name = std::move(name);
@@ -62,23 +59,17 @@ struct Planner {
 
     // Its own entry first (so that an empty folder is kept), then its entries in name
     // order, folders walked as they come.
-    bool addFolder(const fs::path& path, const std::string& name) {
-        std::error_code ec;
+    bool addFolder(const fs::path& path, fs::file_time_type written, const std::string& name) {
         Member folder;
         folder.name = name + '/';
-        const auto written = fs::last_write_time(path, ec);
-        if (!ec) {
-            const DosTime dos = dosTime(written);
-            folder.dosTime = dos.time;
-            folder.dosDate = dos.date;
-        }
+        const DosTime dos = dosTime(written);
+        folder.dosTime = dos.time;
+        folder.dosDate = dos.date;
         if (!add(std::move(folder))) {
             return false;
         }
-        std::vector<fs::path> entries;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-            entries.push_back(it->path());
-        }
+        std::error_code ec;
+        std::vector<fs::path> entries = folderEntries(path, ec);
         if (ec) {
             return fail(ec, path);
         }
@@ -99,15 +90,17 @@ struct Planner {
             return true;
         }
         std::error_code ec;
-        const auto status = fs::symlink_status(path, ec);
+        const TreeItem item = treeItem(path, ec);
         if (ec) {
             return fail(ec, path);
         }
-        if (fs::is_directory(status)) {
-            return addFolder(path, name);
-        }
-        if (fs::is_regular_file(status)) {
-            return addFile(path, std::move(name));
+        switch (item.kind) {
+        case ItemKind::folder:
+            return addFolder(path, item.written, name);
+        case ItemKind::file:
+            return addFile(path, item.written, std::move(name));
+        case ItemKind::other:
+            break;
         }
         return true;
     }
@@ -174,12 +167,12 @@ std::unique_ptr<Plan> planArchive(const std::vector<fs::path>& chosen, PlanFailu
             return nullptr;
         }
         std::error_code ec;
-        const auto status = fs::symlink_status(path, ec);
+        const TreeItem item = treeItem(path, ec);
         if (ec) {
             failure = {ec, path};
             return nullptr;
         }
-        name = uniqueName(taken, name, fs::is_directory(status));
+        name = uniqueName(taken, name, item.kind == ItemKind::folder);
         if (firstName.empty()) {
             firstName = name;
         }

@@ -22,8 +22,11 @@ and then closes the window while the dialog is up.
 With --closer, B's window is closed in the middle of one more paced download.
 With --dropper (x_drop_file) the last file is offered by dropping it onto the
 window instead of through the open dialog, and before the files a small folder is
-dropped (on Linux), which goes as one ZIP archive that B saves as it is. With --watch-progress the receiving
-client reaches the relay through a proxy that paces the bytes, so that the last
+dropped, which goes as one ZIP archive that B saves as it is (under Wine the drop
+reaches the program as Windows' own WM_DROPFILES, which Wine makes of the XDND drop).
+Under Wine a second folder is offered through the system's open dialog: its button
+"Choose a folder instead…", then the system's folder dialog.
+With --watch-progress the receiving client reaches the relay through a proxy that paces the bytes, so that the last
 transfer lasts long enough for screenshots of both windows' progress to be taken
 while it runs.
 Once both windows have joined, they agree on a key through the relay: both consoles
@@ -80,6 +83,9 @@ DIALOG_ACCEPT = (535, 365)
 # dialog's window: the first item of the listing and the file name field.
 SYSTEM_DIALOG_FIRST_ITEM = (211, 48)
 SYSTEM_DIALOG_FILE_NAME = (514, 444)
+# The open dialog's button that leads to the system's folder dialog, and that dialog's title.
+SYSTEM_DIALOG_FOLDER_BUTTON = (184, 416)
+SYSTEM_FOLDER_DIALOG_TITLE = "Select Folder"
 # The row under the status entry that shows a transfer's progress, then its digest.
 TRANSFER_ROW = "580x24+10+224"
 # What both consoles print once the channel's keys are agreed, or once it is plain.
@@ -1214,35 +1220,65 @@ def leave_with_dialog_open(session, a, b):
     say("ok: closing A under its open dialog closes the dialog and exits 0, offering nothing")
 
 
-def move_folder(session, a, b, dropper):
-    """A folder (names beyond ASCII inside, an empty folder) dropped onto A's window
-    goes as one ZIP named after it; B saves it as it is. Checks that what B saved is
-    the archive A sent (the same SHA-256 on both sides) and that unzip accepts it."""
-    folder = os.path.join(session.work, "outbox-folder", "Urlaubsfotos")
+def choose_folder(session, a, folder):
+    """A's user opens the system's open dialog, presses its folder button, and chooses the
+    folder in the system's folder dialog by typing its full path (ASCII: see
+    pick_from_listing) and pressing Enter."""
+    session.click(a, PRIMARY_BUTTON)  # "Open File"
+    dialog = session.system_dialog(a, "Open")
+    session.shot("open-dialog-folder-button")
+    session.click(dialog, SYSTEM_DIALOG_FOLDER_BUTTON)
+    session.system_dialog_gone(a, dialog)
+    chooser = session.system_dialog(a, SYSTEM_FOLDER_DIALOG_TITLE)
+    session.in_system_dialog(chooser, "End", "shift+Home")
+    session.xdo("type", "--delay", "25", session.windows_path(folder))
+    session.shot("folder-dialog")
+    session.in_system_dialog(chooser, "Return")
+    session.system_dialog_gone(a, chooser)
+    say("chose the folder %s in A's folder dialog" % os.path.basename(folder))
+
+
+def move_folder(session, a, b, dropper=None):
+    """A folder (names beyond ASCII inside, an empty folder) dropped onto A's window, or
+    without a dropper chosen in the system's folder dialog (under Wine), goes as one ZIP
+    named after it; B saves it as it is. Checks that what B saved is the archive A sent
+    (the same SHA-256 on both sides) and that unzip accepts it."""
+    how = "dropped" if dropper else "chosen"
+    top = "Urlaubsfotos" if dropper else "Reiseplan"
+    folder = os.path.join(session.work, "outbox-folder-" + how, top)
     os.makedirs(os.path.join(folder, "Tag 1 – Köln"))
     os.makedirs(os.path.join(folder, "leer"))
     with open(os.path.join(folder, "liste.txt"), "wb") as f:
         f.write(b"Ferrovane moves one file at a time.\n" * 20)
     with open(os.path.join(folder, "Tag 1 – Köln", "Grüße.bin"), "wb") as f:
         f.write(os.urandom(100000))
-    name = "Urlaubsfotos.zip"
-    target = os.path.join(session.work, "saved folder.zip")
+    name = top + ".zip"
+    target = os.path.join(session.work, "saved %s folder.zip" % how)
     out_a, out_b = len(session.text("a")), len(session.text("b"))
-    x, y = session.geometry(a.window)[2] // 2, session.geometry(a.window)[3] // 2
-    run = subprocess.run([dropper, a.window, str(x), str(y), folder],
-                         env=session.env, capture_output=True, text=True, timeout=60)
-    check(run.returncode == 0, "x_drop_file failed: " + run.stderr)
-    say("dropped the folder %s onto A" % os.path.basename(folder))
+    if dropper:
+        x, y = session.geometry(a.window)[2] // 2, session.geometry(a.window)[3] // 2
+        run = subprocess.run([dropper, a.window, str(x), str(y), folder],
+                             env=session.env, capture_output=True, text=True, timeout=60)
+        check(run.returncode == 0, "x_drop_file failed: " + run.stderr)
+        say("dropped the folder %s onto A" % top)
+    else:
+        choose_folder(session, a, folder)
     session.wait_for(lambda: line_after(session, "b", r"^recv: Metadata ", out_b), "the offer on B")
     session.click(b, STATUS_ENTRY)
     session.key(b, "ctrl", "a")
     session.key(b, "ctrl", "c")
     shown = "Metadata Incoming file %s (" % name
     session.wait_for(lambda: clipboard(session).startswith(shown), "B's status to show " + shown)
-    session.shot("offer-folder")
+    session.shot("offer-folder-" + how)
     session.click(b, PRIMARY_BUTTON)  # "Download File"
-    session.wait_dialog(b)
-    choose_path(session, b, session.native_path(target))
+    if session.wine:
+        dialog = session.system_dialog(b, "Save")
+        proposed = system_field_text(session, dialog)
+        check(proposed == name, "the save dialog proposes %r, not %r" % (proposed, name))
+        system_save(session, b, dialog, target)
+    else:
+        session.wait_dialog(b)
+        choose_path(session, b, session.native_path(target))
     saved = session.wait_for(lambda: line_after(session, "b", r"^Saved chunks:  (\d+)$", out_b),
                              "the download of the folder on B")
     check(int(saved.group(1)) == os.path.getsize(target), "byte count " + saved.group(0))
@@ -1252,12 +1288,16 @@ def move_folder(session, a, b, dropper):
     check(sent.group(1) == digest, "A sent SHA-256 %s, B saved %s" % (sent.group(1), digest))
     test = subprocess.run(["unzip", "-t", target], capture_output=True, text=True, timeout=60)
     check(test.returncode == 0, "unzip -t refuses the saved archive: " + test.stdout)
+    listed = subprocess.run(["unzip", "-Z1", target], capture_output=True, text=True,
+                            timeout=60).stdout.split("\n")
+    for member in (top + "/leer/", top + "/Tag 1 – Köln/Grüße.bin", top + "/liste.txt"):
+        check(member in listed, "the archive lacks %s: %s" % (member, listed))
     session.wait_dialog(b)  # "File saved"
-    session.shot("saved-folder")
+    session.shot("saved-folder-" + how)
     session.key(b, "Return")
     session.wait_dialog(b, shown=False)
-    say("ok: the folder arrived as %s, %d bytes, the same SHA-256 on both sides, unzip accepts it"
-        % (name, os.path.getsize(target)))
+    say("ok: the %s folder arrived as %s, %d bytes, the same SHA-256 on both sides, unzip "
+        "accepts it" % (how, name, os.path.getsize(target)))
 
 
 def transfer(args):
@@ -1275,8 +1315,10 @@ def transfer(args):
 
         join_channel(session, a, b)
 
-        if args.dropper and not session.wine:
+        if args.dropper:
             move_folder(session, a, b, args.dropper)
+        if session.wine:
+            move_folder(session, a, b)  # through the system's folder dialog
 
         sizes = [int(s) for s in args.sizes.split(",")]
         for n, size in enumerate(sizes):
@@ -1351,8 +1393,10 @@ def resume(args):
         def while_moving(out_b):
             resuming = session.wait_for(lambda: line_after(session, "b", RESUMING_LINE, out_b),
                                         "B to say where it resumes")
-            check(resuming.group(2) == "64.0 MiB" and
-                  abs(float(resuming.group(1).split()[0]) - 32) < 2,
+            # At most where the proxy cut, but maybe well before: the reset discards what
+            # still waited unread in B's socket (megabytes under Wine).
+            at = float(resuming.group(1).split()[0])
+            check(resuming.group(2) == "64.0 MiB" and 0 < at <= 32.1,
                   "B resumes at " + resuming.group(0))
             # B's request for the rest waits in the proxy: the row stays until it goes.
             session.wait_for(lambda: cutter.held > 0, "B to ask for the rest")

@@ -4,8 +4,15 @@
 // answer, on the dialog's own thread, while the owner's thread keeps handling its
 // messages. Over the toolkit's shown window: the file dialogs are the system's, a cancel
 // there hands over nothing and no error, an answer from code closes the system's dialog
-// too, and a window that closes takes the dialog with it and drops the callback.
+// too, and a window that closes takes the dialog with it and drops the callback. An open
+// dialog that may choose a folder still hands over a chosen file (and for a cancel,
+// nothing), and its folder button leads to the folder dialog, whose folder (a name beyond
+// ASCII) goes to the folder callback and whose cancel hands over nothing and no error.
+// (Wine's dialogs do not reach folders past 260 characters, so such paths are tested where
+// the program takes them: the archive's plan.)
 // The client's window tests drive these dialogs with real input.
+#include "platform/utf8_path.hpp"
+#include "support/temp_dir.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/dialogs.hpp"
 #include "toolkit/system_file_dialog.hpp"
@@ -17,6 +24,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <windows.h>
 
@@ -251,5 +259,151 @@ TEST_F(ShownWindow, closingTheWindowClosesTheSystemsDialogAndDropsTheCallback) {
     EXPECT_FALSE(dialog->isOpen());
     EXPECT_TRUE(window.dialogs().empty());
 }
+
+// The window of the given class and text among the dialog's descendants, or null.
+HWND childOf(HWND dialog, const wchar_t* className, const wchar_t* text) {
+    struct Search {
+        const wchar_t* className;
+        const wchar_t* text;
+        HWND found = nullptr;
+    } search{className, text};
+    EnumChildWindows(
+        dialog,
+        [](HWND window, LPARAM context) -> BOOL {
+            auto& search = *reinterpret_cast<Search*>(context);
+            wchar_t name[64] = {};
+            wchar_t shown[128] = {};
+            GetClassNameW(window, name, 64);
+            GetWindowTextW(window, shown, 128);
+            if (_wcsicmp(name, search.className) == 0 && std::wstring(shown) == search.text &&
+                IsWindowVisible(window)) {
+                search.found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// Types a name into the field the dialog gave the focus (its file name field) and presses
+// Enter, as the dialog's default button.
+void typeAndAccept(HWND dialog, const std::filesystem::path& path) {
+    GUITHREADINFO focus{};
+    focus.cbSize = sizeof(focus);
+    ASSERT_TRUE(waitUntil([&] {
+        return GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &focus) &&
+               focus.hwndFocus && IsChild(dialog, focus.hwndFocus);
+    })) << "no field of the dialog has the focus";
+    SendMessageW(focus.hwndFocus, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+}
+
+struct Chosen {
+    std::mutex mutex;
+    int fileCalls = 0;
+    std::filesystem::path file;
+    std::error_code error;
+    int folderCalls = 0;
+    std::filesystem::path folder;
+};
+
+enum class Step { fileInTheFirst, cancelInTheFirst, folderInTheSecond, cancelInTheSecond };
+
+class FolderButton : public ShownWindow, public ::testing::WithParamInterface<Step> {};
+
+TEST_P(FolderButton, handsOverAFileOrAFolderOrNothing) {
+    const testsupport::TempDir temp;
+    const auto file = temp.write(platform::pathFromUtf8("Grüße aus Köln.txt"), "Ferrovane");
+    const auto named = temp.path() / platform::pathFromUtf8("Ordner – Прага 東京");
+    std::filesystem::create_directory(named);
+    const Step step = GetParam();
+    const std::filesystem::path path = step == Step::fileInTheFirst      ? file
+                                       : step == Step::folderInTheSecond ? named
+                                                                         : std::filesystem::path();
+    Chosen chosen;
+    whileShown([&] {
+        const auto owner = static_cast<HWND>(window.nativeHandle());
+        auto dialog = toolkit::showFileOpen(
+            window,
+            [&](std::unique_ptr<toolkit::FileReader> reader, std::error_code error) {
+                std::lock_guard lock(chosen.mutex);
+                ++chosen.fileCalls;
+                chosen.file = reader ? reader->path() : std::filesystem::path();
+                chosen.error = error;
+            },
+            [&](const std::filesystem::path& folder) {
+                std::lock_guard lock(chosen.mutex);
+                ++chosen.folderCalls;
+                chosen.folder = folder;
+            },
+            path.empty() ? temp.path() : path.parent_path());
+        HWND first = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (first = dialogOver(owner)) != nullptr; }));
+        HWND button = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            return (button = childOf(first, L"Button", toolkit::detail::folderInsteadButton)) !=
+                   nullptr;
+        })) << "no folder button in the open dialog";
+        if (step == Step::fileInTheFirst) {
+            typeAndAccept(first, path.filename());
+        } else if (step == Step::cancelInTheFirst) {
+            PostMessageW(first, WM_COMMAND, IDCANCEL, 0);
+        } else {
+            PostMessageW(button, BM_CLICK, 0, 0);
+            HWND second = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                second = dialogOver(owner);
+                return second && second != first && !IsWindow(first);
+            })) << "no folder dialog after the file dialog";
+            EXPECT_FALSE(IsWindowEnabled(owner));
+            if (step == Step::cancelInTheSecond) {
+                PostMessageW(second, WM_COMMAND, IDCANCEL, 0);
+            } else {
+                typeAndAccept(second, path.filename());
+            }
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(chosen.mutex);
+            return chosen.fileCalls + chosen.folderCalls > 0;
+        })) << "no answer";
+        EXPECT_FALSE(dialog->isOpen());
+        EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(owner) != FALSE; }));
+    });
+    std::lock_guard lock(chosen.mutex);
+    EXPECT_FALSE(chosen.error) << chosen.error.message();
+    if (step == Step::fileInTheFirst) {
+        EXPECT_EQ(chosen.fileCalls, 1);
+        EXPECT_EQ(chosen.folderCalls, 0);
+        EXPECT_EQ(platform::utf8(chosen.file), platform::utf8(path));
+    } else if (step == Step::cancelInTheFirst || step == Step::cancelInTheSecond) {
+        EXPECT_EQ(chosen.fileCalls, 1);
+        EXPECT_EQ(chosen.folderCalls, 0);
+        EXPECT_TRUE(chosen.file.empty());
+    } else {
+        EXPECT_EQ(chosen.fileCalls, 0);
+        EXPECT_EQ(chosen.folderCalls, 1);
+        EXPECT_EQ(platform::utf8(chosen.folder), platform::utf8(path));
+    }
+}
+
+std::string stepName(const ::testing::TestParamInfo<Step>& info) {
+    switch (info.param) {
+    case Step::fileInTheFirst:
+        return "aFileInTheFileDialog";
+    case Step::cancelInTheFirst:
+        return "aCancelInTheFileDialog";
+    case Step::folderInTheSecond:
+        return "aFolderNamedBeyondAscii";
+    case Step::cancelInTheSecond:
+        break;
+    }
+    return "aCancelInTheFolderDialog";
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemDialogs, FolderButton,
+                         ::testing::Values(Step::fileInTheFirst, Step::cancelInTheFirst,
+                                           Step::folderInTheSecond, Step::cancelInTheSecond),
+                         stepName);
 
 } // namespace

@@ -1,11 +1,15 @@
 // The archive's own parts on the system it was built for: the CRC against known values,
 // every record's size as planned against the bytes made, the names and order a plan
 // takes from a real tree (names beyond ASCII through the system's own file names),
-// links left out, modification times, and the failures: a path that cannot be read,
+// links left out, a folder past 260 characters (as a folder dialog may give one),
+// modification times, and the failures: a path that cannot be read,
 // a file that changed size between the plan and the read. The Windows build runs these
 // under Wine.
 #include "archive_read.hpp"
+#include "platform/files.hpp"
+#include "platform/long_path.hpp"
 #include "platform/utf8_path.hpp"
+#include "support/long_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/archive.hpp"
 #include "zip/crc32.hpp"
@@ -124,6 +128,33 @@ TEST(Plan, takesAFolderTreeInNameOrderUnderItsOwnName) {
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(archive.size(), plan->size());
     EXPECT_NE(archive.find("content of a/Привет.txt"), std::string::npos);
+}
+
+TEST(Plan, takesAFolderPastTheOldPathLimit) {
+    TempDir dir;
+    const testsupport::LongFolder deep(dir.path());
+    ASSERT_GT(deep.path().native().size(), 260u);
+    std::error_code ec;
+    {
+        auto file = platform::createNew(deep.path() / platform::pathFromUtf8("Grüße.txt"), ec);
+        ASSERT_TRUE(file) << ec.message();
+        ASSERT_EQ(std::fwrite("deep inside", 1, 11, file.get()), 11u);
+    }
+    fs::create_directory(platform::longPath(deep.path() / "leer"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    zip::PlanFailure failure;
+    const auto plan = zip::planArchive({deep.path()}, failure);
+    ASSERT_TRUE(plan) << failure.error.message() << " " << platform::utf8(failure.path);
+    const std::string top = platform::genericUtf8(deep.path().filename());
+    EXPECT_EQ(plan->archiveName, top + ".zip");
+    const std::vector<std::string> expected = {top + "/", top + "/Grüße.txt", top + "/leer/"};
+    EXPECT_EQ(names(*plan), expected);
+
+    const std::string archive = ziptest::readAll(*plan, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(archive.size(), plan->size());
+    EXPECT_NE(archive.find("deep inside"), std::string::npos);
 }
 
 TEST(Plan, namesTheArchiveAfterWhatWasChosen) {

@@ -155,7 +155,7 @@ protected:
         d.readBody(cutAt);
         if (whileRunning)
             whileRunning();
-        const std::string got = d.body();
+        std::string got = d.body();
         d.cut();
         a().expect("TransferFailed ");
         up.stop();
@@ -183,7 +183,7 @@ protected:
             return d.body();
         }
         d.readBody(cutAt - from);
-        const std::string got = d.body();
+        std::string got = d.body();
         d.cut();
         a().expect("TransferFailed ");
         up.stop();

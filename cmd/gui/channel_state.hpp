@@ -20,6 +20,10 @@
 #include <optional>
 #include <string>
 
+namespace app {
+class ArchiveSource;
+}
+
 namespace gui {
 
 // primaryState: what a tap on primaryButton does. The values are known by their
@@ -103,6 +107,11 @@ struct ChannelState {
     // What the offered file was when it was offered: a resumed upload sends from it
     // only while it is still the same.
     LockedCell<std::optional<platform::FileStamp>> localFileStamp;
+    // The reader of the last archive uploaded, kept for the uploads of the same offer
+    // that follow: it knows the CRCs of the members it has read, so that a resumed
+    // upload starts at once instead of reading every member before its offset again.
+    // Touched only on the receive loop's thread.
+    std::shared_ptr<app::ArchiveSource> lastArchiveSource;
     TextCell incomingFileName;
     TextCell incomingFileKey;
     // The most bytes the offer's announced size can stand for; 0 when it gave none.

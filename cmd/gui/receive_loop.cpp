@@ -122,13 +122,22 @@ private:
     bool wanted;
 };
 
+// The reader for an upload of the archive: the one the last upload of the same offer
+// used, or a new one.
+std::shared_ptr<app::ArchiveSource> archiveSource(ChannelState& state,
+                                                  const std::shared_ptr<const zip::Plan>& plan) {
+    if (!state.lastArchiveSource || state.lastArchiveSource->plan() != plan)
+        state.lastArchiveSource = std::make_shared<app::ArchiveSource>(plan);
+    return state.lastArchiveSource;
+}
+
 // Our offer as a source that can start later: the file as it was offered (the upload
 // refuses to go on when it changed), or the archive made afresh from its plan.
 std::variant<std::shared_ptr<app::OfferSource>, std::error_code>
-resumableSource(const ChannelState& state, const std::string& path,
+resumableSource(ChannelState& state, const std::string& path,
                 const std::shared_ptr<const zip::Plan>& archive) {
     if (path.empty() && archive)
-        return std::make_shared<app::ArchiveSource>(archive);
+        return archiveSource(state, archive);
     const auto stamp = state.localFileStamp.get();
     if (path.empty() || !stamp)
         return std::make_error_code(std::errc::no_such_file_or_directory);
@@ -176,7 +185,13 @@ void upload(HandlerContext& context, std::optional<std::uint64_t> resumeAt) {
             return refuse(why->message());
         source = std::get<std::shared_ptr<app::OfferSource>>(opened);
     } else if (archive && path.empty()) {
-        source = std::make_shared<app::ArchiveSource>(archive);
+        source = archiveSource(state, archive);
+        // Another acceptance of the same offer: the archive again from its first byte.
+        if (const auto rewound = source->seek(0)) {
+            app::consoleLine("Error: opening file failed: ", rewound.message());
+            w.statusEntry->setText("Sending file failed");
+            return;
+        }
     }
     w.statusEntry->setText("Sending File...");
     auto send = [&](auto& from) {

@@ -17,6 +17,7 @@ public:
         return reader_.read(out, size, error);
     }
     std::uint64_t size(std::error_code&) const override { return plan_->size(); }
+    const std::shared_ptr<const zip::Plan>& plan() const { return plan_; }
     // zip::Error::changed when a member that must be read again differs from the plan.
     std::error_code seek(std::uint64_t offset) override { return reader_.seek(offset); }
 

@@ -10,6 +10,7 @@
 #include "app/protocol.hpp"
 #include "app/url.hpp"
 #include "e2ee/records.hpp"
+#include "relay_client.hpp"
 #include "support/dev_certs.hpp"
 #include "support/environment.hpp"
 #include "support/relay_process.hpp"
@@ -45,12 +46,7 @@ std::string awaitKind(app::Client& client, app::MessageKind kind) {
     }
 }
 
-std::unique_ptr<app::Client> connected(const RelayProcess& relay) {
-    auto client = app::NewClient(app::endpointUrl(relay.endpoint()));
-    if (auto failure = client->InitWebSocket())
-        throw std::runtime_error("cannot connect to the relay: " + failure.message());
-    return client;
-}
+using clienttest::connected;
 
 class ResumeThroughTheRelay : public ::testing::Test {
 protected:

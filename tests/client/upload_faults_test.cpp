@@ -9,6 +9,7 @@
 #include "app/download.hpp"
 #include "app/protocol.hpp"
 #include "app/url.hpp"
+#include "relay_client.hpp"
 #include "support/dev_certs.hpp"
 #include "support/environment.hpp"
 #include "support/fail_count.hpp"
@@ -31,12 +32,7 @@ std::string expectMessage(app::Client& client, const std::string& prefix) {
     return got.payload;
 }
 
-std::unique_ptr<app::Client> connected(const RelayProcess& relay) {
-    auto client = app::NewClient(app::endpointUrl(relay.endpoint()));
-    if (auto failure = client->InitWebSocket())
-        throw std::runtime_error("cannot connect to the relay: " + failure.message());
-    return client;
-}
+using clienttest::connected;
 
 class UploadFaults : public ::testing::Test {
 protected:

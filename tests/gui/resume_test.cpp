@@ -14,6 +14,7 @@
 #include "support/exposition.hpp"
 #include "support/plain_http.hpp"
 #include "support/relay_cluster.hpp"
+#include "support/relay_metrics.hpp"
 #include "support/relay_process.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -42,23 +43,10 @@ constexpr std::uint64_t kSlack =
     CuttingProxy::kLostBytes + 4 * 1024 * 1024 + 512 * 1024 + 256 * 1024 + 64 * 1024;
 constexpr auto kLimit = std::chrono::seconds(120);
 
-unsigned short metricsPort(const RelayProcess& relay) {
-    EXPECT_TRUE(relay.waitForLog("metrics on http://"));
-    static const std::regex line(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-    std::smatch match;
-    const auto log = relay.log();
-    if (!std::regex_search(log, match, line))
-        return 0;
-    return static_cast<unsigned short>(std::stoi(match[1]));
-}
-
 // The data bytes the relay took from uploaders into transfers.
 double uploadedBytes(const RelayProcess& relay) {
-    const auto answer = testsupport::plainGet(metricsPort(relay), "/metrics");
-    EXPECT_EQ(answer.status, 200) << answer.headers;
-    return testsupport::parseExposition(answer.body)
-        .value("ferrovane_upload_bytes_total")
-        .value_or(-1);
+    return testsupport::scrapeMetric(testsupport::metricsPort(relay),
+                                     "ferrovane_upload_bytes_total");
 }
 
 // Waits until `condition` holds; false when the limit ran out.

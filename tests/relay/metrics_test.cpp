@@ -15,6 +15,7 @@
 #include "support/plain_http.hpp"
 #include "support/prometheus_process.hpp"
 #include "support/relay_cluster.hpp"
+#include "support/relay_metrics.hpp"
 #include "support/relay_process.hpp"
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -42,16 +43,7 @@ const std::filesystem::path kRelay = FERROVANE_RELAY_BINARY;
 const std::filesystem::path kDeploy = FERROVANE_DEPLOY_DIR;
 constexpr auto kLimit = std::chrono::seconds(60);
 
-// The port the relay logged for its metrics.
-unsigned short metricsPort(const RelayProcess& relay) {
-    EXPECT_TRUE(relay.waitForLog("metrics on http://"));
-    static const std::regex line(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-    std::smatch match;
-    const auto log = relay.log();
-    if (!std::regex_search(log, match, line))
-        return 0;
-    return static_cast<unsigned short>(std::stoi(match[1]));
-}
+using testsupport::metricsPort;
 
 std::string scrapeText(unsigned short port) {
     const auto answer = testsupport::plainGet(port, "/metrics");

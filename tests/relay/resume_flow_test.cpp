@@ -10,6 +10,7 @@
 #include "support/peer.hpp"
 #include "support/plain_http.hpp"
 #include "support/raw_download.hpp"
+#include "support/relay_metrics.hpp"
 #include "support/relay_process.hpp"
 #include "support/sample_bytes.hpp"
 
@@ -83,21 +84,10 @@ private:
     std::thread thread_;
 };
 
-// The port a relay logged for its metrics.
-unsigned short metricsPort(const testsupport::RelayProcess& relay) {
-    EXPECT_TRUE(relay.waitForLog("metrics on http://"));
-    static const std::regex line(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-    std::smatch match;
-    const auto log = relay.log();
-    if (!std::regex_search(log, match, line))
-        return 0;
-    return static_cast<unsigned short>(std::stoi(match[1]));
-}
+using testsupport::metricsPort;
 
 double metric(unsigned short port, const std::string& series) {
-    const auto answer = testsupport::plainGet(port, "/metrics");
-    EXPECT_EQ(answer.status, 200) << answer.headers;
-    return testsupport::parseExposition(answer.body).value(series).value_or(-1);
+    return testsupport::scrapeMetric(port, series);
 }
 
 class RelayResume : public relaytest::OnEachRelay {

@@ -22,7 +22,8 @@
 
 namespace app {
 class ArchiveSource;
-}
+class DigestCheckpoints;
+} // namespace app
 
 namespace gui {
 
@@ -112,6 +113,10 @@ struct ChannelState {
     // upload starts at once instead of reading every member before its offset again.
     // Touched only on the receive loop's thread.
     std::shared_ptr<app::ArchiveSource> lastArchiveSource;
+    // The checkpoints of our offer's digest, left by its uploads: a resumed upload
+    // reads at most 4 MiB again for the digest instead of all before its offset. A new
+    // one with each offer.
+    LockedCell<std::shared_ptr<app::DigestCheckpoints>> offerCheckpoints;
     TextCell incomingFileName;
     TextCell incomingFileKey;
     // The most bytes the offer's announced size can stand for; 0 when it gave none.

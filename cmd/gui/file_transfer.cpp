@@ -1,6 +1,7 @@
 #include "file_transfer.hpp"
 
 #include "app/console.hpp"
+#include "app/digest_checkpoints.hpp"
 #include "app/file_name.hpp"
 #include "app/media_types.hpp"
 #include "app/protocol.hpp"
@@ -44,6 +45,7 @@ void offer(Offered offered, const HandlerContext& context) {
         context.state.localArchive.set(offered.archive);
         context.state.localFileStamp.set(offered.stamp);
         context.state.localFilePath.set(offered.path);
+        context.state.offerCheckpoints.set(std::make_shared<app::DigestCheckpoints>());
     };
     // Only a relay that announced resuming hears of it; it then may ask for the offer
     // again from an offset instead of accepting it.

@@ -174,6 +174,7 @@ void upload(HandlerContext& context, std::optional<std::uint64_t> resumeAt) {
     }
     app::TransferOptions options;
     options.sha256 = true;
+    options.checkpoints = state.offerCheckpoints.get();
     options.progress = [&bar = *w.transferBar](const app::ProgressReport& report) {
         showProgress(bar, "Sending", report);
     };

@@ -27,6 +27,18 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
+Sha256::Sha256(const Sha256& other) : state_(std::make_unique<State>()) {
+    if (!state_->context ||
+        EVP_MD_CTX_copy_ex(state_->context.get(), other.state_->context.get()) != 1)
+        std::abort();
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+    if (this != &other)
+        *this = Sha256(other);
+    return *this;
+}
+
 void Sha256::update(std::string_view bytes) {
     if (!bytes.empty() && EVP_DigestUpdate(state_->context.get(), bytes.data(), bytes.size()) != 1)
         std::abort();
@@ -55,7 +67,7 @@ constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 constexpr std::size_t kPieceBytes = 1 << 20;
 } // namespace
 
-Sha256Thread::Sha256Thread() : worker_([this] { run(); }) {}
+Sha256Thread::Sha256Thread(Sha256 start) : digest_(std::move(start)), worker_([this] { run(); }) {}
 
 Sha256Thread::~Sha256Thread() {
     {
@@ -81,7 +93,7 @@ void Sha256Thread::handOver() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return queuedBytes_ < kMaxQueuedBytes; });
     queuedBytes_ += filling_.size();
-    queue_.push_back(std::move(filling_));
+    queue_.push_back({std::move(filling_), nullptr});
     // A piece the worker is done with: allocating a fresh MiB each time would cost
     // the kernel a page fault per 4 KiB of it.
     filling_.clear();
@@ -98,16 +110,28 @@ void Sha256Thread::run() {
         changed_.wait(lock, [this] { return !queue_.empty() || finishing_; });
         if (queue_.empty())
             return; // finishing, and every byte is in
-        std::string piece = std::move(queue_.front());
+        Piece piece = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        digest_.update(piece);
+        digest_.update(piece.bytes);
+        if (piece.then)
+            piece.then(digest_);
         lock.lock();
-        queuedBytes_ -= piece.size();
-        piece.clear();
-        spare_.push_back(std::move(piece));
+        queuedBytes_ -= piece.bytes.size();
+        piece.bytes.clear();
+        if (piece.bytes.capacity() > 0)
+            spare_.push_back(std::move(piece.bytes));
         changed_.notify_all();
     }
+}
+
+void Sha256Thread::checkpoint(std::function<void(const Sha256&)> take) {
+    handOver();
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({{}, std::move(take)});
+    }
+    changed_.notify_all();
 }
 
 std::string Sha256Thread::finishHex() {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,9 @@ public:
     ~Sha256();
     Sha256(Sha256&&) noexcept;
     Sha256& operator=(Sha256&&) noexcept;
+    // A copy goes on from the same bytes: a checkpoint to continue from later.
+    Sha256(const Sha256& other);
+    Sha256& operator=(const Sha256& other);
 
     void update(std::string_view bytes);
 
@@ -36,12 +40,16 @@ private:
 // update() waits for the digest to catch up.
 class Sha256Thread {
 public:
-    Sha256Thread();
+    // Goes on from `start`, the digest of bytes that came before.
+    explicit Sha256Thread(Sha256 start = {});
     ~Sha256Thread();
     Sha256Thread(const Sha256Thread&) = delete;
     Sha256Thread& operator=(const Sha256Thread&) = delete;
 
     void update(std::string_view bytes);
+    // `take` gets the digest's state after exactly the bytes handed over so far, on
+    // the worker thread once it has hashed them, before any bytes handed over later.
+    void checkpoint(std::function<void(const Sha256&)> take);
 
     // Waits for every byte handed over; once only.
     std::string finishHex();
@@ -53,7 +61,11 @@ private:
     std::string filling_; // the piece update() appends to, on the caller's thread
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queue_;
+    struct Piece {
+        std::string bytes;
+        std::function<void(const Sha256&)> then; // a checkpoint, after the bytes
+    };
+    std::deque<Piece> queue_;
     std::vector<std::string> spare_; // emptied pieces, their memory kept for reuse
     std::size_t queuedBytes_ = 0;
     bool finishing_ = false;

@@ -4,9 +4,9 @@
 
 #include "app/client.hpp"
 #include "app/console.hpp"
+#include "app/digest_checkpoints.hpp"
 #include "app/offer_source.hpp"
 #include "app/protocol.hpp"
-#include "app/sha256.hpp"
 #include "app/write_window.hpp"
 #include "e2ee/records.hpp"
 #include "platform/utf8_path.hpp"
@@ -127,15 +127,15 @@ std::error_code startOf(std::uint64_t from, const SealedUpload* sealed, Start& s
     return {};
 }
 
-// Moves `source` to `start`. With a digest the bytes before it go into the digest
-// (read from the beginning), so that it is of the whole file.
-std::error_code moveTo(OfferSource& source, std::uint64_t start, Sha256Thread* digest,
-                       std::vector<char>& buffer) {
+// Moves `source` to `start`. With a digest the bytes before it from `hashed` on go
+// into the digest (which has those before `hashed`), so that it is of the whole file.
+std::error_code moveTo(OfferSource& source, std::uint64_t start, std::uint64_t hashed,
+                       CheckpointedDigest* digest, std::vector<char>& buffer) {
     if (!digest)
         return source.seek(start);
-    if (auto ec = source.seek(0))
+    if (auto ec = source.seek(hashed))
         return ec;
-    for (std::uint64_t left = start; left > 0;) {
+    for (std::uint64_t left = start - hashed; left > 0;) {
         std::error_code readError;
         const std::size_t got = source.read(
             buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())),
@@ -159,14 +159,27 @@ UploadResult Client::sendFile(OfferSource& source, const std::string& channelId,
     std::error_code sizeError;
     const auto size = sealed ? sealed->plainSize : source.size(sizeError);
     ProgressMeter meter(sizeError ? 0 : size);
-    std::optional<Sha256Thread> digest;
-    if (options.sha256)
-        digest.emplace();
+    std::optional<CheckpointedDigest> digest;
     Start start;
     if (options.from > 0) {
         result.resumeError = startOf(options.from, sealed, start);
-        if (!result.resumeError)
-            result.resumeError = moveTo(source, start.plain, digest ? &*digest : nullptr, buffer);
+        if (result.resumeError)
+            return result;
+    }
+    // A resumed upload's digest goes on from the offer's latest checkpoint before its
+    // start, so that only the bytes from there are read again.
+    std::uint64_t hashed = 0;
+    if (options.sha256) {
+        DigestCheckpoints::Checkpoint from;
+        if (options.from > 0 && options.checkpoints)
+            if (auto latest = options.checkpoints->latestAtOrBelow(start.plain))
+                from = std::move(*latest);
+        hashed = from.at;
+        digest.emplace(options.checkpoints, std::move(from));
+    }
+    if (options.from > 0) {
+        result.resumeError =
+            moveTo(source, start.plain, hashed, digest ? &*digest : nullptr, buffer);
         if (result.resumeError)
             return result;
         meter.startAt(start.plain);

@@ -18,7 +18,9 @@
 // and UploadResult::resumeError says why. Progress and byte counts are of the whole
 // file all the same: they start at the offset as the user knows it. A digest asked
 // for is of the whole file too, so the bytes before the offset are read (not sent)
-// first: that takes a read of them before the first block goes.
+// first: that takes a read of them before the first block goes, unless the offer's
+// memo (TransferOptions::checkpoints) has the digest's state at a byte before the
+// offset: then only the bytes from there are read, at most 4 MiB.
 #pragma once
 
 #include "app/progress_meter.hpp"
@@ -27,10 +29,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 
 namespace app {
+
+class DigestCheckpoints;
 
 // What an upload achieved: `complete` only when every block and the closing
 // "FileSent " message went out.
@@ -64,6 +69,10 @@ struct TransferOptions {
     // bytes on the wire (for a sealed upload a record boundary of its record stream,
     // e2ee::kRecordCipherBytes apart). Blocks are numbered from 0 all the same.
     std::uint64_t from = 0;
+    // The memo of the offer's digest checkpoints that its uploads share: each leaves
+    // checkpoints there, and one that resumes starts its digest from the latest before
+    // its offset. None: a resumed upload reads the file from its start for the digest.
+    std::shared_ptr<DigestCheckpoints> checkpoints;
 };
 
 // Why an upload could not resume from the offset it was asked for.

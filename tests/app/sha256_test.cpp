@@ -1,6 +1,8 @@
 #include "app/sha256.hpp"
 
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,44 @@ TEST(Sha256, onItsOwnThreadGivesTheSameDigest) {
 
     app::Sha256Thread unused; // ends cleanly without a digest asked for
     unused.update("abc");
+}
+
+// Checkpoints come in order with the bytes around them, whatever waits in the queue;
+// a digest that goes on from one gives the whole's.
+TEST(Sha256, aCheckpointOnItsOwnThreadIsTheStateAtItsPlace) {
+    std::string bytes(9 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 2654435761u >> 11);
+    const std::string_view all(bytes);
+    app::Sha256 inline_;
+    inline_.update(all);
+    const std::string whole = inline_.finishHex();
+    const std::size_t marks[] = {0, 1, 32768, (1 << 20) + 3, 4 << 20, (9 << 20) - 1};
+    std::vector<std::pair<std::size_t, app::Sha256>> taken;
+    {
+        app::Sha256Thread threaded;
+        std::size_t at = 0;
+        for (const auto mark : marks) {
+            threaded.update(all.substr(at, mark - at));
+            at = mark;
+            threaded.checkpoint([&taken, mark](const app::Sha256& state) {
+                taken.emplace_back(mark, state); // on the worker, one at a time
+            });
+        }
+        threaded.update(all.substr(at));
+        EXPECT_EQ(threaded.finishHex(), whole);
+    }
+    ASSERT_EQ(taken.size(), std::size(marks));
+    for (auto& [mark, state] : taken) {
+        SCOPED_TRACE(mark);
+        app::Sha256 copy = state;
+        app::Sha256 prefix;
+        prefix.update(all.substr(0, mark));
+        EXPECT_EQ(copy.finishHex(), prefix.finishHex());
+        app::Sha256Thread rest(state);
+        rest.update(all.substr(mark));
+        EXPECT_EQ(rest.finishHex(), whole);
+    }
 }
 
 TEST(Sha256, shortFormKeepsBothEnds) {

@@ -2,6 +2,7 @@
 // what arrives: the blocks carry exactly the bytes from N, numbered from 0; progress,
 // byte count and digest are of the whole file; an upload that cannot start there
 // sends nothing.
+#include "app/digest_checkpoints.hpp"
 #include "app/protocol.hpp"
 #include "client_fixture.hpp"
 #include "e2ee/records.hpp"
@@ -10,9 +11,11 @@
 #include "support/sample_bytes.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace clienttest {
 namespace {
@@ -40,6 +43,32 @@ class OnceThrough final : public app::OfferSource {
 public:
     std::size_t read(char*, std::size_t, std::error_code&) override { return 0; }
     std::uint64_t size(std::error_code&) const override { return 100000; }
+};
+
+// The offered file, noting the lowest byte any read started at.
+class WatchedSource final : public app::OfferSource {
+public:
+    WatchedSource(const std::filesystem::path& path, const platform::FileStamp& stamp)
+        : file_(path, stamp, error_) {}
+    bool open() const { return file_.open(); }
+    std::size_t read(char* out, std::size_t size, std::error_code& error) override {
+        lowestRead = std::min(lowestRead, at_);
+        const auto got = file_.read(out, size, error);
+        at_ += got;
+        return got;
+    }
+    std::uint64_t size(std::error_code& error) const override { return file_.size(error); }
+    std::error_code seek(std::uint64_t offset) override {
+        at_ = offset;
+        return file_.seek(offset);
+    }
+
+    std::uint64_t lowestRead = std::numeric_limits<std::uint64_t>::max();
+
+private:
+    std::error_code error_;
+    app::FileSource file_;
+    std::uint64_t at_ = 0;
 };
 
 class UploadResumeTest : public ::testing::Test {
@@ -158,6 +187,73 @@ TEST_F(UploadResumeTest, aSealedFileGoesOutFromARecordBoundary) {
         EXPECT_FALSE(opener.open(sent.data));
         EXPECT_FALSE(opener.finish());
         EXPECT_TRUE(plain == bytes.substr(k * e2ee::kRecordPlainBytes));
+    }
+}
+
+// An upload of the offer leaves its digest's checkpoints in the offer's memo, every
+// 4 MiB: a later one from an offset reads again only from the latest checkpoint at or
+// below it, and its digest is still the whole file's.
+TEST_F(UploadResumeTest, aResumedUploadWithTheOffersMemoReadsOnlyFromItsLastCheckpoint) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    static_assert(app::DigestCheckpoints::kEvery == 4 * MiB);
+    e2ee::FileKey key;
+    key.bytes.fill(5);
+    const std::string bytes = testsupport::randomBytes(10 * MiB + 123, 25);
+    const auto path = dir / "offered.bin";
+    testsupport::writeFile(path, bytes);
+    e2ee::RecordSealer whole(key, bytes.size());
+    std::string stream;
+    ASSERT_FALSE(whole.seal(bytes, stream));
+    ASSERT_FALSE(whole.finish(stream));
+    std::error_code error;
+    const auto stamp = platform::fileStamp(path, error);
+    ASSERT_FALSE(error);
+    constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        const char* what;
+        bool sealed;
+        bool memo;
+        std::uint64_t earlier; // the wire offset of the upload that filled the memo
+        std::uint64_t from;    // of the resumed one
+        std::uint64_t readsFrom;
+    } cases[] = {
+        {"plain, without a memo", false, false, none, 9 * MiB + 5, 0},
+        {"plain, before the first checkpoint", false, true, 0, 4 * MiB - 1, 0},
+        {"plain, at a checkpoint", false, true, 0, 8 * MiB, 8 * MiB},
+        {"plain, past the last checkpoint", false, true, 0, 9 * MiB + 5, 8 * MiB},
+        {"plain, the memo left by a resumed upload", false, true, 2 * MiB + 7, 9 * MiB + 5,
+         8 * MiB},
+        {"sealed, without a memo", true, false, none, 150 * kCipherRecord, 0},
+        {"sealed", true, true, 0, 150 * kCipherRecord, 8 * MiB},
+        {"sealed, the memo left by a resumed upload", true, true, 10 * kCipherRecord,
+         100 * kCipherRecord, 4 * MiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app::TransferOptions options;
+        options.sha256 = true;
+        if (c.memo)
+            options.checkpoints = std::make_shared<app::DigestCheckpoints>();
+        const auto send = [&](std::uint64_t from) {
+            WatchedSource source(path, stamp);
+            EXPECT_TRUE(source.open());
+            options.from = from;
+            auto received =
+                std::async(std::launch::async, [&] { return collectBlocks(*conn, "abc"); });
+            testing::internal::CaptureStdout();
+            const auto result =
+                c.sealed ? client->SendTheFile(source, "abc", options, {key, bytes.size()})
+                         : client->SendTheFile(source, "abc", options);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "EOF\n");
+            const std::string data = received.get();
+            EXPECT_TRUE(result.complete);
+            EXPECT_TRUE(data == (c.sealed ? stream : bytes).substr(from)) << "from " << from;
+            EXPECT_EQ(result.sha256, testsupport::sha256Hex(bytes)) << "from " << from;
+            return source.lowestRead;
+        };
+        if (c.earlier != none)
+            send(c.earlier);
+        EXPECT_EQ(send(c.from), c.readsFrom);
     }
 }
 

@@ -292,7 +292,12 @@ TEST(ResumeTest, aCutArchiveOfAFolderResumesToTheWholeArchive) {
         at += source.read(archive.data() + at, archive.size() - at, readError);
     ASSERT_FALSE(readError);
     CuttingProxy proxy(cutsAt({0.5}));
-    const auto printed = scene.transfer(proxy);
+    // The first member lies wholly before the cut: the resumed upload goes on with the
+    // reader that read it, which knows its CRC, and never opens it again.
+    const auto printed = scene.transfer(proxy, [&] {
+        std::filesystem::remove(scene.folder / "part 0.bin");
+        scene.b.state.downloads.wake();
+    });
 
     EXPECT_EQ(proxy.cutsMade(), 1u);
     EXPECT_EQ(scene.b.state.primaryState, gui::PrimaryDownloaded) << scene.dialog();

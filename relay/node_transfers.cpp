@@ -38,7 +38,10 @@ void NodeTransfers::channelEnded(const std::shared_ptr<Transfer>& t, Outbox& out
     std::lock_guard lock(mutex_);
     if (!t || t->finished())
         return;
-    if (!t->uploadComplete()) {
+    // Every byte here: the receiver may have them all already (it closed the channel
+    // the moment its download ended, before the uploader's "FileSent " came), so the
+    // uploader must not hear that the transfer failed.
+    if (!t->everyByteReceived()) {
         out.fail(t, TransferFailure::channelClosed, "channel closed");
         return;
     }

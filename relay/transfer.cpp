@@ -91,9 +91,9 @@ void Transfer::uploadEnded() {
     }
 }
 
-bool Transfer::uploadComplete() const {
+bool Transfer::everyByteReceived() const {
     std::lock_guard lock(mutex_);
-    return uploadEnded_ && received_ == uploadBytes() && state_ != State::failed;
+    return received_ == uploadBytes() && state_ != State::failed;
 }
 
 bool Transfer::attach(std::shared_ptr<TransferSink> sink) {

@@ -76,8 +76,9 @@ public:
     Push push(std::uint64_t number, Chunk chunk, std::function<void()> resume);
     // "FileSent ": fewer bytes than offered fail the transfer.
     void uploadEnded();
-    // Whether every offered byte and the end have come, and nothing has failed.
-    bool uploadComplete() const;
+    // Whether every offered byte has come and nothing has failed. Its "FileSent "
+    // may still be on its way: it adds nothing to the bytes.
+    bool everyByteReceived() const;
 
     // --- download side ---
     // Binds the one download; false when one is bound already or it has ended.

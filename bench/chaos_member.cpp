@@ -22,7 +22,13 @@ bool ChaosMember::send(const std::string& message) {
 }
 
 bool ChaosMember::remember(const std::string& message) {
-    if (message == "Closed" || message == "Timeout") {
+    if (startsWith(message, "Joined "))
+        joining_ = false;
+    // The relay's word that a pending join is over (its creator's channel ended,
+    // or the join was refused) may come before anyone waits for it: a peerLeft()
+    // after its creator heard "Closed" takes it in through drain() first.
+    if (message == "Closed" || message == "Timeout" || (joining_ && message == "NoChannel")) {
+        joining_ = false;
         channelEnded_ = true;
         return true;
     }

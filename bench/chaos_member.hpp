@@ -49,6 +49,9 @@ public:
     bool channelEnded() const { return channelEnded_; }
     bool toldTransferFailed() const { return transferFailed_; }
     void setChannel(std::string id) { channel_ = std::move(id); }
+    // It is about to ask to join: until it hears "Joined", "NoChannel" ends its
+    // join, whenever it comes (an answer awaited, or taken in by drain()).
+    void startJoining() { joining_ = true; }
 
     app::Client& client() { return peer_->client(); }
 
@@ -60,6 +63,7 @@ private:
     ChaosTally& tally_;
     std::unique_ptr<relaytest::Peer> peer_;
     std::string channel_;
+    bool joining_ = false;
     bool channelEnded_ = false;
     bool transferFailed_ = false;
 };

@@ -83,6 +83,7 @@ private:
         creator_->setChannel(id_);
         joiner_->setChannel(id_);
         // A joiner gone before it joined is owed nothing, nor is its creator.
+        joiner_->startJoining();
         if (!joiner_->send(app::composeJoinId(id_)))
             return false;
         heard = owed(*joiner_, {"AskPin", "NoChannel"}, "AskPin or NoChannel after joinID");

@@ -38,10 +38,11 @@ void NodeTransfers::channelEnded(const std::shared_ptr<Transfer>& t, Outbox& out
     std::lock_guard lock(mutex_);
     if (!t || t->finished())
         return;
-    // Every byte here: the receiver may have them all already (it closed the channel
-    // the moment its download ended, before the uploader's "FileSent " came), so the
-    // uploader must not hear that the transfer failed.
-    if (!t->everyByteReceived()) {
+    // A download that took every byte may have them all already: its receiver can
+    // close the channel the moment they arrived, before the relay saw its last write
+    // end and before the uploader's "FileSent " came. The uploader must not hear that
+    // the transfer failed then.
+    if (!t->uploadComplete() && !t->everyByteHandedOut()) {
         out.fail(t, TransferFailure::channelClosed, "channel closed");
         return;
     }

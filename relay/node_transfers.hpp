@@ -42,8 +42,8 @@ public:
     void offerClosed(const std::string& key, Outbox& out);
     // The offer was accepted: its download may claim `t` from now on.
     void accepted(const std::string& key, const std::shared_ptr<Transfer>& t, Outbox& out);
-    // The transfer's channel has ended: a whole upload stays until its download has
-    // taken it, anything less fails.
+    // The transfer's channel has ended: a whole upload, or one whose download has taken
+    // every byte, stays until its download has written it; anything less fails.
     void channelEnded(const std::shared_ptr<Transfer>& t, Outbox& out);
 
     // The transfer for a download request, bound to nobody yet; empty when the key

@@ -91,9 +91,14 @@ void Transfer::uploadEnded() {
     }
 }
 
-bool Transfer::everyByteReceived() const {
+bool Transfer::uploadComplete() const {
     std::lock_guard lock(mutex_);
-    return received_ == uploadBytes() && state_ != State::failed;
+    return uploadEnded_ && received_ == uploadBytes() && state_ != State::failed;
+}
+
+bool Transfer::everyByteHandedOut() const {
+    std::lock_guard lock(mutex_);
+    return handedOut_ == uploadBytes() && state_ != State::failed;
 }
 
 bool Transfer::attach(std::shared_ptr<TransferSink> sink) {

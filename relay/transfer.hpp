@@ -76,9 +76,11 @@ public:
     Push push(std::uint64_t number, Chunk chunk, std::function<void()> resume);
     // "FileSent ": fewer bytes than offered fail the transfer.
     void uploadEnded();
-    // Whether every offered byte has come and nothing has failed. Its "FileSent "
-    // may still be on its way: it adds nothing to the bytes.
-    bool everyByteReceived() const;
+    // Whether every offered byte and the end have come, and nothing has failed.
+    bool uploadComplete() const;
+    // Whether the download has taken every offered byte to write, and nothing has
+    // failed: it may hold them all already, whether or not "FileSent " has come.
+    bool everyByteHandedOut() const;
 
     // --- download side ---
     // Binds the one download; false when one is bound already or it has ended.

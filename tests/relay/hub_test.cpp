@@ -290,6 +290,48 @@ TEST_P(HubTransfer, whatTheRelayHoldsIsDeliveredWhenTheSenderLeavesAfterSendingI
     }
 }
 
+TEST_P(HubTransfer, aChannelClosedWhileItsDownloadWritesTheLastBytesFailsNothing) {
+    // The receiver may hold every byte before the relay saw its last write end, and
+    // close the channel then, before the sender's "FileSent " came.
+    const struct {
+        const char* name;
+        bool handedOut; // the download has taken every byte to write
+    } cases[] = {{"every byte taken by the download", true},
+                 {"every byte here, none taken", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin();
+        for (std::uint64_t n = 0; n * kBlock < kSize; ++n) {
+            const auto target = hub().block(sender, id, n);
+            ASSERT_TRUE(target.transfer);
+            const std::string data(std::min(kBlock, kSize - n * kBlock), 'x');
+            target.transfer->push(n, Transfer::Chunk{"FileBlock x " + data, 12}, [] {});
+        }
+        std::size_t taken = 0;
+        if (c.handedOut) {
+            for (const auto& chunk : transfer->pull().chunks)
+                taken += chunk.data().size();
+            ASSERT_EQ(taken, kSize);
+        }
+        ASSERT_TRUE(hub().close(receiver, id));
+        EXPECT_FALSE(sender->await("Closed").empty());
+        if (!c.handedOut) {
+            std::size_t fromTheStart = 0; // before or after "Closed"
+            EXPECT_FALSE(sender->await("TransferFailed ", fromTheStart).empty())
+                << "without FileSent";
+            EXPECT_EQ(transfer->state(), Transfer::State::failed);
+            continue;
+        }
+        // Whatever the channel's end does is done once a later change is answered.
+        ASSERT_TRUE(hub().create(sender, true));
+        EXPECT_FALSE(sender->await("Created ").empty());
+        EXPECT_NE(transfer->state(), Transfer::State::failed);
+        transfer->written(taken);
+        EXPECT_EQ(transfer->pull().kind, Transfer::Pull::Kind::complete);
+        EXPECT_TRUE(transfer->succeeded());
+    }
+}
+
 TEST_P(HubTransfer, aSenderThatLeavesBeforeTheEndStillFailsTheDownload) {
     begin();
     const auto target = hub().block(sender, id, 0);

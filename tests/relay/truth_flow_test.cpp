@@ -122,41 +122,6 @@ TEST_P(TransferTruth, aDownloadCutMidwayTellsTheUploaderAtOnceAndARetryDelivers)
     EXPECT_EQ(hash.hex(), testsupport::sha256FileHex(path));
 }
 
-TEST_P(TransferTruth, aChannelClosedWithEveryByteInButItsFileSentStillDeliversAndFailsNothing) {
-    // A receiver may close the channel the moment its download ends, before the
-    // uploader's "FileSent " reaches the relay: every byte is there, so the
-    // transfer is no failure.
-    start({});
-    Peer a(at(0)), b(at(1));
-    auto id = relaytest::establish(a, b);
-    ASSERT_FALSE(id.empty());
-    const std::string block(1000, 'y');
-    auto offer = offerAndAccept(a, b, id, 3 * block.size(), "whole.bin");
-    for (std::uint64_t n = 0; n < 3; ++n)
-        a.send(app::composeFileBlock(id, n, block));
-    // a's commitment reaches b only after a's node took the blocks before it.
-    const std::string value(43, 'A'), other(43, 'B');
-    a.send(app::composeE2eCommit(id, value));
-    b.send(app::composeE2eCommit(id, other));
-    EXPECT_EQ(b.expect("E2eCommit "), "E2eCommit " + value);
-    EXPECT_EQ(a.expect("E2eCommit "), "E2eCommit " + other);
-    b.send(app::composeCloseId(id));
-    a.expect("Closed");
-
-    std::string body;
-    const auto got = app::download(app::downloadUrl(downloads(), offer.key, offer.fileName),
-                                   [&](std::string_view piece) {
-                                       body += piece;
-                                       return true;
-                                   });
-    EXPECT_TRUE(got.ok()) << got.failure.message();
-    EXPECT_EQ(body, block + block + block);
-    a.send(app::composeFileSent(id)); // late, and taken quietly
-    ASSERT_TRUE(relay().waitForLog("transfer done channel=" + id));
-    EXPECT_EQ(testsupport::countOf(relay().log(), "transfer failed channel=" + id), 0u)
-        << relay().log();
-}
-
 TEST_P(TransferTruth, anOfferIsAcceptedAgainOnlyAfterItsTransferFailed) {
     start({});
     enum class Before { waiting, streaming, delivered, failed };

@@ -39,31 +39,11 @@ TEST(RealRelayTest, twoWindowsAgreeAndMoveAFileSealedOnlyWhereTheRelayHasTheExte
             Device b(application, relay.endpoint());
 
             // A creates the channel, B joins it with the PIN that A's window shows.
-            a.window.widgets.primaryButton->tap();
-            application.waitIdle();
-            a.handleOne(); // "Created <id>"
-            const std::string id = a.state.channelId.get();
-            ASSERT_FALSE(id.empty());
-            b.window.widgets.idEntry->setText(id);
-            b.window.widgets.joinButton->tap();
-            application.waitIdle();
-            b.handleOne(); // "AskPin"
-            a.handleOne(); // "AskJoin <address> <pin>"
-            const auto status = a.window.widgets.statusEntry->text();
-            const std::string pin = status.substr(status.rfind(' ') + 1);
-            ASSERT_FALSE(b.client->WriteMessage(app::composePin(id, pin)));
-            b.state.pinPending = false;
-            a.handleOne(); // "Joined"
-            b.handleOne();
-            if (c.sealed) {
-                a.handleOne(); // the peer's commitment
-                b.handleOne();
-                a.handleOne(); // the peer's key
-                b.handleOne();
+            joinChannel(application, a, b, c.sealed);
+            if (c.sealed)
                 EXPECT_THAT(a.row(), testing::StartsWith(gui::kEncryptedText));
-            } else {
+            else
                 EXPECT_EQ(a.row(), gui::kPlainText);
-            }
             EXPECT_EQ(a.row(), b.row());
 
             // A offers, B accepts and saves while A uploads.

@@ -164,6 +164,13 @@ void HttpSession::logRefusal(std::string_view what, std::string_view reason) {
                           .field("reason", reason));
 }
 
+// Neither the key nor the name is logged: the key is a secret.
+void HttpSession::noSuchFile() {
+    logRefusal("download", "no such file");
+    metrics().refused(Refusal::notFound);
+    answer(http::status::not_found, "No such file.\n");
+}
+
 void HttpSession::upgrade() {
     const auto& request = parser_->get();
     auto response = websocket::makeUpgradeResponse(request.base());
@@ -228,10 +235,7 @@ void HttpSession::download() {
         return;
     acceptanceWait_.reset();
     if (!transfer) {
-        // Neither the key nor the name is logged: the key is a secret.
-        logRefusal("download", "no such file");
-        metrics().refused(Refusal::notFound);
-        answer(http::status::not_found, "No such file.\n");
+        noSuchFile();
         return;
     }
     serve(std::move(transfer));
@@ -242,9 +246,7 @@ void HttpSession::download() {
 void HttpSession::resumeDownload(const std::optional<DownloadPath>& path) {
     const auto& request = parser_->get();
     if (!path || !context_->channels.transfers().isOpen(path->key, path->name)) {
-        logRefusal("download", "no such file");
-        metrics().refused(Refusal::notFound);
-        answer(http::status::not_found, "No such file.\n");
+        noSuchFile();
         return;
     }
     std::optional<std::uint64_t> from;
@@ -260,9 +262,7 @@ void HttpSession::resumeDownload(const std::optional<DownloadPath>& path) {
     auto r = context_->channels.resume(path->key, path->name, *from);
     using Outcome = Channels::Resume::Outcome;
     if (r.outcome == Outcome::notFound) {
-        logRefusal("download", "no such file");
-        metrics().refused(Refusal::notFound);
-        answer(http::status::not_found, "No such file.\n");
+        noSuchFile();
         return;
     }
     if (r.outcome == Outcome::refused) {

@@ -50,6 +50,8 @@ private:
     void answer(boost::beast::http::status status, std::string body);
     // "refused <what> from <client>: <reason>", the event "<what>_refused".
     void logRefusal(std::string_view what, std::string_view reason);
+    // 404 for a download that names no file open here.
+    void noSuchFile();
     void close();
 
     websocket::TlsStream stream_;
